@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace korvu {
+
+// Linux cuts thread names to 15 bytes; the full name is kept for the program's own use.
+void set_current_thread_name(std::string_view name);
+const std::string& current_thread_name();
+std::string os_thread_name();
+
+}  // namespace korvu

@@ -1,0 +1,141 @@
+#include "core/utf.hpp"
+
+#include <cstdint>
+
+namespace korvu {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// Decodes one code point at text[i]; on an invalid sequence returns U+FFFD and consumes the maximal
+// invalid prefix (at least one byte), as the Unicode "substitution of maximal subparts" practice says.
+char32_t decode_one(std::string_view text, std::size_t& i, bool& valid) {
+    auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
+    std::uint8_t b0 = byte(i);
+    valid = true;
+    if (b0 < 0x80) {
+        ++i;
+        return b0;
+    }
+    int need = 0;
+    char32_t cp = 0;
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+        cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        cp = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        cp = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        ++i;
+        valid = false;
+        return kReplacement;
+    }
+    std::size_t k = i + 1;
+    for (int n = 0; n < need; ++n, ++k) {
+        if (k >= text.size() || byte(k) < lo || byte(k) > hi) {
+            i = k;
+            valid = false;
+            return kReplacement;
+        }
+        cp = (cp << 6) | (byte(k) & 0x3F);
+        lo = 0x80;
+        hi = 0xBF;
+    }
+    i = k;
+    return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        bool valid = true;
+        decode_one(text, i, valid);
+        if (!valid) return false;
+    }
+    return true;
+}
+
+std::u16string utf8_to_utf16(std::string_view text) {
+    std::u16string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        bool valid = true;
+        char32_t cp = decode_one(text, i, valid);
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+    }
+    return out;
+}
+
+std::string utf16_to_utf8(std::u16string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char32_t u = text[i];
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            if (i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+                append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (text[i + 1] - 0xDC00));
+                ++i;
+                continue;
+            }
+            u = kReplacement;
+        } else if (u >= 0xDC00 && u <= 0xDFFF) {
+            u = kReplacement;
+        }
+        append_utf8(out, u);
+    }
+    return out;
+}
+
+std::string sanitize_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t start = i;
+        bool valid = true;
+        char32_t cp = decode_one(text, i, valid);
+        if (valid) {
+            out.append(text.substr(start, i - start));
+        } else {
+            append_utf8(out, cp);
+        }
+    }
+    return out;
+}
+
+}  // namespace korvu

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace korvu {
+
+bool is_valid_utf8(std::string_view text);
+// Each invalid sequence becomes U+FFFD.
+std::u16string utf8_to_utf16(std::string_view text);
+// Unpaired surrogates become U+FFFD.
+std::string utf16_to_utf8(std::u16string_view text);
+// Invalid UTF-8 sequences become U+FFFD.
+std::string sanitize_utf8(std::string_view text);
+
+}  // namespace korvu

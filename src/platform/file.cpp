@@ -1,0 +1,285 @@
+#include "platform/file.hpp"
+
+#include <cerrno>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "platform/file_faults.hpp"
+
+namespace korvu::platform {
+namespace {
+
+FileKind kind_of_mode(mode_t mode) {
+    if (S_ISREG(mode)) return FileKind::regular;
+    if (S_ISDIR(mode)) return FileKind::directory;
+    if (S_ISLNK(mode)) return FileKind::link;
+    return FileKind::other;
+}
+
+Unexpected os_error(std::string_view what, const fs::path& path) {
+    int code = errno;
+    return Unexpected(Error::from_os(code, fmt::format("{} {}", what, path.string())));
+}
+
+Unexpected os_error(std::string_view what) { return fail_os(errno, what); }
+
+Result<File> open_regular(const fs::path& path, int access) {
+    TRY_V(file_fault_point(FileOp::open));
+    // O_NONBLOCK keeps an open of a FIFO from waiting for a writer; it is refused below anyway.
+    int fd = ::open(path.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ELOOP) return failf(ErrorKind::invalid_input, "not a regular file: {}", path.string());
+        return os_error("cannot open", path);
+    }
+    File file = File::adopt(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return os_error("cannot inspect", path);
+    if (!S_ISREG(st.st_mode)) return failf(ErrorKind::invalid_input, "not a regular file: {}", path.string());
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return os_error("cannot configure", path);
+    return file;
+}
+
+fs::path parent_or_dot(const fs::path& p) {
+    auto parent = p.parent_path();
+    return parent.empty() ? fs::path(".") : parent;
+}
+
+}  // namespace
+
+Result<FileKind> lookup_no_follow(const fs::path& path) {
+    TRY_V(file_fault_point(FileOp::lookup));
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return os_error("cannot inspect", path);
+    return kind_of_mode(st.st_mode);
+}
+
+File::~File() { close(); }
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+void File::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+Result<File> File::open_existing_regular(const fs::path& path) { return open_regular(path, O_RDONLY); }
+Result<File> File::open_existing_regular_rw(const fs::path& path) { return open_regular(path, O_RDWR); }
+
+Result<File> File::create_new(const fs::path& path) {
+    TRY_V(file_fault_point(FileOp::create));
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+    if (fd < 0) return os_error("cannot create", path);
+    return File(fd);
+}
+
+Result<File> File::open_directory(const fs::path& path) {
+    TRY_V(file_fault_point(FileOp::open));
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return os_error("cannot open directory", path);
+    return File(fd);
+}
+
+Result<std::size_t> File::read(std::span<std::uint8_t> out) {
+    TRY_V(file_fault_point(FileOp::read));
+    for (;;) {
+        ssize_t n = ::read(fd_, out.data(), out.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return os_error("read failed");
+    }
+}
+
+Result<std::size_t> File::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
+    TRY_V(file_fault_point(FileOp::read));
+    for (;;) {
+        ssize_t n = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return os_error("read failed");
+    }
+}
+
+Result<void> File::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        std::size_t n = TRY(read_at(offset + done, out.subspan(done)));
+        if (n == 0) return fail(ErrorKind::unexpected_eof, "failed to fill whole buffer");
+        done += n;
+    }
+    return {};
+}
+
+Result<void> File::write_all(std::span<const std::uint8_t> bytes) {
+    TRY_V(file_fault_point(FileOp::write));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_error("write failed");
+        }
+        if (n == 0) return fail(ErrorKind::write_zero, "failed to write whole buffer");
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+Result<void> File::write_all_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    TRY_V(file_fault_point(FileOp::write));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_error("write failed");
+        }
+        if (n == 0) return fail(ErrorKind::write_zero, "failed to write whole buffer");
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+Result<std::uint64_t> File::seek(std::uint64_t offset) {
+    TRY_V(file_fault_point(FileOp::seek));
+    off_t r = ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET);
+    if (r < 0) return os_error("seek failed");
+    return static_cast<std::uint64_t>(r);
+}
+
+Result<std::uint64_t> File::size() const {
+    TRY_V(file_fault_point(FileOp::size));
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return os_error("cannot inspect file");
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<void> File::set_size(std::uint64_t size) {
+    TRY_V(file_fault_point(FileOp::set_size));
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return os_error("cannot set file size");
+    return {};
+}
+
+Result<void> File::flush() {
+    TRY_V(file_fault_point(FileOp::flush));
+    if (::fsync(fd_) != 0) return os_error("flush failed");
+    return {};
+}
+
+Result<FileIdentity> File::identity() const {
+    TRY_V(file_fault_point(FileOp::identity));
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return os_error("cannot inspect file");
+    // The device number stands in for the volume serial; major and minor fit in 32 bits on every real system.
+    std::uint32_t volume = (static_cast<std::uint32_t>(major(st.st_dev)) << 20) ^
+                           static_cast<std::uint32_t>(minor(st.st_dev));
+    return FileIdentity{volume, static_cast<std::uint64_t>(st.st_ino)};
+}
+
+Result<FileKind> File::kind() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return os_error("cannot inspect file");
+    return kind_of_mode(st.st_mode);
+}
+
+Result<void> flush_directory(const fs::path& dir) {
+    TRY_V(file_fault_point(FileOp::flush_directory));
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return os_error("cannot open directory", dir);
+    File holder = File::adopt(fd);
+    if (::fsync(fd) != 0) return os_error("directory flush failed", dir);
+    return {};
+}
+
+Result<void> rename_no_replace(const fs::path& from, const fs::path& to) {
+    TRY_V(file_fault_point(FileOp::rename_no_replace));
+    long r = ::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+    if (r != 0) {
+        if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return os_error("cannot rename to", to);
+        // No RENAME_NOREPLACE here: link + unlink also never replaces. Where links are refused too, say so.
+        if (::link(from.c_str(), to.c_str()) != 0) {
+            if (errno == EPERM || errno == ENOTSUP || errno == EOPNOTSUPP)
+                return failf(ErrorKind::unsupported, "filesystem cannot rename without replacing: {}", to.string());
+            return os_error("cannot rename to", to);
+        }
+        if (::unlink(from.c_str()) != 0) return os_error("cannot remove", from);
+    }
+    auto dir = parent_or_dot(to);
+    TRY_V(flush_directory(dir));
+    auto from_dir = parent_or_dot(from);
+    if (from_dir != dir) TRY_V(flush_directory(from_dir));
+    return {};
+}
+
+Result<void> rename_replace(const fs::path& from, const fs::path& to) {
+    TRY_V(file_fault_point(FileOp::rename_replace));
+    if (::rename(from.c_str(), to.c_str()) != 0) return os_error("cannot rename to", to);
+    TRY_V(flush_directory(parent_or_dot(to)));
+    return {};
+}
+
+Result<void> hard_link(const fs::path& existing, const fs::path& link) {
+    TRY_V(file_fault_point(FileOp::hard_link));
+    if (::link(existing.c_str(), link.c_str()) != 0) return os_error("cannot link", link);
+    return {};
+}
+
+Result<void> remove_file(const fs::path& path) {
+    TRY_V(file_fault_point(FileOp::remove));
+    if (::unlink(path.c_str()) != 0) return os_error("cannot remove", path);
+    return {};
+}
+
+Result<void> create_directory(const fs::path& path) {
+    TRY_V(file_fault_point(FileOp::create_directory));
+    if (::mkdir(path.c_str(), 0755) != 0) return os_error("cannot create directory", path);
+    return {};
+}
+
+Result<void> remove_directory(const fs::path& path) {
+    TRY_V(file_fault_point(FileOp::remove_directory));
+    if (::rmdir(path.c_str()) != 0) return os_error("cannot remove directory", path);
+    return {};
+}
+
+Result<std::vector<DirEntry>> list_directory(const fs::path& dir) {
+    TRY_V(file_fault_point(FileOp::list_directory));
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return os_error("cannot open directory", dir);
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        auto e = os_error("cannot list directory", dir);
+        ::close(fd);
+        return e;
+    }
+    std::vector<DirEntry> out;
+    errno = 0;
+    while (struct dirent* ent = ::readdir(d)) {
+        std::string_view name(ent->d_name);
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished meanwhile
+        DirEntry e;
+        e.name = std::string(name);
+        e.kind = kind_of_mode(st.st_mode);
+        e.is_link = S_ISLNK(st.st_mode);
+        out.push_back(std::move(e));
+        errno = 0;
+    }
+    int err = errno;
+    ::closedir(d);
+    if (err != 0) return fail_os(err, "cannot list directory");
+    return out;
+}
+
+}  // namespace korvu::platform

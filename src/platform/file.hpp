@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace korvu::platform {
+
+namespace fs = std::filesystem;
+
+enum class FileKind { regular, directory, link, other };
+
+// What the file layer knows of a file, without following a final link ("do not follow reparse points").
+Result<FileKind> lookup_no_follow(const fs::path& path);
+
+struct FileIdentity {
+    std::uint32_t volume_serial = 0;
+    std::uint64_t file_index = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+class File {
+public:
+    File() = default;
+    ~File();
+    File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    // An existing regular file, read-only; a final link is not followed and a FIFO never blocks the open.
+    static Result<File> open_existing_regular(const fs::path& path);
+    // The same for reading and writing.
+    static Result<File> open_existing_regular_rw(const fs::path& path);
+    // A new file, read and write; fails with already exists when the name is taken (CREATE_NEW).
+    static Result<File> create_new(const fs::path& path);
+    // A directory, for flushing it or for identity checks.
+    static Result<File> open_directory(const fs::path& path);
+
+    // Takes ownership of an open descriptor.
+    static File adopt(int fd) { return File(fd); }
+
+    bool is_open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    void close();
+
+    Result<std::size_t> read(std::span<std::uint8_t> out);
+    Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> out);
+    // Fills `out` completely or fails with unexpected end of data.
+    Result<void> read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out);
+    Result<void> write_all(std::span<const std::uint8_t> bytes);
+    Result<void> write_all_at(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+    Result<std::uint64_t> seek(std::uint64_t offset);
+    Result<std::uint64_t> size() const;
+    Result<void> set_size(std::uint64_t size);
+    Result<void> flush();
+    Result<FileIdentity> identity() const;
+    Result<FileKind> kind() const;
+
+private:
+    explicit File(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+struct DirEntry {
+    std::string name;
+    FileKind kind = FileKind::other;  // of the entry itself, not of a link's target
+    bool is_link = false;
+};
+
+Result<void> flush_directory(const fs::path& dir);
+// Publishes `from` as `to` without ever replacing `to`, then flushes the directory (write-through).
+Result<void> rename_no_replace(const fs::path& from, const fs::path& to);
+Result<void> rename_replace(const fs::path& from, const fs::path& to);
+Result<void> hard_link(const fs::path& existing, const fs::path& link);
+Result<void> remove_file(const fs::path& path);
+Result<void> create_directory(const fs::path& path);
+Result<void> remove_directory(const fs::path& path);
+Result<std::vector<DirEntry>> list_directory(const fs::path& dir);
+
+}  // namespace korvu::platform
