@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "core/utf.hpp"
+#include "engine/engine_errors.hpp"
 
 namespace korvu::console {
 
@@ -80,16 +81,11 @@ Result<std::uint32_t> parse_option_u32(const Args& args, std::size_t index, std:
     return static_cast<std::uint32_t>(*value);
 }
 
-Result<void> validate_block_size_mib(std::uint32_t mib) {
-    if (mib == 1 || mib == 2 || mib == 4 || mib == 8 || mib == 16) return {};
-    return invalid("block size must be 1, 2, 4, 8, or 16 MiB");
-}
-
-std::optional<FormatWord> parse_format_word(std::string_view word) {
-    if (word == "raw") return FormatWord::raw;
-    if (word == "gzip") return FormatWord::gzip;
-    if (word == "zstd") return FormatWord::zstd;
-    if (word == "lz4") return FormatWord::lz4;
+std::optional<image::ImageFormat> parse_format_word(std::string_view word) {
+    if (word == "raw") return image::ImageFormat::raw;
+    if (word == "gzip") return image::ImageFormat::gzip;
+    if (word == "zstd") return image::ImageFormat::zstandard;
+    if (word == "lz4") return image::ImageFormat::lz4;
     return std::nullopt;
 }
 
@@ -111,7 +107,7 @@ Result<BenchmarkOptions> parse_benchmark_options(const Args& o) {
             return invalid(fmt::format("unknown benchmark-file option: {}", w));
         }
     }
-    TRY_V(validate_block_size_mib(out.block_mib));
+    TRY_V(engine::validate_block_size_mib(out.block_mib));
     return out;
 }
 
@@ -151,7 +147,7 @@ Result<CreateImageOptions> parse_create_image_options(const Args& o) {
         } else if (w == "--format") {
             if (format_seen) return invalid("--format may be specified only once");
             format_seen = true;
-            std::optional<FormatWord> f;
+            std::optional<image::ImageFormat> f;
             if (i + 1 < o.size()) f = parse_format_word(o[i + 1]);
             if (!f) return invalid("format must be raw, gzip, zstd, or lz4");
             out.format = *f;
@@ -173,11 +169,11 @@ Result<RestoreImageOptions> parse_restore_image_options(const Args& o) {
                 return invalid(
                     "--skip-verification may be specified only once and cannot be combined with --allow-unverified");
             skip = true;
-            out.verification = RestoreVerification::skip;
+            out.verification = image::VerificationMode::skip;
         } else if (w == "--allow-unverified") {
             if (allow || skip) return invalid("--allow-unverified may be specified only once");
             allow = true;
-            out.verification = RestoreVerification::allow_unverified;
+            out.verification = image::VerificationMode::allow_unverified;
         } else if (w == "--block-mib") {
             if (block_seen) return invalid("--block-mib may be specified only once");
             block_seen = true;
@@ -254,10 +250,10 @@ Result<void> check_device_confirmation(std::string_view role, std::string_view d
     return failf(ErrorKind::invalid_input, "--confirm-{} must repeat the exact positional device path", role);
 }
 
-Result<FormatWord> parse_disk_image_format(const PhysicalDeviceOptions& o) {
+Result<image::ImageFormat> parse_disk_image_format(const PhysicalDeviceOptions& o) {
     if (o.format_values.empty()) return invalid("create-disk-image requires --format");
     if (o.format_values.size() > 1) return invalid("--format may be specified only once");
-    std::optional<FormatWord> format = parse_format_word(o.format_values[0]);
+    std::optional<image::ImageFormat> format = parse_format_word(o.format_values[0]);
     if (!format) return invalid("format must be raw, gzip, zstd, or lz4");
     return *format;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "image/image_format.hpp"
 
 namespace korvu::console {
 
@@ -41,11 +42,8 @@ Result<Command> parse_command(const Args& args);
 // A decimal value of at most 2^32-1 with an optional single "+", read from args[index].
 Result<std::uint32_t> parse_option_u32(const Args& args, std::size_t index, std::string_view name);
 
-Result<void> validate_block_size_mib(std::uint32_t mib);
-
-// Format words on the command line and their codes.
-enum class FormatWord : std::uint8_t { raw = 0, gzip = 1, zstd = 2, lz4 = 3 };
-std::optional<FormatWord> parse_format_word(std::string_view word);
+// "raw", "gzip", "zstd", "lz4" as typed on the command line and in the menu.
+std::optional<image::ImageFormat> parse_format_word(std::string_view word);
 
 struct BenchmarkOptions {
     std::uint32_t block_mib = 4;
@@ -60,14 +58,13 @@ struct BrowseOptions {
 Result<BrowseOptions> parse_browse_options(const Args& options);
 
 struct CreateImageOptions {
-    FormatWord format = FormatWord::raw;
+    image::ImageFormat format = image::ImageFormat::raw;
     std::uint32_t block_mib = 4;
 };
 Result<CreateImageOptions> parse_create_image_options(const Args& options);
 
-enum class RestoreVerification { require, allow_unverified, skip };
 struct RestoreImageOptions {
-    RestoreVerification verification = RestoreVerification::require;
+    image::VerificationMode verification = image::VerificationMode::require;
     std::uint32_t block_mib = 4;
 };
 Result<RestoreImageOptions> parse_restore_image_options(const Args& options);
@@ -98,6 +95,6 @@ Result<void> check_device_confirmation(std::string_view role, std::string_view d
                                        const std::optional<std::string>& confirmation);
 
 // The "--format" of "create-disk-image".
-Result<FormatWord> parse_disk_image_format(const PhysicalDeviceOptions& options);
+Result<image::ImageFormat> parse_disk_image_format(const PhysicalDeviceOptions& options);
 
 }  // namespace korvu::console

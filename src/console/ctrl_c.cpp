@@ -18,8 +18,8 @@ std::atomic<bool> g_confirmation_mark{false};
 std::atomic<unsigned> g_proceed_prompts{0};
 
 std::mutex g_install_mutex;
-CancelFlag g_flag;
-CancelFlag g_remote_flag;
+std::optional<CancelFlag> g_flag;
+std::optional<CancelFlag> g_remote_flag;
 
 // The signal handler only writes one byte to this pipe; the watcher thread does the rest.
 int g_event_pipe[2] = {-1, -1};
@@ -87,18 +87,23 @@ Result<CancelFlag> install_ctrl_c_handler() {
     std::lock_guard lock(g_install_mutex);
     if (g_flag) {
         if (!g_remote_flag) g_remote_flag = g_flag;
-        return g_flag;
+        return *g_flag;
     }
-    auto flag = std::make_shared<std::atomic<bool>>(false);
+    CancelFlag flag;
     TRY_V(register_console_control(flag));
     g_flag = flag;
     if (!g_remote_flag) g_remote_flag = flag;
     return flag;
 }
 
-CancelFlag remote_transfer_cancel_flag() {
+std::optional<CancelFlag> remote_transfer_cancel_flag() {
     std::lock_guard lock(g_install_mutex);
     return g_remote_flag;
+}
+
+std::optional<CancelFlag> installed_cancel_flag() {
+    std::lock_guard lock(g_install_mutex);
+    return g_flag;
 }
 
 ConfirmationMark::ConfirmationMark() { g_confirmation_mark.store(true); }
@@ -108,7 +113,10 @@ ProceedPromptMark::~ProceedPromptMark() { g_proceed_prompts.fetch_sub(1); }
 
 void handle_ctrl_c_event(const CancelFlag& flag) {
     if (g_confirmation_mark.load() || g_proceed_prompts.load() > 0) exit_interrupted();
-    if (flag->exchange(true)) exit_interrupted();
+    // Only this watcher sets the flag, so reading before setting cannot lose a press.
+    const bool pending = flag.is_set();
+    flag.set();
+    if (pending) exit_interrupted();
 }
 
 void exit_interrupted() {

@@ -1,14 +1,13 @@
 #pragma once
 
-#include <atomic>
-#include <memory>
+#include <optional>
 
 #include "core/error.hpp"
+#include "engine/cancel.hpp"
 
 namespace korvu::console {
 
-// The one process-wide cancellation request; false means none is pending.
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+using engine::CancelFlag;
 
 // Registers the process-wide Ctrl+C handling on first use and returns the shared flag; later calls return the
 // same flag. A first press sets the flag; a second press before the flag was taken up, or any press while a
@@ -16,10 +15,10 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 Result<CancelFlag> install_ctrl_c_handler();
 
 // The flag as stored for the remote-transfer console; empty until the handler is installed.
-CancelFlag remote_transfer_cancel_flag();
+std::optional<CancelFlag> remote_transfer_cancel_flag();
 
-// Consumes a pending request: true when the flag was set (it is cleared).
-inline bool take_cancel_request(const CancelFlag& flag) { return flag && flag->exchange(false); }
+// The flag when the handler is installed (read by the preparation checks without clearing it).
+std::optional<CancelFlag> installed_cancel_flag();
 
 // Set while a command-line confirmation waits for its answer.
 class ConfirmationMark {

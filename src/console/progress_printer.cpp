@@ -42,4 +42,22 @@ Result<void> ProgressPrinter::report(std::uint8_t stage, std::uint64_t done, boo
     return {};
 }
 
+Result<void> report_progress_throttled(ProgressPrinter& printer, const engine::ProgressEvent& event) {
+    return printer.report(static_cast<std::uint8_t>(event.stage), event.done, event.finalizing,
+                          [&](std::optional<std::chrono::nanoseconds> elapsed) {
+                              std::optional<engine::ProgressDuration> d;
+                              if (elapsed) {
+                                  auto ns = static_cast<std::uint64_t>(elapsed->count());
+                                  d = engine::ProgressDuration{ns / 1'000'000'000u,
+                                                               static_cast<std::uint32_t>(ns % 1'000'000'000u)};
+                              }
+                              return engine::render_progress_line(event, d);
+                          });
+}
+
+engine::EngineProgressSink make_progress_sink(ProgressPrinter& printer) {
+    return engine::EngineProgressSink(
+        [&printer](const engine::ProgressEvent& event) { return report_progress_throttled(printer, event); });
+}
+
 }  // namespace korvu::console

@@ -9,6 +9,7 @@
 #include "console/streams.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "engine/progress.hpp"
 
 namespace korvu::console {
 
@@ -41,10 +42,10 @@ private:
     std::uint8_t last_stage_ = 255;
 };
 
-// Keeps only the latest print failure so that a failing console never stops an engine.
-struct ProgressErrorSlot {
-    std::optional<Error> error;
-    void store(Error e) { error = std::move(e); }
-};
+// Renders the event with the time spent in its stage and prints it when it is due.
+Result<void> report_progress_throttled(ProgressPrinter& printer, const engine::ProgressEvent& event);
+
+// The engines' view of a printer: print failures are kept in the sink, never returned to the engine.
+engine::EngineProgressSink make_progress_sink(ProgressPrinter& printer);
 
 }  // namespace korvu::console

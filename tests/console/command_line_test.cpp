@@ -297,14 +297,5 @@ TEST(PhysicalDeviceOptions, ConfirmationsAndDiskImageFormat) {
     EXPECT_EQ(format({kBad}), "format must be raw, gzip, zstd, or lz4");
 }
 
-TEST(BlockSize, OnlyPowersOfTwoUpTo16) {
-    for (std::uint32_t mib : {1u, 2u, 4u, 8u, 16u}) EXPECT_TRUE(validate_block_size_mib(mib)) << mib;
-    for (std::uint32_t mib : {0u, 3u, 5u, 32u, 4294967295u}) {
-        auto r = validate_block_size_mib(mib);
-        ASSERT_FALSE(r) << mib;
-        EXPECT_EQ(r.error().message(), "block size must be 1, 2, 4, 8, or 16 MiB");
-    }
-}
-
 }  // namespace
 }  // namespace korvu::console

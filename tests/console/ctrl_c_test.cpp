@@ -17,7 +17,7 @@ protected:
 
 bool wait_until_set(const CancelFlag& flag) {
     for (int i = 0; i < 500; ++i) {
-        if (flag->load()) return true;
+        if (flag.is_set()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return false;
@@ -27,20 +27,24 @@ TEST_F(CtrlC, InstallReturnsTheSameFlagAndFillsTheRemoteSlot) {
     auto a = install_ctrl_c_handler();
     auto b = install_ctrl_c_handler();
     ASSERT_TRUE(a && b);
-    EXPECT_EQ(a->get(), b->get());
-    EXPECT_EQ(remote_transfer_cancel_flag().get(), a->get());
+    a->set();
+    EXPECT_TRUE(b->take()) << "both share one flag";
+    ASSERT_TRUE(remote_transfer_cancel_flag());
+    remote_transfer_cancel_flag()->set();
+    EXPECT_TRUE(a->take());
+    EXPECT_TRUE(installed_cancel_flag());
 }
 
 TEST_F(CtrlC, FirstPressSetsTheFlagAndATakenRequestAllowsAnother) {
     auto flag = *install_ctrl_c_handler();
-    flag->store(false);
+    flag.clear();
     ::raise(SIGINT);
     ASSERT_TRUE(wait_until_set(flag));
-    EXPECT_TRUE(take_cancel_request(flag));
-    EXPECT_FALSE(flag->load());
+    EXPECT_TRUE(flag.take());
+    EXPECT_FALSE(flag.is_set());
     ::raise(SIGQUIT);  // the break key acts the same
     ASSERT_TRUE(wait_until_set(flag));
-    flag->store(false);
+    flag.clear();
 }
 
 TEST_F(CtrlC, EndsTheProcessWith130) {
@@ -59,7 +63,7 @@ TEST_F(CtrlC, EndsTheProcessWith130) {
         {"press at a confirmation with a clear flag",
          [] {
              auto flag = *install_ctrl_c_handler();
-             flag->store(false);
+             flag.clear();
              ConfirmationMark mark;
              ::raise(SIGINT);
              std::this_thread::sleep_for(std::chrono::seconds(5));
@@ -68,7 +72,7 @@ TEST_F(CtrlC, EndsTheProcessWith130) {
         {"press at a marked menu question",
          [] {
              auto flag = *install_ctrl_c_handler();
-             flag->store(false);
+             flag.clear();
              ProceedPromptMark mark;
              handle_ctrl_c_event(flag);
              std::_Exit(0);
@@ -79,11 +83,11 @@ TEST_F(CtrlC, EndsTheProcessWith130) {
 
 TEST_F(CtrlC, MarksEndWithTheirScope) {
     auto flag = *install_ctrl_c_handler();
-    flag->store(false);
+    flag.clear();
     { ConfirmationMark mark; }
     { ProceedPromptMark mark; }
     handle_ctrl_c_event(flag);
-    EXPECT_TRUE(take_cancel_request(flag));
+    EXPECT_TRUE(flag.take());
 }
 
 TEST_F(CtrlC, FailedWatcherGivesTheDefaultHandlingBack) {

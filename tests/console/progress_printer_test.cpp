@@ -74,3 +74,36 @@ TEST(ProgressPrinter, FailedWriteIsReturnedAndRetriedNextTime) {
 
 }  // namespace
 }  // namespace korvu::console
+
+namespace korvu::console {
+namespace {
+
+TEST(ProgressSink, RendersEngineEventsAndKeepsTheLatestFailure) {
+    ManualClock clock;
+    StringOutput out;
+    ProgressPrinter printer(out, false, clock);
+    auto sink = make_progress_sink(printer);
+    engine::ProgressEvent e;
+    e.stage = engine::OperationStage::write_disk;
+    e.total = 1024;
+    sink.report(e);
+    clock.advance(std::chrono::seconds(65));
+    e.done = 1024;
+    e.finalizing = true;
+    sink.report(e);
+    EXPECT_EQ(out.text,
+              "Write disk [----------------] 0%; disk bytes 0 B/1024 B; 1024 B remaining; elapsed 0s; -- MiB/s; ETA --\n"
+              "Write disk [################] 100%; disk bytes 1024 B/1024 B; 0 B remaining; elapsed 1m 5s; 0.0 MiB/s; "
+              "ETA 0s; finalizing\n");
+    EXPECT_FALSE(sink.error());
+    out.fail_with = Error(ErrorKind::other, "first");
+    e.stage = engine::OperationStage::complete;
+    sink.report(e);
+    out.fail_with = Error(ErrorKind::other, "second");
+    sink.report(e);
+    ASSERT_TRUE(sink.error());
+    EXPECT_EQ(sink.error()->message(), "second");
+}
+
+}  // namespace
+}  // namespace korvu::console
