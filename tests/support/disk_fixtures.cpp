@@ -182,18 +182,17 @@ void set_boot_signature(std::span<std::uint8_t> sector) {
     sector[511] = 0xAA;
 }
 
-std::vector<std::uint8_t> build_gpt_disk(const GptDiskSpec& spec) {
+std::vector<PartitionTableRecord> gpt_disk_records(const GptDiskSpec& spec) {
     const std::uint64_t S = spec.sector_size;
     const std::uint64_t T = spec.total_sectors;
     const std::uint64_t array_bytes = std::uint64_t{spec.entry_count} * spec.entry_size;
     const std::uint64_t A = (array_bytes + S - 1) / S;
-    std::vector<std::uint8_t> disk(S * T);
-    std::span<std::uint8_t> d(disk);
 
-    set_mbr_entry(d, 0, 0, 0xEE, 1, static_cast<std::uint32_t>(std::min<std::uint64_t>(T - 1, 0xFFFFFFFF)));
-    d[446 + 2] = 0x02;  // start CHS 0/0/2, end CHS all ones, as partitioning tools write them
-    d[446 + 5] = d[446 + 6] = d[446 + 7] = 0xFF;
-    set_boot_signature(d);
+    std::vector<std::uint8_t> mbr(S);
+    set_mbr_entry(mbr, 0, 0, 0xEE, 1, static_cast<std::uint32_t>(std::min<std::uint64_t>(T - 1, 0xFFFFFFFF)));
+    mbr[446 + 2] = 0x02;  // start CHS 0/0/2, end CHS all ones, as partitioning tools write them
+    mbr[446 + 5] = mbr[446 + 6] = mbr[446 + 7] = 0xFF;
+    set_boot_signature(mbr);
 
     std::vector<std::uint8_t> array(A * S);
     for (const GptEntrySpec& e : spec.entries) {
@@ -210,7 +209,7 @@ std::vector<std::uint8_t> build_gpt_disk(const GptDiskSpec& spec) {
     }
     const std::uint32_t array_crc = crc32(std::span<const std::uint8_t>(array).first(array_bytes));
 
-    auto header = d.subspan(S, S);
+    std::vector<std::uint8_t> header(S);
     std::memcpy(header.data(), "EFI PART", 8);
     put_le32(header, 8, 0x00010000);
     put_le32(header, 12, 92);
@@ -225,14 +224,18 @@ std::vector<std::uint8_t> build_gpt_disk(const GptDiskSpec& spec) {
     put_le32(header, 88, array_crc);
     put_header_crc(header);
 
-    std::copy(array.begin(), array.end(), disk.begin() + static_cast<std::ptrdiff_t>(2 * S));
-    std::copy(array.begin(), array.end(), disk.begin() + static_cast<std::ptrdiff_t>((T - 1 - A) * S));
-    auto backup = d.subspan((T - 1) * S, S);
-    std::copy(header.begin(), header.end(), backup.begin());
+    std::vector<std::uint8_t> backup = header;
     put_le64(backup, 24, T - 1);
     put_le64(backup, 32, 1);
     put_le64(backup, 72, T - 1 - A);
     put_header_crc(backup);
+    return {{mbr, 0}, {header, S}, {array, 2 * S}, {array, (T - 1 - A) * S}, {backup, (T - 1) * S}};
+}
+
+std::vector<std::uint8_t> build_gpt_disk(const GptDiskSpec& spec) {
+    std::vector<std::uint8_t> disk(std::uint64_t{spec.sector_size} * spec.total_sectors);
+    for (const PartitionTableRecord& r : gpt_disk_records(spec))
+        std::copy(r.bytes.begin(), r.bytes.end(), disk.begin() + static_cast<std::ptrdiff_t>(r.offset));
     return disk;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "disk/byte_source.hpp"
+#include "disk/partition_table_record.hpp"
 
 namespace korvu::disk_testing {
 
@@ -97,6 +98,8 @@ struct GptDiskSpec {
 // Standard type GUIDs in on-disk byte order.
 GptEntrySpec efi_entry(std::uint64_t first, std::uint64_t last, std::uint8_t unique_seed, std::uint32_t slot = 0);
 std::vector<std::uint8_t> build_gpt_disk(const GptDiskSpec& spec);
+// The five table records of the same disk (MBR, header, array, backup array, backup header) without the disk.
+std::vector<disk::PartitionTableRecord> gpt_disk_records(const GptDiskSpec& spec);
 // Recomputes the primary array CRC and header CRC after a test changed them.
 void reseal_primary_gpt(std::vector<std::uint8_t>& disk, std::uint32_t sector_size);
 
