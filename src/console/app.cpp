@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include "console/file_commands.hpp"
 #include "console/streams.hpp"
 
 namespace korvu::console {
@@ -20,6 +21,9 @@ Result<void> dispatch(const Args& args) {
         Overloaded{
             [](const command::Version&) -> Result<void> { return standard_output().write(kVersionText); },
             [](const command::Help&) -> Result<void> { return standard_output().write(kUsageText); },
+            [](const command::BenchmarkFile& c) { return run_benchmark_file_command(c.input, c.options); },
+            [](const command::CreateImage& c) { return run_create_image_command(c.input, c.output, c.options); },
+            [](const command::RestoreImage& c) { return run_restore_image_command(c.input, c.output, c.options); },
             [](const auto&) -> Result<void> { return fail(ErrorKind::invalid_input, "Unknown command; use --help"); },
         },
         cmd);

@@ -38,6 +38,12 @@ void sleep_inhibitor_worker(std::promise<Result<void>> result, std::future<void>
 
 void set_execution_state_api(ExecutionStateApi* p) { g_api.store(p); }
 
+std::uint32_t HostExecutionState::set_thread_execution_state(std::uint32_t flags) {
+    return host_.set_thread_execution_state(flags);
+}
+
+Error HostExecutionState::last_error() { return platform::win32_error(host_, host_.get_last_error()); }
+
 SleepInhibitor::~SleepInhibitor() {
     release_.reset();
     if (worker_.joinable()) worker_.join();

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/error.hpp"
+#include "platform/win_host.hpp"
 
 namespace korvu::console {
 
@@ -20,8 +21,20 @@ public:
     virtual Error last_error() = 0;
 };
 
-// The call every inhibitor uses; nullptr puts back the default, which succeeds without effect.
+// The call every inhibitor uses; nullptr puts back the default, which succeeds without effect (Linux without a
+// simulated host).
 void set_execution_state_api(ExecutionStateApi* api);
+
+// The execution-state call of a Windows host, with the host's last error as the failure.
+class HostExecutionState final : public ExecutionStateApi {
+public:
+    explicit HostExecutionState(platform::WinHost& host) : host_(host) {}
+    std::uint32_t set_thread_execution_state(std::uint32_t flags) override;
+    Error last_error() override;
+
+private:
+    platform::WinHost& host_;
+};
 
 // Keeps the machine awake while it lives: a "korvu-sleep-inhibitor" worker holds the request and gives it back
 // when the guard is released.

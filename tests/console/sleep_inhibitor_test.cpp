@@ -78,3 +78,28 @@ TEST(SleepInhibitorDefault, SucceedsWithoutAHost) {
 
 }  // namespace
 }  // namespace korvu::console
+
+#include "platform/sim/sim_host.hpp"
+
+namespace korvu::console {
+namespace {
+
+TEST(SleepInhibitorOnHost, HoldsTheHostsExecutionStateAndReportsItsFailure) {
+    sim::SimHost host(sim::HostDescription{});
+    HostExecutionState api(host);
+    set_execution_state_api(&api);
+    {
+        auto guard = acquire_sleep_inhibitor();
+        ASSERT_TRUE(guard) << guard.error().message();
+        EXPECT_EQ(host.counters().execution_requests, 1u);
+    }
+    EXPECT_EQ(host.counters().execution_requests, 0u);
+    host.add_fault(sim::SimFault{.op = sim::SimOp::set_thread_execution_state, .status = 0});
+    auto failed = acquire_sleep_inhibitor();
+    set_execution_state_api(nullptr);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(host.counters().execution_requests, 0u);
+}
+
+}  // namespace
+}  // namespace korvu::console
