@@ -46,6 +46,25 @@ struct Inner {
     }
 };
 
+struct ToDisk {
+    Inner selection;
+    static auto json_record() {
+        return variant_record<ToDisk>("disk", "Target::Disk", Unknown::refuse, field("selection", &ToDisk::selection));
+    }
+};
+struct ToImage {
+    std::string output_path;
+    Bus format = Bus::usb;
+    std::optional<std::vector<std::variant<Plain, Keyed>>> keys;
+    static auto json_record() {
+        return variant_record<ToImage>("image", "Target::Image", Unknown::refuse,
+                                       field("output_path", &ToImage::output_path), field("format", &ToImage::format),
+                                       field("keys", &ToImage::keys, omit_when_absent));
+    }
+};
+using Target = std::variant<ToDisk, ToImage>;
+TaggedDecl json_tagged(Tag<Target>) { return {"kind", "internally tagged enum Target"}; }
+
 struct Outer {
     std::string text;
     std::int32_t delta = 0;
@@ -56,11 +75,13 @@ struct Outer {
     std::vector<Inner> inners;
     std::optional<std::string> note;
     std::optional<Inner> extra;
+    std::optional<Target> target;
     static auto json_record() {
         return record<Outer>("Outer", Unknown::refuse, field("text", &Outer::text), field("delta", &Outer::delta),
                              field("count", &Outer::count), field("size", &Outer::size), field("bus", &Outer::bus),
                              field("key", &Outer::key), field("inners", &Outer::inners), field("note", &Outer::note),
-                             field("extra", &Outer::extra, omit_when_absent));
+                             field("extra", &Outer::extra, omit_when_absent),
+                             field("target", &Outer::target, omit_when_absent));
     }
 };
 

@@ -77,6 +77,12 @@ bool Codec<bool>::read(Reader& r, bool& out) {
     return r.fail_invalid_type("a boolean");
 }
 
+bool Codec<bool>::from_value(const Value& v, bool& out, Reader& r) {
+    if (!v.is_bool()) return r.fail_later(fmt::format("invalid type: {}, expected a boolean", describe_value(v)));
+    out = v.as_bool();
+    return true;
+}
+
 Result<void> Codec<bool>::write(bool value, std::string& out) {
     out += value ? "true" : "false";
     return {};
@@ -89,6 +95,12 @@ bool Codec<std::string>::read(Reader& r, std::string& out) {
     r.eat();
     out.clear();
     return r.parse_string(out);
+}
+
+bool Codec<std::string>::from_value(const Value& v, std::string& out, Reader& r) {
+    if (!v.is_string()) return r.fail_later(fmt::format("invalid type: {}, expected a string", describe_value(v)));
+    out = v.as_string();
+    return true;
 }
 
 Result<void> Codec<std::string>::write(const std::string& value, std::string& out) {
@@ -104,6 +116,12 @@ bool Codec<std::filesystem::path>::read(Reader& r, std::filesystem::path& out) {
     std::string text;
     if (!r.parse_string(text)) return false;
     out = std::filesystem::path(std::move(text));
+    return true;
+}
+
+bool Codec<std::filesystem::path>::from_value(const Value& v, std::filesystem::path& out, Reader& r) {
+    if (!v.is_string()) return r.fail_later(fmt::format("invalid type: {}, expected path string", describe_value(v)));
+    out = std::filesystem::path(v.as_string());
     return true;
 }
 
@@ -132,6 +150,29 @@ bool read_integer(Reader& r, std::int64_t min, std::uint64_t max, std::string_vi
             return r.fail(fmt::format("invalid type: {}, expected {}", describe_number(n), type));
     }
     return r.fail(fmt::format("invalid value: {}, expected {}", describe_number(n), type));
+}
+
+bool integer_from_value(const Value& v, std::int64_t min, std::uint64_t max, std::string_view type, Reader& r,
+                        Number& n) {
+    n = Number{};
+    switch (v.type()) {
+        case Type::integer:
+            if (v.is_negative_integer()) {
+                n.kind = Number::Kind::negative_integer;
+                n.negative_value = v.as_negative();
+                if (n.negative_value >= min) return true;
+            } else {
+                n.unsigned_value = v.as_unsigned();
+                if (n.unsigned_value <= max) return true;
+            }
+            return r.fail_later(fmt::format("invalid value: {}, expected {}", describe_value(v), type));
+        default: return r.fail_later(fmt::format("invalid type: {}, expected {}", describe_value(v), type));
+    }
+}
+
+bool unit_from_value(const Value& v, Reader& r) {
+    if (v.is_null() || (v.is_object() && v.as_object().empty())) return true;
+    return r.fail_later(fmt::format("invalid type: {}, expected unit", describe_value(v)));
 }
 
 bool read_unit(Reader& r) {

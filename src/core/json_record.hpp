@@ -249,24 +249,34 @@ Result<void> json_write_field(ObjectWriter& w, std::string_view key, const T& va
 template <>
 struct Codec<bool> {
     static bool read(Reader& r, bool& out);
+    static bool from_value(const Value& v, bool& out, Reader& r);
     static Result<void> write(bool value, std::string& out);
 };
 
 template <>
 struct Codec<std::string> {
     static bool read(Reader& r, std::string& out);
+    static bool from_value(const Value& v, std::string& out, Reader& r);
     static Result<void> write(const std::string& value, std::string& out);
 };
 
 template <>
 struct Codec<std::filesystem::path> {
     static bool read(Reader& r, std::filesystem::path& out);
+    static bool from_value(const Value& v, std::filesystem::path& out, Reader& r);
     static Result<void> write(const std::filesystem::path& value, std::string& out);
 };
 
 namespace detail {
 // Reads a JSON integer into [min, max]; `type` names the type in messages (u32, i32, ...).
 bool read_integer(Reader& r, std::int64_t min, std::uint64_t max, std::string_view type, Number& out);
+bool integer_from_value(const Value& v, std::int64_t min, std::uint64_t max, std::string_view type, Reader& r,
+                        Number& out);
+
+template <class T>
+T integer_of(const Number& n) {
+    return n.kind == Number::Kind::negative_integer ? static_cast<T>(n.negative_value) : static_cast<T>(n.unsigned_value);
+}
 }  // namespace detail
 
 template <class T>
@@ -280,8 +290,16 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
                                   static_cast<std::uint64_t>(std::numeric_limits<T>::max()), type_name(), n)) {
             return false;
         }
-        out = n.kind == Number::Kind::negative_integer ? static_cast<T>(n.negative_value)
-                                                        : static_cast<T>(n.unsigned_value);
+        out = detail::integer_of<T>(n);
+        return true;
+    }
+    static bool from_value(const Value& v, T& out, Reader& r) {
+        Number n;
+        if (!detail::integer_from_value(v, static_cast<std::int64_t>(std::numeric_limits<T>::min()),
+                                        static_cast<std::uint64_t>(std::numeric_limits<T>::max()), type_name(), r, n)) {
+            return false;
+        }
+        out = detail::integer_of<T>(n);
         return true;
     }
     static Result<void> write(T value, std::string& out) {
@@ -300,6 +318,13 @@ struct Codec<std::optional<T>> {
             return true;
         }
         return Codec<T>::read(r, out.emplace());
+    }
+    static bool from_value(const Value& v, std::optional<T>& out, Reader& r) {
+        if (v.is_null()) {
+            out.reset();
+            return true;
+        }
+        return Codec<T>::from_value(v, out.emplace(), r);
     }
     static Result<void> write(const std::optional<T>& value, std::string& out) {
         if (!value) {
@@ -331,6 +356,14 @@ struct Codec<std::vector<T>> {
         r.leave();
         return true;
     }
+    static bool from_value(const Value& v, std::vector<T>& out, Reader& r) {
+        if (!v.is_array()) return r.fail_later(fmt::format("invalid type: {}, expected a sequence", describe_value(v)));
+        out.clear();
+        for (const Value& item : v.as_array()) {
+            if (!Codec<T>::from_value(item, out.emplace_back(), r)) return false;
+        }
+        return true;
+    }
     static Result<void> write(const std::vector<T>& value, std::string& out) {
         out.push_back('[');
         for (std::size_t i = 0; i < value.size(); ++i) {
@@ -347,27 +380,31 @@ namespace detail {
 template <class T>
 bool value_equal(const T& a, const T& b);
 
+inline bool find_name(Reader& r, std::span<const std::string_view> names, const std::string& name, std::size_t& index,
+                      bool positioned) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (names[i] == name) {
+            index = i;
+            return true;
+        }
+    }
+    std::string message =
+        fmt::format("unknown variant `{}`, expected {}", name, name_list(names, "there are no variants"));
+    return positioned ? r.fail(std::move(message)) : r.fail_later(std::move(message));
+}
+
 // Reads an enumeration: a name string, or an object whose single member is named after the value.
 // read_content(index, object_form) reads what the value holds: in the object form the member's value
 // (null for a value without members), in the string form nothing (it refuses a value that needs members).
 template <class ReadContent>
 bool read_enumeration(Reader& r, std::span<const std::string_view> names, std::size_t& index,
                       ReadContent&& read_content) {
-    auto find = [&](const std::string& name) {
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            if (names[i] == name) {
-                index = i;
-                return true;
-            }
-        }
-        return r.fail(fmt::format("unknown variant `{}`, expected {}", name, name_list(names, "there are no variants")));
-    };
     auto c = r.peek_ws();
     if (!c) return r.fail_peek("EOF while parsing a value");
     std::string name;
     if (*c == '"') {
         r.eat();
-        return r.parse_string(name) && find(name) && read_content(index, false);
+        return r.parse_string(name) && find_name(r, names, name, index, true) && read_content(index, false);
     }
     if (*c != '{') return r.fail_peek("expected value");
     if (!r.enter()) return false;
@@ -376,7 +413,10 @@ bool read_enumeration(Reader& r, std::span<const std::string_view> names, std::s
     if (!c) return r.fail_peek("EOF while parsing a value");
     if (*c != '"') return r.fail_invalid_type("variant identifier");
     r.eat();
-    if (!r.parse_string(name) || !find(name) || !r.expect_colon() || !read_content(index, true)) return false;
+    if (!r.parse_string(name) || !find_name(r, names, name, index, true) || !r.expect_colon() ||
+        !read_content(index, true)) {
+        return false;
+    }
     r.leave();
     c = r.peek_ws();
     if (!c) return r.fail("EOF while parsing an object");
@@ -385,12 +425,32 @@ bool read_enumeration(Reader& r, std::span<const std::string_view> names, std::s
     return true;
 }
 
+// The same from a buffered value, where the single member's value of a value without members may be
+// null or an empty object. content(index, member_value): member_value is null for the string form.
+template <class Content>
+bool enumeration_from_value(const Value& v, Reader& r, std::span<const std::string_view> names, std::size_t& index,
+                            Content&& content) {
+    if (v.is_string()) return find_name(r, names, v.as_string(), index, false) && content(index, nullptr);
+    if (!v.is_object()) {
+        return r.fail_later(fmt::format("invalid type: {}, expected string or map", describe_value(v)));
+    }
+    if (v.as_object().size() != 1) return r.fail_later("invalid value: map, expected map with a single key");
+    const Member& m = v.as_object().front();
+    return find_name(r, names, m.key, index, false) && content(index, &m.value);
+}
+
 // The member value of a value without members in the object form: null.
 bool read_unit(Reader& r);
+bool unit_from_value(const Value& v, Reader& r);
 
 template <class F>
 bool read_field(const F& f, Reader& r, typename F::owner_type& out) {
     return Codec<typename F::value_type>::read(r, out.*(f.member));
+}
+
+template <class F>
+bool field_from_value(const F& f, const Value& v, Reader& r, typename F::owner_type& out) {
+    return Codec<typename F::value_type>::from_value(v, out.*(f.member), r);
 }
 
 template <class F>
@@ -406,45 +466,29 @@ bool take_missing(const F& f, Reader& r, typename F::owner_type& out) {
     return r.fail_later(fmt::format("missing field `{}`", f.name));
 }
 
-template <class Decl, class T>
-bool read_members_by_index(const Decl& d, std::size_t index, Reader& r, T& out) {
+// Calls fn(field) for the field at `index`.
+template <class Decl, class Fn>
+bool with_field(const Decl& d, std::size_t index, Fn&& fn) {
     return std::apply(
         [&](const auto&... f) {
             std::size_t i = 0;
             bool ok = true;
-            ((i++ == index ? (ok = read_field(f, r, out)) : false), ...);
+            ((i++ == index ? (ok = fn(f)) : false), ...);
             return ok;
         },
         d.fields);
 }
 
-template <class Decl, class T>
-bool read_object_members(const Decl& d, Reader& r, T& out) {
-    std::array<bool, Decl::size> seen{};
-    bool first = true;
-    int more = 0;
-    std::string key;
-    while ((more = r.next_key(first, key)) == 1) {
-        std::size_t index = Decl::size;
-        for (std::size_t i = 0; i < Decl::size; ++i) {
-            if (d.names[i] == key) {
-                index = i;
-                break;
-            }
-        }
-        if (index == Decl::size) {
-            if (d.unknown == Unknown::refuse) {
-                return r.fail_later(fmt::format("unknown field `{}`, expected {}", key,
-                                                name_list(d.names, "there are no fields")));
-            }
-            if (!r.expect_colon() || !r.skip_value()) return false;
-            continue;
-        }
-        if (seen[index]) return r.fail_later(fmt::format("duplicate field `{}`", key));
-        seen[index] = true;
-        if (!r.expect_colon() || !read_members_by_index(d, index, r, out)) return false;
+template <class Decl>
+std::size_t field_index(const Decl& d, std::string_view key) {
+    for (std::size_t i = 0; i < Decl::size; ++i) {
+        if (d.names[i] == key) return i;
     }
-    if (more < 0) return false;
+    return Decl::size;
+}
+
+template <class Decl, class T, std::size_t N>
+bool take_all_missing(const Decl& d, const std::array<bool, N>& seen, Reader& r, T& out) {
     return std::apply(
         [&](const auto&... f) {
             std::size_t i = 0;
@@ -455,14 +499,44 @@ bool read_object_members(const Decl& d, Reader& r, T& out) {
         d.fields);
 }
 
+template <class Decl>
+bool unknown_field(const Decl& d, Reader& r, std::string_view key) {
+    return r.fail_later(
+        fmt::format("unknown field `{}`, expected {}", key, name_list(d.names, "there are no fields")));
+}
+
+template <class Decl>
+bool length_error(const Decl& d, Reader& r, std::size_t count) {
+    return r.fail_later(fmt::format("invalid length {}, expected {}", count,
+                                    record_length_description(d.type_name, d.is_variant(), Decl::size)));
+}
+
+template <class Decl, class T>
+bool read_object_members(const Decl& d, Reader& r, T& out) {
+    std::array<bool, Decl::size> seen{};
+    bool first = true;
+    int more = 0;
+    std::string key;
+    while ((more = r.next_key(first, key)) == 1) {
+        std::size_t index = field_index(d, key);
+        if (index == Decl::size) {
+            if (d.unknown == Unknown::refuse) return unknown_field(d, r, key);
+            if (!r.expect_colon() || !r.skip_value()) return false;
+            continue;
+        }
+        if (seen[index]) return r.fail_later(fmt::format("duplicate field `{}`", key));
+        seen[index] = true;
+        if (!r.expect_colon() || !with_field(d, index, [&](const auto& f) { return read_field(f, r, out); })) {
+            return false;
+        }
+    }
+    return more == 0 && take_all_missing(d, seen, r, out);
+}
+
 template <class Decl, class T>
 bool read_array_members(const Decl& d, Reader& r, T& out) {
     bool first = true;
     std::size_t count = 0;
-    auto length_error = [&](std::size_t n) {
-        return r.fail_later(fmt::format("invalid length {}, expected {}", n,
-                                        record_length_description(d.type_name, d.is_variant(), Decl::size)));
-    };
     bool ok = std::apply(
         [&](const auto&... f) {
             bool good = true;
@@ -474,7 +548,7 @@ bool read_array_members(const Decl& d, Reader& r, T& out) {
                     return read_field(fd, r, out);
                 }
                 if (fd.has_default()) return take_missing(fd, r, out);
-                return length_error(count);
+                return length_error(d, r, count);
             };
             ((good = good && one(f)), ...);
             return good;
@@ -489,10 +563,10 @@ bool read_array_members(const Decl& d, Reader& r, T& out) {
         ++count;
         more = r.next_element(first);
     }
-    return more == 0 && length_error(count);
+    return more == 0 && length_error(d, r, count);
 }
 
-// A record's members as an object or as an array, once the opening byte is the next one.
+// A record's members as an object or as an array of their values.
 template <class Decl, class T>
 bool read_record_body(const Decl& d, Reader& r, T& out) {
     auto c = r.peek_ws();
@@ -511,6 +585,51 @@ bool read_record_body(const Decl& d, Reader& r, T& out) {
     return true;
 }
 
+// The same from buffered members (`members`) or values (`items`); errors are positioned by the reader's
+// enclosing value once it stops.
+template <class Decl, class T>
+bool record_from_members(const Decl& d, std::span<const Member> members, Reader& r, T& out) {
+    std::array<bool, Decl::size> seen{};
+    for (const Member& m : members) {
+        std::size_t index = field_index(d, m.key);
+        if (index == Decl::size) {
+            if (d.unknown == Unknown::refuse) return unknown_field(d, r, m.key);
+            continue;
+        }
+        if (seen[index]) return r.fail_later(fmt::format("duplicate field `{}`", m.key));
+        seen[index] = true;
+        if (!with_field(d, index, [&](const auto& f) { return field_from_value(f, m.value, r, out); })) return false;
+    }
+    return take_all_missing(d, seen, r, out);
+}
+
+template <class Decl, class T>
+bool record_from_items(const Decl& d, std::span<const Value> items, Reader& r, T& out) {
+    std::size_t i = 0;
+    bool ok = std::apply(
+        [&](const auto&... f) {
+            bool good = true;
+            auto one = [&](const auto& fd) {
+                if (i < items.size()) return field_from_value(fd, items[i++], r, out);
+                if (fd.has_default()) return take_missing(fd, r, out);
+                return length_error(d, r, i);
+            };
+            ((good = good && one(f)), ...);
+            return good;
+        },
+        d.fields);
+    if (!ok) return false;
+    return items.size() <= Decl::size || length_error(d, r, items.size());
+}
+
+template <class Decl, class T>
+bool record_from_value(const Decl& d, const Value& v, Reader& r, T& out) {
+    if (v.is_object()) return record_from_members(d, v.as_object(), r, out);
+    if (v.is_array()) return record_from_items(d, v.as_array(), r, out);
+    return r.fail_later(fmt::format("invalid type: {}, expected {}", describe_value(v),
+                                    record_description(d.type_name, d.is_variant())));
+}
+
 template <class F>
 Result<void> write_field(const F& f, const typename F::owner_type& value, ObjectWriter& w) {
     const auto& v = value.*(f.member);
@@ -522,11 +641,16 @@ Result<void> write_field(const F& f, const typename F::owner_type& value, Object
 }
 
 template <class Decl, class T>
-Result<void> write_record_object(const Decl& d, const T& value, std::string& out) {
-    ObjectWriter w(out);
+Result<void> write_record_members(const Decl& d, const T& value, ObjectWriter& w) {
     Result<void> result;
     std::apply([&](const auto&... f) { ((result = result ? write_field(f, value, w) : result), ...); }, d.fields);
-    if (!result) return result;
+    return result;
+}
+
+template <class Decl, class T>
+Result<void> write_record_object(const Decl& d, const T& value, std::string& out) {
+    ObjectWriter w(out);
+    TRY_V(write_record_members(d, value, w));
     w.finish();
     return {};
 }
@@ -545,6 +669,16 @@ struct Codec<E> {
         out = static_cast<E>(index);
         return true;
     }
+    static bool from_value(const Value& v, E& out, Reader& r) {
+        std::size_t index = 0;
+        if (!detail::enumeration_from_value(v, r, enum_names<E>(), index, [&](std::size_t, const Value* content) {
+                return !content || detail::unit_from_value(*content, r);
+            })) {
+            return false;
+        }
+        out = static_cast<E>(index);
+        return true;
+    }
     static Result<void> write(E value, std::string& out) {
         append_string(enum_names<E>()[static_cast<std::size_t>(value)], out);
         return {};
@@ -554,47 +688,209 @@ struct Codec<E> {
 template <Record T>
 struct Codec<T> {
     static bool read(Reader& r, T& out) { return detail::read_record_body(declaration<T>(), r, out); }
+    static bool from_value(const Value& v, T& out, Reader& r) {
+        return detail::record_from_value(declaration<T>(), v, r, out);
+    }
     static Result<void> write(const T& value, std::string& out) {
         return detail::write_record_object(declaration<T>(), value, out);
     }
 };
 
-// An enumeration whose values may have members: "name" for one without members, {"name":{members}}
-// for one with members.
+// An internally tagged record: one object whose member `tag` names the alternative, beside that
+// alternative's own members. A variant declares it by a function found by lookup, for example
+//   json::TaggedDecl json_tagged(json::Tag<Destination>) { return {"kind", "internally tagged enum Destination"}; }
+// with alternatives declared by variant_record ("disk", "Destination::Disk", ...). The whole value is
+// buffered before its members are interpreted, so the tag may stand anywhere; errors in the buffered
+// members are positioned where the enclosing record stops reading.
+struct TaggedDecl {
+    std::string_view tag;
+    std::string_view description;
+};
+
+template <class V>
+concept Tagged = requires { { json_tagged(Tag<V>{}) } -> std::convertible_to<TaggedDecl>; };
+
+// An enumeration whose values may have members, written "name" for one without members and
+// {"name":{members}} for one with members; or, when the variant declares a tag, an internally tagged record.
 template <Record... Alts>
 struct Codec<std::variant<Alts...>> {
     using V = std::variant<Alts...>;
+    static constexpr bool tagged = Tagged<V>;
+
     static std::span<const std::string_view> names() {
         static const std::array<std::string_view, sizeof...(Alts)> n = {declaration<Alts>().variant_name...};
         return n;
     }
-    template <std::size_t I>
-    static bool read_alternative(Reader& r, V& out, bool object_form) {
-        using A = std::variant_alternative_t<I, V>;
-        const auto& d = declaration<A>();
-        A& alt = out.template emplace<I>();
-        if constexpr (std::remove_cvref_t<decltype(d)>::size == 0) {
-            return !object_form || detail::read_unit(r);
-        } else {
-            if (!object_form) return r.fail_later("invalid type: unit variant, expected struct variant");
-            return detail::read_record_body(d, r, alt);
-        }
+
+    template <class Fn>
+    static bool with_alternative(std::size_t index, Fn&& fn) {
+        return [&]<std::size_t... I>(std::index_sequence<I...>) {
+            bool ok = false;
+            ((I == index ? (ok = fn(std::integral_constant<std::size_t, I>{})) : false), ...);
+            return ok;
+        }(std::index_sequence_for<Alts...>{});
     }
-    static bool read(Reader& r, V& out) {
-        std::size_t index = 0;
-        return detail::read_enumeration(r, names(), index, [&](std::size_t i, bool object_form) {
-            return [&]<std::size_t... I>(std::index_sequence<I...>) {
-                bool ok = false;
-                ((I == i ? (ok = read_alternative<I>(r, out, object_form)) : false), ...);
-                return ok;
-            }(std::index_sequence_for<Alts...>{});
+
+    // Streaming, untagged: the alternative's content once its name is known.
+    static bool read_content(Reader& r, V& out, std::size_t index, bool object_form) {
+        return with_alternative(index, [&](auto I) {
+            auto& alt = out.template emplace<I.value>();
+            const auto& d = declaration<std::variant_alternative_t<I.value, V>>();
+            if constexpr (std::remove_cvref_t<decltype(d)>::size == 0) {
+                (void)alt;
+                return !object_form || detail::read_unit(r);
+            } else {
+                if (!object_form) return r.fail_later("invalid type: unit variant, expected struct variant");
+                return detail::read_record_body(d, r, alt);
+            }
         });
     }
+
+    static bool content_from_value(Reader& r, V& out, std::size_t index, const Value* content) {
+        return with_alternative(index, [&](auto I) {
+            auto& alt = out.template emplace<I.value>();
+            const auto& d = declaration<std::variant_alternative_t<I.value, V>>();
+            if constexpr (std::remove_cvref_t<decltype(d)>::size == 0) {
+                (void)alt;
+                return !content || detail::unit_from_value(*content, r);
+            } else {
+                if (!content) return r.fail_later("invalid type: unit variant, expected struct variant");
+                return detail::record_from_value(d, *content, r, alt);
+            }
+        });
+    }
+
+    // Tagged: the alternative's members from what was buffered.
+    static bool tagged_members(Reader& r, V& out, std::size_t index, std::span<const Member> members,
+                               std::span<const Value> items, bool object_form) {
+        return with_alternative(index, [&](auto I) {
+            auto& alt = out.template emplace<I.value>();
+            const auto& d = declaration<std::variant_alternative_t<I.value, V>>();
+            return object_form ? detail::record_from_members(d, members, r, alt)
+                               : detail::record_from_items(d, items, r, alt);
+        });
+    }
+
+    static bool read_tag(Reader& r, std::size_t& index) {
+        auto c = r.peek_ws();
+        if (!c) return r.fail_peek("EOF while parsing a value");
+        if (*c != '"') return r.fail_invalid_type("variant identifier");
+        r.eat();
+        std::string name;
+        return r.parse_string(name) && detail::find_name(r, names(), name, index, true);
+    }
+
+    static bool read_tagged(Reader& r, V& out) {
+        const TaggedDecl t = json_tagged(Tag<V>{});
+        auto c = r.peek_ws();
+        if (!c) return r.fail_peek("EOF while parsing a value");
+        if (*c != '{' && *c != '[') return r.fail_invalid_type(t.description);
+        const bool object = *c == '{';
+        if (!r.enter()) return false;
+        r.eat();
+        ParseOptions buffered;
+        buffered.allow_duplicate_keys = true;
+        buffered.wide_integers_as_floating = true;
+        std::optional<std::size_t> index;
+        Object members;
+        Array items;
+        bool first = true;
+        int more = 0;
+        auto stop = [&] {
+            r.close_after_error(object ? '}' : ']');
+            return false;
+        };
+        if (object) {
+            std::string key;
+            while ((more = r.next_key(first, key)) == 1) {
+                if (key == t.tag && index) return r.fail_later(fmt::format("duplicate field `{}`", t.tag)), stop();
+                if (!r.expect_colon()) return false;
+                if (key == t.tag) {
+                    index.emplace();
+                    if (!read_tag(r, *index)) return false;
+                } else {
+                    members.push_back(Member{key, Value()});
+                    if (!parse_value(r, members.back().value, buffered)) return false;
+                }
+            }
+        } else {
+            more = r.next_element(first);
+            if (more == 1) {
+                index.emplace();
+                if (!read_tag(r, *index)) return false;
+                while ((more = r.next_element(first)) == 1) {
+                    if (!parse_value(r, items.emplace_back(), buffered)) return false;
+                }
+            }
+        }
+        if (more < 0) return false;
+        if (!index) return r.fail_later(fmt::format("missing field `{}`", t.tag)), stop();
+        if (!(object ? r.end_object() : r.end_array())) return false;
+        r.leave();
+        return tagged_members(r, out, *index, members, items, object);
+    }
+
+    static bool read(Reader& r, V& out) {
+        if constexpr (tagged) {
+            return read_tagged(r, out);
+        } else {
+            std::size_t index = 0;
+            return detail::read_enumeration(
+                r, names(), index, [&](std::size_t i, bool object_form) { return read_content(r, out, i, object_form); });
+        }
+    }
+
+    static bool from_value(const Value& v, V& out, Reader& r) {
+        if constexpr (tagged) {
+            const TaggedDecl t = json_tagged(Tag<V>{});
+            std::size_t index = 0;
+            auto tag_from = [&](const Value& tag) {
+                if (!tag.is_string()) {
+                    return r.fail_later(fmt::format("invalid type: {}, expected variant identifier", describe_value(tag)));
+                }
+                return detail::find_name(r, names(), tag.as_string(), index, false);
+            };
+            if (v.is_object()) {
+                Object rest;
+                const Value* tag = nullptr;
+                for (const Member& m : v.as_object()) {
+                    if (m.key != t.tag) {
+                        rest.push_back(m);
+                    } else if (tag) {
+                        return r.fail_later(fmt::format("duplicate field `{}`", t.tag));
+                    } else {
+                        tag = &m.value;
+                    }
+                }
+                if (!tag) return r.fail_later(fmt::format("missing field `{}`", t.tag));
+                return tag_from(*tag) && tagged_members(r, out, index, rest, {}, true);
+            }
+            if (v.is_array()) {
+                const Array& all = v.as_array();
+                if (all.empty()) return r.fail_later(fmt::format("missing field `{}`", t.tag));
+                return tag_from(all.front()) &&
+                       tagged_members(r, out, index, {}, std::span<const Value>(all).subspan(1), false);
+            }
+            return r.fail_later(fmt::format("invalid type: {}, expected {}", describe_value(v), t.description));
+        } else {
+            std::size_t index = 0;
+            return detail::enumeration_from_value(v, r, names(), index, [&](std::size_t i, const Value* content) {
+                return content_from_value(r, out, i, content);
+            });
+        }
+    }
+
     static Result<void> write(const V& value, std::string& out) {
         return std::visit(
             [&](const auto& alt) -> Result<void> {
                 const auto& d = declaration<std::remove_cvref_t<decltype(alt)>>();
-                if constexpr (std::remove_cvref_t<decltype(d)>::size == 0) {
+                if constexpr (tagged) {
+                    ObjectWriter w(out);
+                    TRY_V(json_write_field_tag(w, json_tagged(Tag<V>{}).tag, d.variant_name));
+                    TRY_V(detail::write_record_members(d, alt, w));
+                    w.finish();
+                    return {};
+                } else if constexpr (std::remove_cvref_t<decltype(d)>::size == 0) {
                     append_string(d.variant_name, out);
                     return {};
                 } else {
