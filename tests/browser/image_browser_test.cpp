@@ -38,7 +38,7 @@ struct Disk {
 
 Result<ImageBrowser> browse(std::vector<std::uint8_t> bytes, std::optional<std::uint32_t> sector = std::nullopt) {
     std::uint64_t size = bytes.size();
-    return read_image_partitions(std::make_unique<MemoryImageStream>(std::move(bytes)), size, sector);
+    return read_image_partitions(std::make_unique<MemoryImageReader>(std::move(bytes)), size, sector);
 }
 
 std::string error_of(const Result<ImageBrowser>& r) { return r ? std::string("ok") : r.error().message(); }
@@ -371,7 +371,7 @@ TEST(FilesystemProbe, ShortExtSuperblock) {
         SCOPED_TRACE(length);
         auto sb = ext_superblock(0x40, 0);
         sb.resize(length);
-        auto image = make_shared_image(std::make_unique<MemoryImageStream>(sb));
+        auto image = share_image(std::make_unique<MemoryImageReader>(sb));
         auto device = PartitionDevice::open(image, 0, length);
         ASSERT_TRUE(device);
         auto r = probe_filesystem(*device, std::nullopt);
