@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "engine/buffer.hpp"
 #include "image/path_rules.hpp"
 
 namespace korvu::engine {
@@ -20,7 +21,7 @@ Result<BenchmarkReport> run_benchmark_file(const fs::path& input, std::uint64_t 
         auto file = TRY(image::open_regular_input(input));
         file_size = TRY(file.size());
     }
-    std::vector<std::uint8_t> buffer(block_size, 0);
+    ByteBuffer buffer(block_size);
     const auto start = clock.monotonic();
     std::uint64_t total = 0;
     for (std::uint32_t pass = 0; pass < passes; ++pass) {

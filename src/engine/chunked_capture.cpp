@@ -18,9 +18,9 @@ namespace {
 std::atomic<unsigned> g_workers{0};
 
 struct Slot {
-    std::vector<std::uint8_t> input;
+    ByteBuffer input;
     std::size_t length = 0;
-    std::vector<std::uint8_t> frame;
+    ByteBuffer frame;
     Sha256Digest digest{};
     std::optional<Error> error;
     bool done = false;
@@ -160,7 +160,7 @@ Result<ChunkedCaptureResult> capture_chunked(image::ByteReader& source, std::uin
                 }
                 Slot& slot = slots[next_read % slot_count];
                 slot.length = static_cast<std::size_t>(std::min(kChunkBytes, declared_size - bytes_read));
-                if (slot.input.size() < slot.length) slot.input.assign(kChunkBytes, 0);
+                if (slot.input.size() < slot.length) slot.input.reset(kChunkBytes);
                 auto filled = read_retrying(source, std::span(slot.input.data(), slot.length));
                 if (!filled) {
                     pending = std::move(filled).error();

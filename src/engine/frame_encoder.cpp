@@ -44,7 +44,7 @@ FrameEncoder::~FrameEncoder() = default;
 FrameEncoder::FrameEncoder(FrameEncoder&&) noexcept = default;
 FrameEncoder& FrameEncoder::operator=(FrameEncoder&&) noexcept = default;
 
-Result<void> FrameEncoder::encode(std::span<const std::uint8_t> chunk, std::vector<std::uint8_t>& frame) {
+Result<void> FrameEncoder::encode(std::span<const std::uint8_t> chunk, ByteBuffer& frame) {
     Codec& c = *codec_;
     switch (format_) {
         case image::ImageFormat::gzip: {
@@ -56,7 +56,7 @@ Result<void> FrameEncoder::encode(std::span<const std::uint8_t> chunk, std::vect
                 return fail(ErrorKind::other, "gzip encoder could not be reset");
             }
             uLong bound = deflateBound(&c.deflate, static_cast<uLong>(chunk.size()));
-            frame.resize(sizeof kGzipHeader + bound + 8);
+            frame.reset(sizeof kGzipHeader + bound + 8);
             std::memcpy(frame.data(), kGzipHeader, sizeof kGzipHeader);
             c.deflate.next_in = const_cast<Bytef*>(chunk.data());
             c.deflate.avail_in = static_cast<uInt>(chunk.size());
@@ -68,7 +68,7 @@ Result<void> FrameEncoder::encode(std::span<const std::uint8_t> chunk, std::vect
                 crc32_z(crc32_z(0, nullptr, 0), chunk.data(), chunk.size()));
             put_le32(frame.data() + end, crc);
             put_le32(frame.data() + end + 4, static_cast<std::uint32_t>(chunk.size()));
-            frame.resize(end + 8);
+            frame.set_size(end + 8);
             return {};
         }
         case image::ImageFormat::zstandard: {
@@ -80,13 +80,13 @@ Result<void> FrameEncoder::encode(std::span<const std::uint8_t> chunk, std::vect
             } else {
                 ZSTD_CCtx_reset(c.zstd, ZSTD_reset_session_only);
             }
-            frame.resize(ZSTD_compressBound(chunk.size()));
+            frame.reset(ZSTD_compressBound(chunk.size()));
             ZSTD_inBuffer in{chunk.data(), chunk.size(), 0};
             ZSTD_outBuffer out{frame.data(), frame.size(), 0};
             std::size_t left = ZSTD_compressStream2(c.zstd, &out, &in, ZSTD_e_end);
             if (ZSTD_isError(left)) return failf(ErrorKind::other, "Zstandard encoding failed: {}", ZSTD_getErrorName(left));
             if (left != 0) return fail(ErrorKind::other, "Zstandard encoding failed: output buffer too small");
-            frame.resize(out.pos);
+            frame.set_size(out.pos);
             return {};
         }
         case image::ImageFormat::lz4: {
@@ -102,7 +102,7 @@ Result<void> FrameEncoder::encode(std::span<const std::uint8_t> chunk, std::vect
             prefs.frameInfo.frameType = LZ4F_frame;
             prefs.frameInfo.contentSize = 0;
             prefs.frameInfo.dictID = 0;
-            frame.resize(LZ4F_compressFrameBound(chunk.size(), &prefs));
+            frame.reset(LZ4F_compressFrameBound(chunk.size(), &prefs));
             std::size_t n = LZ4F_compressBegin(c.lz4, frame.data(), frame.size(), &prefs);
             if (LZ4F_isError(n)) return failf(ErrorKind::other, "LZ4 encoding failed: {}", LZ4F_getErrorName(n));
             if (!chunk.empty()) {
@@ -114,7 +114,7 @@ Result<void> FrameEncoder::encode(std::span<const std::uint8_t> chunk, std::vect
             std::size_t r = LZ4F_compressEnd(c.lz4, frame.data() + n, frame.size() - n, nullptr);
             if (LZ4F_isError(r)) return failf(ErrorKind::other, "LZ4 encoding failed: {}", LZ4F_getErrorName(r));
             n += r;
-            frame.resize(n);
+            frame.set_size(n);
             return {};
         }
         case image::ImageFormat::raw: break;

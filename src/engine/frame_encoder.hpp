@@ -5,6 +5,8 @@
 #include <span>
 #include <vector>
 
+#include "engine/buffer.hpp"
+
 #include "core/error.hpp"
 #include "image/image_format.hpp"
 
@@ -28,7 +30,7 @@ public:
 
     image::ImageFormat format() const { return format_; }
     // Replaces `frame` with the encoded frame of `chunk` (an empty chunk gives an empty frame).
-    Result<void> encode(std::span<const std::uint8_t> chunk, std::vector<std::uint8_t>& frame);
+    Result<void> encode(std::span<const std::uint8_t> chunk, ByteBuffer& frame);
 
 private:
     struct Codec;

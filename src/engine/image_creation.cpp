@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "engine/buffer.hpp"
 #include "engine/chunked_capture.hpp"
 #include "engine/engine_errors.hpp"
 #include "engine/frame_encoder.hpp"
@@ -26,7 +27,7 @@ struct RawCopyResult {
 
 Result<RawCopyResult> raw_copy(image::ByteReader& source, StoredImageWriter& writer, std::uint64_t block_size,
                                std::uint64_t declared, const CancelFlag& cancel, EngineProgressSink& progress) {
-    std::vector<std::uint8_t> buffer(block_size, 0);
+    ByteBuffer buffer(block_size);
     RawCopyResult r;
     while (true) {
         std::size_t n = 0;
@@ -79,7 +80,7 @@ Result<CaptureSummary> create_image(const fs::path& input, const fs::path& outpu
     image::FileByteReader file_reader(in_file);
     HashingSourceReader source(file_reader);
     auto image_out = TRY(image::TemporaryOutput::create(output));
-    StoredImageWriter writer(image_out.file(), make_counter());
+    StoredImageWriter writer(image_out.file(), make_counter(), compressed);
     progress.report({0, 0, declared, false, OperationStage::write_image});
 
     std::uint64_t bytes_read = 0;
@@ -98,7 +99,12 @@ Result<CaptureSummary> create_image(const fs::path& input, const fs::path& outpu
     progress.report({writer.stored_bytes(), bytes_read, declared, true, OperationStage::write_image});
 
     progress.report({std::nullopt, 0, 1, false, OperationStage::flush_destination});
-    const std::string stored_sha256 = TRY(image_out.finish_hashed(writer.digest()));
+    std::string stored_sha256 = original_sha256;
+    if (compressed) {
+        stored_sha256 = TRY(image_out.finish_hashed(writer.digest()));
+    } else {
+        TRY_V(image_out.finish());
+    }
     progress.report({std::nullopt, 1, 1, true, OperationStage::flush_destination});
 
     progress.report({std::nullopt, 0, 1, false, OperationStage::write_metadata});

@@ -2,6 +2,7 @@
 
 #include <lz4frame.h>
 
+#include "engine/buffer.hpp"
 #include "engine/engine_errors.hpp"
 #include "image/lz4_frame_walk.hpp"
 
@@ -14,7 +15,7 @@ struct Lz4FrameReader::Decoder {
     LZ4F_dctx* dctx = nullptr;
     std::uint64_t next = 0;  // next stored offset to feed
     std::uint64_t end = 0;   // walked end of the frame
-    std::vector<std::uint8_t> input;
+    ByteBuffer input;
     std::size_t in_pos = 0;
     std::size_t in_len = 0;
     bool checked_header = false;
@@ -44,7 +45,7 @@ Result<void> Lz4FrameReader::start_frame() {
         return fail(ErrorKind::other, "LZ4 decoder could not be created");
     d->next = position_;
     d->end = position_ + walked.value_or(0);
-    d->input.resize(kInputBuffer);
+    d->input.reset(kInputBuffer);
     decoder_ = std::move(d);
     return {};
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/sha256.hpp"
+#include "engine/buffer.hpp"
 #include "engine/decode_source.hpp"
 #include "engine/engine_errors.hpp"
 #include "engine/streams.hpp"
@@ -98,7 +99,7 @@ Result<DecodeResult> decode_loop(platform::File& stored, image::ImageFormat form
     };
     report(false);
     auto source = TRY(open_decoded_source(stored, format, cancel, stored_counter));
-    std::vector<std::uint8_t> buffer(block_size, 0);
+    ByteBuffer buffer(block_size);
     std::uint64_t decoded = 0;
     std::uint64_t output = 0;
     while (true) {
@@ -126,7 +127,7 @@ Result<CopyLoopResult> run_restore_copy_loop(image::ByteReader& source, image::B
     auto stored_done = [&] { return std::min(stored_counter->load(), stored_size); };
     progress.report({0, stored_counter->load(), stored_size, false, OperationStage::copy_image});
     if (cancel.is_set()) return fail(operation_cancelled());
-    std::vector<std::uint8_t> buffer(block_size, 0);
+    ByteBuffer buffer(block_size);
     CopyLoopResult r;
     while (true) {
         auto n = TRY(read_block(source, buffer));

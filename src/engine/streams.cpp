@@ -19,7 +19,7 @@ Result<void> StoredImageWriter::write_all(std::span<const std::uint8_t> bytes) {
         if (is_retryable_interruption(r.error())) continue;
         return fail(std::move(r).error());
     }
-    digest_.update(bytes);
+    if (hashing_) digest_.update(bytes);
     counter_->fetch_add(bytes.size(), std::memory_order_relaxed);
     return {};
 }

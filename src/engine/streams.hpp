@@ -34,7 +34,10 @@ private:
 // accepted byte (the stored SHA-256) and adds it to the shared stored-bytes counter.
 class StoredImageWriter final : public image::ByteWriter {
 public:
-    StoredImageWriter(platform::File& file, SharedCounter counter) : file_(file), counter_(std::move(counter)) {}
+    // `hashing` false leaves the stored digest to the caller: a raw image's stored bytes are exactly the
+    // source bytes, so their digest is the one already computed by the source reader.
+    StoredImageWriter(platform::File& file, SharedCounter counter, bool hashing = true)
+        : file_(file), counter_(std::move(counter)), hashing_(hashing) {}
     Result<void> write_all(std::span<const std::uint8_t> bytes) override;
     std::uint64_t stored_bytes() const { return counter_->load(std::memory_order_relaxed); }
     const SharedCounter& counter() const { return counter_; }
@@ -44,6 +47,7 @@ public:
 private:
     platform::File& file_;
     SharedCounter counter_;
+    bool hashing_;
     Sha256 digest_;
 };
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/sha256.hpp"
+#include "engine/buffer.hpp"
 #include "engine/engine_errors.hpp"
 #include "image/metadata.hpp"
 #include "image/path_rules.hpp"
@@ -57,7 +58,7 @@ Result<std::string> hash_file_sha256(platform::File& file, OperationStage stage,
     if (cancel.is_set()) return fail(verification_cancelled());
     const std::uint64_t size = TRY(file.size());
     TRY(file.seek(0));
-    std::vector<std::uint8_t> buffer(kHashBuffer, 0);
+    ByteBuffer buffer(kHashBuffer);
     progress.report({std::nullopt, 0, size, false, stage});
     if (cancel.is_set()) return fail(verification_cancelled());
     Sha256 digest;
@@ -118,7 +119,7 @@ Result<std::optional<std::string>> verify_stored_image(const fs::path& image_pat
     if (cancel.take()) return fail(verification_cancelled());
     TRY(file.seek(0));
     const std::uint64_t size = TRY(file.size());
-    std::vector<std::uint8_t> buffer(kHashBuffer, 0);
+    ByteBuffer buffer(kHashBuffer);
     progress.report({std::nullopt, 0, size, false, OperationStage::verify_sha256});
     if (cancel.take()) return fail(verification_cancelled());
     Sha256 digest;

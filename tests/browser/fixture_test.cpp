@@ -121,10 +121,10 @@ std::string describe(const std::vector<BrowseEntry>& entries) {
 }
 
 Result<ImageBrowser> open_raw(const std::filesystem::path& path) {
-    auto stream = testing::FileImageStream::open(path);
-    if (!stream) return fail(ErrorKind::not_found, "missing fixture");
-    auto size = TRY(stream->seek_end());
-    return read_image_partitions(std::move(stream), size, std::nullopt);
+    auto reader = testing::FileImageReader::open(path);
+    if (!reader) return fail(ErrorKind::not_found, "missing fixture");
+    auto size = TRY(reader->seek(disk::StreamSeek::end(0)));
+    return read_image_partitions(std::move(reader), size, std::nullopt);
 }
 
 TEST(BrowserFixtures, MbrWithExtendedContainerListsEveryPartition) {

@@ -6,38 +6,52 @@
 
 namespace korvu::browser::testing {
 
-std::unique_ptr<FileImageStream> FileImageStream::open(const std::filesystem::path& path) {
+std::unique_ptr<FileImageReader> FileImageReader::open(const std::filesystem::path& path) {
     auto file = platform::File::open_existing_regular(path);
     if (!file) return nullptr;
-    return std::make_unique<FileImageStream>(std::move(*file));
+    return std::make_unique<FileImageReader>(std::move(*file));
 }
 
-Result<std::size_t> FileImageStream::read(std::span<std::uint8_t> out) {
+Result<std::size_t> FileImageReader::read(std::span<std::uint8_t> out) {
     std::size_t n = TRY(file_.read_at(position_, out));
     position_ += n;
     return n;
 }
 
-Result<void> FileImageStream::seek(std::uint64_t position) {
-    position_ = position;
-    return {};
-}
-
-Result<std::uint64_t> FileImageStream::seek_end() {
-    position_ = TRY(file_.size());
+Result<std::uint64_t> FileImageReader::seek(disk::StreamSeek to) {
+    std::uint64_t size = TRY(file_.size());
+    if (to.origin == disk::SeekOrigin::start) {
+        position_ = to.from_start;
+    } else {
+        std::int64_t base = to.origin == disk::SeekOrigin::end ? static_cast<std::int64_t>(size)
+                                                               : static_cast<std::int64_t>(position_);
+        if (base + to.relative < 0) return fail(ErrorKind::invalid_input, "seek position is out of range");
+        position_ = static_cast<std::uint64_t>(base + to.relative);
+    }
     return position_;
 }
 
 Result<PartitionDevice> open_file_device(const std::filesystem::path& path) {
-    auto stream = FileImageStream::open(path);
-    if (!stream) return fail(ErrorKind::not_found, "fixture image is missing");
-    auto shared = make_shared_image(std::move(stream));
-    std::uint64_t size = 0;
-    {
-        std::lock_guard lock(shared->mutex);
-        size = TRY(shared->stream->seek_end());
-    }
-    return PartitionDevice::open(shared, 0, size);
+    auto reader = FileImageReader::open(path);
+    if (!reader) return fail(ErrorKind::not_found, "fixture image is missing");
+    std::uint64_t size = TRY(reader->seek(disk::StreamSeek::end(0)));
+    return PartitionDevice::open(share_image(std::move(reader)), 0, size);
+}
+
+std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
+    std::vector<std::uint8_t> bytes;
+    auto file = platform::File::open_existing_regular(path);
+    if (!file) return bytes;
+    auto size = file->size();
+    if (!size) return bytes;
+    bytes.resize(static_cast<std::size_t>(*size));
+    if (!file->read_exact_at(0, bytes)) bytes.clear();
+    return bytes;
+}
+
+Result<PartitionDevice> memory_device(std::vector<std::uint8_t> bytes) {
+    std::uint64_t size = bytes.size();
+    return PartitionDevice::open(share_image(std::make_unique<MemoryImageReader>(std::move(bytes))), 0, size);
 }
 
 std::string run_command(const std::string& command, int* status) {

@@ -11,19 +11,22 @@
 
 namespace korvu::browser::testing {
 
-// A plain image file read as the browser's image stream.
-class FileImageStream final : public ImageStream {
+// A plain file as a partition device; the image layer is not involved.
+class FileImageReader final : public disk::SeekableReader {
 public:
-    explicit FileImageStream(platform::File file) : file_(std::move(file)) {}
-    static std::unique_ptr<FileImageStream> open(const std::filesystem::path& path);
+    explicit FileImageReader(platform::File file) : file_(std::move(file)) {}
+    static std::unique_ptr<FileImageReader> open(const std::filesystem::path& path);
     Result<std::size_t> read(std::span<std::uint8_t> out) override;
-    Result<void> seek(std::uint64_t position) override;
-    Result<std::uint64_t> seek_end() override;
+    Result<std::uint64_t> seek(disk::StreamSeek to) override;
 
 private:
     platform::File file_;
     std::uint64_t position_ = 0;
 };
+
+std::vector<std::uint8_t> read_file(const std::filesystem::path& path);
+// A partition device over bytes in memory.
+Result<PartitionDevice> memory_device(std::vector<std::uint8_t> bytes);
 
 // A whole file as a partition device.
 Result<PartitionDevice> open_file_device(const std::filesystem::path& path);
