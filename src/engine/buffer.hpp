@@ -33,7 +33,8 @@ public:
     void reset(std::size_t size) {
         if (size > capacity_) {
             constexpr std::size_t kAlign = 2 * 1024 * 1024;
-            std::size_t cap = (size + kAlign - 1) / kAlign * kAlign;
+            constexpr std::size_t kGranule = 64 * 1024;
+            std::size_t cap = (size + kGranule - 1) / kGranule * kGranule;
             void* p = std::aligned_alloc(kAlign, cap);
             if (!p) throw std::bad_alloc();
             std::memset(p, 0, cap);
