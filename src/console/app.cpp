@@ -36,6 +36,7 @@ Result<void> dispatch(const Args& args) {
             [](const command::Version&) -> Result<void> { return standard_output().write(kVersionText); },
             [](const command::Help&) -> Result<void> { return standard_output().write(kUsageText); },
             [](const command::Menu&) { return run_interactive_menu(); },
+            [](const command::BrowseImage& c) { return run_browse_image_command(c.image, c.options); },
             [](const command::BenchmarkFile& c) { return run_benchmark_file_command(c.input, c.options); },
             [](const command::CreateImage& c) { return run_create_image_command(c.input, c.output, c.options); },
             [](const command::RestoreImage& c) { return run_restore_image_command(c.input, c.output, c.options); },

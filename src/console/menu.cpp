@@ -3,6 +3,7 @@
 #include <span>
 
 #include "console/confirm.hpp"
+#include "console/menu_items.hpp"
 
 namespace korvu::console {
 namespace {
@@ -18,10 +19,10 @@ struct MenuItem {
 
 // Remote transfers (item 6) are not part of this build.
 constexpr MenuItem kItems[] = {
-    {'0', "", nullptr},  // placeholder removed below; keeps the table non-empty while items are added
+    {'4', "Browse image", run_menu_browse_image},
 };
 
-std::span<const MenuItem> offered_items() { return std::span<const MenuItem>(kItems).subspan(1); }
+std::span<const MenuItem> offered_items() { return kItems; }
 
 }  // namespace
 
