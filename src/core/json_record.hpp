@@ -43,6 +43,11 @@
 //           "AuthReference::PrivateKey", json::Unknown::skip, json::field("key_path", &PrivateKey::key_path)); } };
 //   using AuthReference = std::variant<Password, PrivateKey>;   // "password" or {"private_key":{"key_path":…}}
 //
+// An internally tagged record (one object whose member "kind" names the alternative, beside that
+// alternative's members) is a std::variant of variant records that also declares its tag:
+//   json::TaggedDecl json_tagged(json::Tag<Destination>) { return {"kind", "internally tagged enum Destination"}; }
+// It is buffered whole before its members are read, so the tag may stand anywhere (see Codec below).
+//
 // Use:
 //   Result<LocalDiskSelection> s = json::read_record<LocalDiskSelection>(text, {.error_kind = ErrorKind::invalid_input});
 //   Result<std::string> text = json::record_text(selection);      // compact, members in declared order
@@ -934,6 +939,16 @@ Result<T> read_record(std::string_view text, const ReadOptions& options = {}) {
 template <class T>
 Result<void> write_record(const T& value, std::string& out) {
     return Codec<T>::write(value, out);
+}
+
+// A declared value from an already parsed tree (see core/json.hpp); a message is positioned at the end
+// of `value` in its text.
+template <class T>
+Result<T> read_record_from_value(const Value& value, ErrorKind error_kind = ErrorKind::invalid_data) {
+    Reader r{std::string_view()};
+    T out{};
+    if (!Codec<T>::from_value(value, out, r)) return fail(error_at(error_kind, r.error_message(), value.end()));
+    return out;
 }
 
 template <class T>
