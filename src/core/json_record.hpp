@@ -13,7 +13,7 @@
 //       std::optional<ConnectionBus> connection_bus;
 //       std::uint32_t buffer_mib = 256;
 //       static auto json_record() {
-//           using namespace json;
+//           using namespace korvu::json;
 //           return record<LocalDiskSelection>("LocalDiskSelection", Unknown::refuse,
 //               field("path", &LocalDiskSelection::path),                  // required
 //               field("size_bytes", &LocalDiskSelection::size_bytes),
@@ -28,7 +28,8 @@
 // std::vector (list), declared records (nested), and std::variant of declared variant records (an
 // enumeration whose values may have members).
 //
-// Enumerations name their values, in the order of the values, by a function found by lookup:
+// Enumerations name their values, in the order of the values, by a function in the enumeration's
+// namespace (found by argument-dependent lookup):
 //   inline std::span<const std::string_view> json_enum_names(ConnectionBus) {
 //       static constexpr std::string_view names[] = {"usb", "nvme", "sata", "scsi", "other", "unknown"};
 //       return names;
@@ -45,13 +46,15 @@
 //
 // An internally tagged record (one object whose member "kind" names the alternative, beside that
 // alternative's members) is a std::variant of variant records that also declares its tag:
-//   json::TaggedDecl json_tagged(json::Tag<Destination>) { return {"kind", "internally tagged enum Destination"}; }
+//   inline json::TaggedDecl json_tagged(json::Tag<Destination>) {
+//       return {"kind", "internally tagged enum Destination"};
+//   }
 // It is buffered whole before its members are read, so the tag may stand anywhere (see Codec below).
 //
 // Use:
 //   Result<LocalDiskSelection> s = json::read_record<LocalDiskSelection>(text, {.error_kind = ErrorKind::invalid_input});
 //   Result<std::string> text = json::record_text(selection);      // compact, members in declared order
-//   bool same = json::equal(a, b);                                 // member by member, as declared
+//   bool same = json::equal(a, b);   // member by member, as declared; a nested record's own == wins
 //
 // Reading follows the record rules: duplicate members always refused, unknown ones refused or skipped as
 // the record says, a record also accepted as an array of its members' values in declared order (trailing
@@ -107,6 +110,11 @@ template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
 
 template <class Owner, class T>
 struct Field {
@@ -703,7 +711,9 @@ struct Codec<T> {
 
 // An internally tagged record: one object whose member `tag` names the alternative, beside that
 // alternative's own members. A variant declares it by a function found by lookup, for example
-//   json::TaggedDecl json_tagged(json::Tag<Destination>) { return {"kind", "internally tagged enum Destination"}; }
+//   inline json::TaggedDecl json_tagged(json::Tag<Destination>) {
+//       return {"kind", "internally tagged enum Destination"};
+//   }
 // with alternatives declared by variant_record ("disk", "Destination::Disk", ...). The whole value is
 // buffered before its members are interpreted, so the tag may stand anywhere; errors in the buffered
 // members are positioned where the enclosing record stops reading.
@@ -969,10 +979,15 @@ namespace detail {
 template <class T>
 bool value_equal(const T& a, const T& b) {
     if constexpr (Record<T>) {
-        return equal(a, b);
+        // A record's own equality (say, paths compared by components) wins over the declared one.
+        if constexpr (requires { { a == b } -> std::convertible_to<bool>; }) {
+            return a == b;
+        } else {
+            return equal(a, b);
+        }
     } else if constexpr (IsOptional<T>::value) {
         return a.has_value() == b.has_value() && (!a || value_equal(*a, *b));
-    } else if constexpr (requires { typename T::value_type; a.size(); a[0]; } && !std::is_same_v<T, std::string>) {
+    } else if constexpr (IsVector<T>::value) {
         if (a.size() != b.size()) return false;
         for (std::size_t i = 0; i < a.size(); ++i) {
             if (!value_equal(a[i], b[i])) return false;

@@ -40,6 +40,10 @@ struct Plan {
     static auto json_record() {
         return record<Plan>("Plan", Unknown::skip, field("stage_dir", &Plan::stage_dir), field("entries", &Plan::entries));
     }
+    // Paths compare by their components.
+    friend bool operator==(const Plan& a, const Plan& b) {
+        return a.stage_dir.lexically_normal() == b.stage_dir.lexically_normal() && a.entries == b.entries;
+    }
 };
 
 struct ToDisk {
@@ -207,6 +211,9 @@ TEST(JsonTagged, EqualityComparesTheAlternatives) {
     EXPECT_FALSE(equal(a, Target{ToImage{"o", Format::raw, std::nullopt}}));
     EXPECT_FALSE(equal(a, Target{ToImage{"o", Format::raw, Plan{"s", {"f"}}}}));
     EXPECT_FALSE(equal(a, Target{ToDisk{}}));
+    // A nested record's own equality is used: its paths compare by components.
+    EXPECT_TRUE(equal(a, Target{ToImage{"o", Format::raw, Plan{"./s", {"e"}}}}));
+    EXPECT_FALSE(equal(Target{ToImage{"o", Format::raw, std::nullopt}}, Target{ToImage{"./o", Format::raw, std::nullopt}}));
 }
 
 }  // namespace
