@@ -82,7 +82,6 @@
 
 namespace korvu::json {
 
-// ---------------------------------------------------------------------------------------------------
 // Declarations
 
 enum class Unknown { refuse, skip };
@@ -202,11 +201,10 @@ std::span<const std::string_view> enum_names() {
     return json_enum_names(E{});
 }
 
-// "struct X" or "struct variant X"; with_length adds " with N elements".
+// "struct X" or "struct variant X"; the length form adds " with N elements" (" with 1 element").
 std::string record_description(std::string_view type_name, bool is_variant);
 std::string record_length_description(std::string_view type_name, bool is_variant, std::size_t members);
 
-// ---------------------------------------------------------------------------------------------------
 // The writer of the record rules: a record is an object writer over one growable buffer.
 
 class ObjectWriter {
@@ -237,8 +235,8 @@ Result<void> json_write_field_opt_u32(ObjectWriter& w, std::string_view key, std
 // The fixed tag of an internally tagged record, e.g. "kind":"disk".
 Result<void> json_write_field_tag(ObjectWriter& w, std::string_view key, std::string_view tag);
 
-// ---------------------------------------------------------------------------------------------------
-// Value forms. Codec<T>::read reads one value at the reader's position; write appends it.
+// Value forms. Codec<T>::read reads one value at the reader's position, from_value reads it from a
+// buffered tree (errors then positioned by the enclosing record), write appends it.
 
 template <class T, class = void>
 struct Codec;
@@ -921,7 +919,6 @@ struct Codec<std::variant<Alts...>> {
     }
 };
 
-// ---------------------------------------------------------------------------------------------------
 // Whole texts
 
 struct ReadOptions {
@@ -969,7 +966,6 @@ Result<std::string> record_text(const T& value, std::size_t initial_capacity = 0
     return out;
 }
 
-// ---------------------------------------------------------------------------------------------------
 // Equality from the declaration: declared members compared one by one (nested records the same way).
 
 template <class T>
