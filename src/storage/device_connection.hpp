@@ -17,12 +17,12 @@ enum class UsbTransport { bulk_only, uas, unknown };
 enum class UsbTransportMode { automatic, force_bulk };
 
 struct ConnectionInfo {
-    std::optional<ConnectionBus> bus;
-    std::optional<std::uint64_t> usb_speed_kbps;
+    std::optional<ConnectionBus> bus{};
+    std::optional<std::uint64_t> usb_speed_kbps{};
     bool usb_speed_is_lower_bound = false;
-    std::optional<UsbTransport> active_transport;
-    std::optional<std::uint16_t> vendor_id;
-    std::optional<std::uint16_t> product_id;
+    std::optional<UsbTransport> active_transport{};
+    std::optional<std::uint16_t> vendor_id{};
+    std::optional<std::uint16_t> product_id{};
     friend bool operator==(const ConnectionInfo&, const ConnectionInfo&) = default;
 };
 

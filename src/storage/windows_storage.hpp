@@ -17,36 +17,36 @@ namespace korvu::storage {
 
 struct DiskRecord {
     std::uint32_t number = 0;
-    std::optional<std::string> friendly_name;
-    std::optional<std::string> serial_number;
-    std::optional<std::uint16_t> bus_type;
-    std::optional<std::uint64_t> size;
-    std::optional<std::uint32_t> logical_sector_size;
-    std::optional<bool> is_boot;
-    std::optional<bool> is_system;
-    std::optional<bool> is_offline;
+    std::optional<std::string> friendly_name{};
+    std::optional<std::string> serial_number{};
+    std::optional<std::uint16_t> bus_type{};
+    std::optional<std::uint64_t> size{};
+    std::optional<std::uint32_t> logical_sector_size{};
+    std::optional<bool> is_boot{};
+    std::optional<bool> is_system{};
+    std::optional<bool> is_offline{};
     friend bool operator==(const DiskRecord&, const DiskRecord&) = default;
 };
 
 struct Partition {
     std::uint32_t disk_number = 0;
-    std::optional<std::vector<std::string>> access_paths;
+    std::optional<std::vector<std::string>> access_paths{};
     friend bool operator==(const Partition&, const Partition&) = default;
 };
 
 struct PageFile {
-    std::string name;
+    std::string name{};
     friend bool operator==(const PageFile&, const PageFile&) = default;
 };
 
 struct StorageSnapshot {
-    std::vector<DiskRecord> disks;
-    std::optional<std::vector<Partition>> partitions;  // absent: that query failed
-    std::optional<std::vector<PageFile>> page_files;   // absent: that query failed
-    std::string executable_path;
+    std::vector<DiskRecord> disks{};
+    std::optional<std::vector<Partition>> partitions{};  // absent: that query failed
+    std::optional<std::vector<PageFile>> page_files{};   // absent: that query failed
+    std::string executable_path{};
     // The disks that hold the running executable's volume, found through the open file rather than its path
     // text (which a junction or link would mislead); absent when that could not be established.
-    std::optional<std::vector<std::uint32_t>> executable_disks;
+    std::optional<std::vector<std::uint32_t>> executable_disks{};
 };
 
 inline constexpr std::size_t max_wmi_records = 4096;
