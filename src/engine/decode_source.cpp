@@ -254,7 +254,7 @@ private:
         }
         if (pending_.size() < 2 * kFrameLimit) {
             ByteBuffer bigger(2 * kFrameLimit);
-            std::memcpy(bigger.data(), pending_.data(), pending_len_);
+            if (pending_len_ > 0) std::memcpy(bigger.data(), pending_.data(), pending_len_);
             pending_ = std::move(bigger);
         }
         while (pending_len_ < pending_.size()) {
