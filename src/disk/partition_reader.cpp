@@ -26,11 +26,20 @@ std::optional<std::uint64_t> offset_within(std::uint64_t base, std::int64_t delt
 
 }  // namespace
 
+Result<std::uint64_t> ImageStreamReader::seek(StreamSeek to) {
+    switch (to.origin) {
+        case SeekOrigin::start: return image_->seek(image::SeekFrom::start(to.from_start));
+        case SeekOrigin::end: return image_->seek(image::SeekFrom::end(to.relative));
+        case SeekOrigin::current: return image_->seek(image::SeekFrom::current(to.relative));
+    }
+    return fail(ErrorKind::invalid_input, "unknown seek origin");
+}
+
 Result<PartitionReader> PartitionReader::create(std::shared_ptr<SharedImageReader> reader, std::uint64_t offset,
                                                 std::uint64_t length) {
     if (offset > u64_max - length) return fail(ErrorKind::invalid_data, "reader range overflow");
     const std::uint64_t image_length =
-        TRY(reader->with_reader([](image::SeekableByteReader& r) { return r.seek(SeekFrom::end(0)); }));
+        TRY(reader->with_reader([](SeekableReader& r) { return r.seek(StreamSeek::end(0)); }));
     if (image_length < offset + length)
         return fail(ErrorKind::invalid_data, "partition reader range exceeds image bounds");
     return PartitionReader(std::move(reader), offset, length);
@@ -45,8 +54,8 @@ Result<std::size_t> PartitionReader::read(std::span<std::uint8_t> out) {
     if (k == 0) return 0;
     if (offset_ > u64_max - cursor_) return fail(ErrorKind::invalid_data, "partition read offset overflow");
     const std::uint64_t at = offset_ + cursor_;
-    const std::size_t n = TRY(reader_->with_reader([&](image::SeekableByteReader& r) -> Result<std::size_t> {
-        TRY_V(r.seek(SeekFrom::start(at)));
+    const std::size_t n = TRY(reader_->with_reader([&](SeekableReader& r) -> Result<std::size_t> {
+        TRY_V(r.seek(StreamSeek::start(at)));
         return r.read(out.first(k));
     }));
     if (cursor_ > u64_max - n) return fail(ErrorKind::invalid_data, "partition cursor overflow");
@@ -56,17 +65,17 @@ Result<std::size_t> PartitionReader::read(std::span<std::uint8_t> out) {
     return n;
 }
 
-Result<std::uint64_t> PartitionReader::seek(SeekFrom to) {
+Result<std::uint64_t> PartitionReader::seek(StreamSeek to) {
     std::optional<std::uint64_t> target;
     switch (to.origin) {
         case SeekOrigin::start:
             if (to.from_start <= length_) target = to.from_start;
             break;
         case SeekOrigin::end:
-            target = offset_within(length_, to.delta, length_);
+            target = offset_within(length_, to.relative, length_);
             break;
         case SeekOrigin::current:
-            target = offset_within(cursor_, to.delta, length_);
+            target = offset_within(cursor_, to.relative, length_);
             break;
     }
     if (!target) return fail(ErrorKind::invalid_data, "seek outside partition bounds");

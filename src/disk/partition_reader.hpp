@@ -11,19 +11,47 @@
 
 namespace korvu::disk {
 
-using image::SeekFrom;
-using image::SeekOrigin;
+enum class SeekOrigin { start, end, current };
+
+// A seek request: an unsigned offset from the start, or a signed one from the end or the current position.
+struct StreamSeek {
+    SeekOrigin origin = SeekOrigin::start;
+    std::uint64_t from_start = 0;
+    std::int64_t relative = 0;
+
+    static StreamSeek start(std::uint64_t offset) { return {SeekOrigin::start, offset, 0}; }
+    static StreamSeek end(std::int64_t offset) { return {SeekOrigin::end, 0, offset}; }
+    static StreamSeek current(std::int64_t offset) { return {SeekOrigin::current, 0, offset}; }
+};
+
+// A readable, seekable byte stream: an image's decoded bytes.
+class SeekableReader {
+public:
+    virtual ~SeekableReader() = default;
+    virtual Result<std::size_t> read(std::span<std::uint8_t> out) = 0;
+    virtual Result<std::uint64_t> seek(StreamSeek to) = 0;
+};
+
+// An image's decoded bytes behind the system's own seekable stream (an ImageRandomReader, for one).
+class ImageStreamReader final : public SeekableReader {
+public:
+    explicit ImageStreamReader(std::unique_ptr<image::SeekableByteReader> image) : image_(std::move(image)) {}
+    Result<std::size_t> read(std::span<std::uint8_t> out) override { return image_->read(out); }
+    Result<std::uint64_t> seek(StreamSeek to) override;
+
+private:
+    std::unique_ptr<image::SeekableByteReader> image_;
+};
 
 // One image reader shared by several partition readers. Every access holds the lock for one seek and one read;
 // an exception escaping while it is held poisons the reader for good, since its position and cache may then be
 // half updated.
 class SharedImageReader {
 public:
-    // An image random reader (image/random_reader.hpp) or any other seekable view of the decoded bytes.
-    explicit SharedImageReader(std::unique_ptr<image::SeekableByteReader> reader) : reader_(std::move(reader)) {}
+    explicit SharedImageReader(std::unique_ptr<SeekableReader> reader) : reader_(std::move(reader)) {}
 
     template <typename F>
-    auto with_reader(F&& f) -> decltype(f(std::declval<image::SeekableByteReader&>())) {
+    auto with_reader(F&& f) -> decltype(f(std::declval<SeekableReader&>())) {
         std::lock_guard lock(mutex_);
         if (poisoned_) return fail(ErrorKind::invalid_data, "image reader lock poisoned");
         try {
@@ -42,7 +70,7 @@ public:
 private:
     std::mutex mutex_;
     bool poisoned_ = false;
-    std::unique_ptr<image::SeekableByteReader> reader_;
+    std::unique_ptr<SeekableReader> reader_;
 };
 
 inline constexpr std::uint64_t partition_read_budget = 268435456;  // 256 MiB
@@ -56,7 +84,7 @@ public:
 
     // Bytes read, 0 at the partition's end; may return fewer than asked.
     Result<std::size_t> read(std::span<std::uint8_t> out);
-    Result<std::uint64_t> seek(SeekFrom to);
+    Result<std::uint64_t> seek(StreamSeek to);
     Result<std::uint64_t> stream_position() const;
     // Positions at `position` and fills `out` completely.
     Result<void> read_at(std::uint64_t position, std::span<std::uint8_t> out);

@@ -85,7 +85,8 @@ TEST(PartitionReaderOverImageTest, ReadsAPartitionOfARawImage) {
 
     auto reader = image::open_image_source_by_path(path);
     ASSERT_TRUE(reader) << reader.error().message();
-    auto shared = std::make_shared<SharedImageReader>(std::make_unique<image::ImageRandomReader>(std::move(*reader)));
+    auto shared = std::make_shared<SharedImageReader>(
+        std::make_unique<ImageStreamReader>(std::make_unique<image::ImageRandomReader>(std::move(*reader))));
     auto partition = PartitionReader::create(shared, 40 * S, 961 * S);
     ASSERT_TRUE(partition) << partition.error().message();
     std::vector<std::uint8_t> got(1000);
@@ -93,6 +94,10 @@ TEST(PartitionReaderOverImageTest, ReadsAPartitionOfARawImage) {
     EXPECT_TRUE(std::equal(got.begin(), got.end(), bytes.begin() + 40 * S + 5000));
     EXPECT_EQ(PartitionReader::create(shared, 40 * S, T * S).error().message(),
               "partition reader range exceeds image bounds");
+    // Every read seeks the shared reader first, so a stray position in between does not matter.
+    ASSERT_TRUE(shared->with_reader([](SeekableReader& r) { return r.seek(StreamSeek::current(7)); }));
+    ASSERT_TRUE(partition->read_at(0, got));
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), bytes.begin() + 40 * S));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ namespace korvu::disk {
 namespace {
 
 // Decoded image bytes in memory (a position of its own, as an image reader has); can be told to throw.
-class MemoryImage final : public image::SeekableByteReader {
+class MemoryImage final : public SeekableReader {
 public:
     explicit MemoryImage(std::uint64_t size, std::size_t max_read = SIZE_MAX) : size_(size), max_read_(max_read) {}
     Result<std::size_t> read(std::span<std::uint8_t> out) override {
@@ -23,11 +23,11 @@ public:
         ++reads;
         return n;
     }
-    Result<std::uint64_t> seek(SeekFrom to) override {
+    Result<std::uint64_t> seek(StreamSeek to) override {
         switch (to.origin) {
             case SeekOrigin::start: position_ = to.from_start; break;
-            case SeekOrigin::end: position_ = size_ + static_cast<std::uint64_t>(to.delta); break;
-            case SeekOrigin::current: position_ += static_cast<std::uint64_t>(to.delta); break;
+            case SeekOrigin::end: position_ = size_ + static_cast<std::uint64_t>(to.relative); break;
+            case SeekOrigin::current: position_ += static_cast<std::uint64_t>(to.relative); break;
         }
         return position_;
     }
@@ -105,13 +105,13 @@ TEST(PartitionReaderTest, SeekRules) {
     auto f = make_image(10000);
     auto reader = *PartitionReader::create(f.shared, 100, 1000);
     struct Case {
-        SeekFrom to;
+        StreamSeek to;
         std::int64_t result;  // -1: refused
     } cases[] = {
-        {SeekFrom::start(1000), 1000}, {SeekFrom::start(1001), -1},        {SeekFrom::end(0), 1000},
-        {SeekFrom::end(-1000), 0},     {SeekFrom::end(-1001), -1},         {SeekFrom::end(1), -1},
-        {SeekFrom::start(500), 500},   {SeekFrom::current(-500), 0},       {SeekFrom::current(-1), -1},
-        {SeekFrom::current(1000), 1000}, {SeekFrom::current(INT64_MIN), -1}, {SeekFrom::current(INT64_MAX), -1},
+        {StreamSeek::start(1000), 1000}, {StreamSeek::start(1001), -1},        {StreamSeek::end(0), 1000},
+        {StreamSeek::end(-1000), 0},     {StreamSeek::end(-1001), -1},         {StreamSeek::end(1), -1},
+        {StreamSeek::start(500), 500},   {StreamSeek::current(-500), 0},       {StreamSeek::current(-1), -1},
+        {StreamSeek::current(1000), 1000}, {StreamSeek::current(INT64_MIN), -1}, {StreamSeek::current(INT64_MAX), -1},
     };
     for (const Case& c : cases) {
         auto r = reader.seek(c.to);
@@ -123,7 +123,7 @@ TEST(PartitionReaderTest, SeekRules) {
             EXPECT_EQ(*r, static_cast<std::uint64_t>(c.result));
         }
     }
-    ASSERT_TRUE(reader.seek(SeekFrom::start(1000)));
+    ASSERT_TRUE(reader.seek(StreamSeek::start(1000)));
     std::uint8_t x;
     EXPECT_EQ(*reader.read(std::span(&x, 1)), 0u);
     EXPECT_EQ(f.image->reads, 0);  // seeking never touches the image
@@ -140,10 +140,10 @@ TEST(PartitionReaderTest, BudgetOf256MiB) {
     auto over = reader.read(buf);
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().message(), "filesystem read exceeds its bounded safety budget");
-    ASSERT_TRUE(reader.seek(SeekFrom::start(0)));
+    ASSERT_TRUE(reader.seek(StreamSeek::start(0)));
     EXPECT_EQ(reader.read(buf).error().message(), "filesystem read exceeds its bounded safety budget");
     // At the partition's end a read still reports the end.
-    ASSERT_TRUE(reader.seek(SeekFrom::end(0)));
+    ASSERT_TRUE(reader.seek(StreamSeek::end(0)));
     EXPECT_EQ(*reader.read(buf), 0u);
 }
 
