@@ -33,9 +33,11 @@ public:
     void reset(std::size_t size) {
         if (size > capacity_) {
             constexpr std::size_t kAlign = 2 * 1024 * 1024;
-            std::size_t cap = (size + kAlign - 1) / kAlign * kAlign;
-            void* p = std::aligned_alloc(kAlign, cap);
-            if (!p) throw std::bad_alloc();
+            constexpr std::size_t kGranule = 64 * 1024;
+            std::size_t cap = (size + kGranule - 1) / kGranule * kGranule;
+            // posix_memalign, unlike aligned_alloc, takes a size that is not a multiple of the alignment.
+            void* p = nullptr;
+            if (::posix_memalign(&p, kAlign, cap) != 0) throw std::bad_alloc();
             std::memset(p, 0, cap);
             std::free(data_);
             data_ = static_cast<std::uint8_t*>(p);

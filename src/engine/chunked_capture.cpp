@@ -11,6 +11,7 @@
 #include "core/thread_name.hpp"
 #include "engine/engine_errors.hpp"
 #include "engine/frame_encoder.hpp"
+#include "engine/ordered_stage.hpp"
 
 namespace korvu::engine {
 namespace {
@@ -111,52 +112,68 @@ void set_engine_worker_count(unsigned workers) { g_workers.store(std::min(worker
 
 Result<ChunkedCaptureResult> capture_chunked(image::ByteReader& source, std::uint64_t declared_size,
                                              StoredImageWriter& writer, image::ImageFormat format,
-                                             const CaptureControl& control) {
+                                             const CaptureControl& control, Sha256* source_digest) {
     ChunkedCaptureResult result;
-    auto record = [&](const Slot& slot, std::uint64_t decoded_offset) -> Result<void> {
-        std::uint64_t stored_offset = writer.stored_bytes();
-        TRY_V(writer.write_all(slot.frame));
-        result.chunks.push_back(image::SeekChunk{stored_offset, writer.stored_bytes() - stored_offset,
-                                                 decoded_offset, static_cast<std::uint32_t>(slot.length),
-                                                 slot.digest});
-        return {};
+    std::uint64_t stored_end = writer.stored_bytes();  // where the next frame starts once written
+    auto record = [&](const Slot& slot) {
+        result.chunks.push_back(image::SeekChunk{stored_end, slot.frame.size(), result.bytes_captured,
+                                                 static_cast<std::uint32_t>(slot.length), slot.digest});
+        stored_end += slot.frame.size();
+        result.bytes_captured += slot.length;
     };
     auto report = [&] {
         if (control.progress)
-            control.progress({writer.stored_bytes(), result.bytes_captured, declared_size, false,
-                              OperationStage::write_image});
+            control.progress({stored_end, result.bytes_captured, declared_size, false, OperationStage::write_image});
     };
     auto cancelled = [&] { return control.cancel_requested && control.cancel_requested(); };
 
-    if (declared_size == 0) {
+    const unsigned workers = engine_worker_count();
+    if (declared_size == 0 || workers <= 1) {
+        // The serial design: one chunk read, encoded and written after the other.
         Slot slot;
         FrameEncoder encoder(format);
-        TRY_V(encode_slot(encoder, slot));
-        TRY_V(record(slot, 0));
-    } else {
-        const unsigned workers = engine_worker_count();
-        const std::uint64_t chunk_total = (declared_size + kChunkBytes - 1) / kChunkBytes;
-        const std::size_t slot_count =
-            static_cast<std::size_t>(std::min<std::uint64_t>(workers <= 1 ? 1 : workers + 1, chunk_total));
-        std::vector<Slot> slots(slot_count);
-        std::optional<EncodePool> pool;
-        std::optional<FrameEncoder> inline_encoder;
-        if (workers <= 1) {
-            inline_encoder.emplace(format);
-        } else {
-            pool.emplace(std::min<unsigned>(workers, static_cast<unsigned>(slot_count)), format, slots);
+        if (declared_size == 0) {
+            TRY_V(encode_slot(encoder, slot));
+            TRY_V(writer.write_all(slot.frame));
+            record(slot);
         }
+        while (result.bytes_captured < declared_size) {
+            if (cancelled()) return fail(operation_cancelled());
+            if (result.chunks.size() >= image::seek_index_chunk_limit)
+                return fail(ErrorKind::invalid_data, "compressed image exceeds the seek index chunk limit");
+            slot.length = static_cast<std::size_t>(std::min(kChunkBytes, declared_size - result.bytes_captured));
+            if (slot.input.size() < slot.length) slot.input.reset(kChunkBytes);
+            auto filled = TRY(read_retrying(source, std::span(slot.input.data(), slot.length)));
+            if (filled < slot.length) return fail(ErrorKind::unexpected_eof, "failed to fill whole buffer");
+            if (source_digest) source_digest->update(std::span(slot.input.data(), slot.length));
+            TRY_V(encode_slot(encoder, slot));
+            TRY_V(writer.write_all(slot.frame));
+            record(slot);
+            report();
+        }
+    } else {
+        const std::uint64_t chunk_total = (declared_size + kChunkBytes - 1) / kChunkBytes;
+        const std::size_t slot_count = static_cast<std::size_t>(std::min<std::uint64_t>(workers + 3, chunk_total));
+        std::vector<Slot> slots(slot_count);
+        OrderedStage hasher("korvu-source-sha");
+        OrderedStage write_stage("korvu-image-write");
+        EncodePool pool(std::min<unsigned>(workers, static_cast<unsigned>(slot_count)), format, slots);
 
-        std::uint64_t next_read = 0;     // chunk index
-        std::uint64_t next_write = 0;    // chunk index
+        std::uint64_t next_read = 0;   // chunk index
+        std::uint64_t next_write = 0;  // chunk index
         std::uint64_t bytes_read = 0;
-        std::optional<Error> pending;    // a failure of reading chunk `next_read`; earlier chunks go first
+        std::optional<Error> pending;  // failure at chunk `next_read`; every earlier chunk goes first
         while (true) {
             while (!pending && bytes_read < declared_size && next_read - next_write < slot_count) {
                 if (cancelled()) return fail(operation_cancelled());
                 if (next_read >= image::seek_index_chunk_limit) {
                     pending = Error(ErrorKind::invalid_data, "compressed image exceeds the seek index chunk limit");
                     break;
+                }
+                if (next_read >= slot_count) {
+                    // The slot's previous chunk must be hashed and written before its buffers are reused.
+                    hasher.wait_completed(next_read - slot_count + 1);
+                    write_stage.wait_completed(next_read - slot_count + 1);
                 }
                 Slot& slot = slots[next_read % slot_count];
                 slot.length = static_cast<std::size_t>(std::min(kChunkBytes, declared_size - bytes_read));
@@ -171,23 +188,28 @@ Result<ChunkedCaptureResult> capture_chunked(image::ByteReader& source, std::uin
                     break;
                 }
                 bytes_read += slot.length;
-                if (pool) {
-                    pool->submit(next_read % slot_count);
-                } else {
-                    slot.error.reset();
-                    auto r = encode_slot(*inline_encoder, slot);
-                    if (!r) slot.error = std::move(r).error();
-                }
+                if (source_digest)
+                    hasher.post([source_digest, &slot]() -> Result<void> {
+                        source_digest->update(std::span(slot.input.data(), slot.length));
+                        return {};
+                    });
+                pool.submit(next_read % slot_count);
                 ++next_read;
             }
             if (next_write == next_read) break;
-            Slot& slot = pool ? pool->wait(next_write % slot_count) : slots[next_write % slot_count];
-            if (slot.error) return fail(std::move(*slot.error));
-            TRY_V(record(slot, result.bytes_captured));
-            result.bytes_captured += slot.length;
+            Slot& slot = pool.wait(next_write % slot_count);
+            if (slot.error) {
+                // A write of an earlier frame failing comes first in source order.
+                TRY_V(write_stage.drain());
+                return fail(std::move(*slot.error));
+            }
+            write_stage.post([&writer, &slot]() -> Result<void> { return writer.write_all(slot.frame); });
+            record(slot);
             ++next_write;
             report();
         }
+        TRY_V(write_stage.drain());
+        TRY_V(hasher.drain());
         if (pending) return fail(std::move(*pending));
     }
 

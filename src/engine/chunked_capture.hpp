@@ -29,12 +29,16 @@ struct ChunkedCaptureResult {
 };
 
 // Cuts exactly `declared_size` bytes of `source` into 4 MiB chunks, encodes each into one independent frame
-// of `format` and writes the frames back to back through `writer`. Frames are encoded on a pool of workers;
-// reading, the end-of-source probe, stored offsets, writes, cancel checks and progress stay in source order
-// on the calling thread, so the output is byte-identical to encoding one chunk after the other. The first
-// error in source order wins; a cancellation drops the work in flight.
+// of `format` and writes the frames back to back through `writer`. When `source_digest` is given, every
+// chunk read is added to it in source order (pass an unhashed source then); otherwise the source hashes.
+//
+// Frames are encoded on a pool of workers, one codec context each. Reading, the end-of-source probe, stored
+// offsets, cancel checks and progress stay on the calling thread in source order; the running source digest
+// and the writes (with the stored digest) run as in-order stages. The output is byte-identical to encoding
+// one chunk after the other, the first error in source order wins, and a cancellation drops the work in
+// flight. Memory: about (workers + 3) chunk buffers and as many frames.
 Result<ChunkedCaptureResult> capture_chunked(image::ByteReader& source, std::uint64_t declared_size,
                                              StoredImageWriter& writer, image::ImageFormat format,
-                                             const CaptureControl& control);
+                                             const CaptureControl& control, Sha256* source_digest = nullptr);
 
 }  // namespace korvu::engine

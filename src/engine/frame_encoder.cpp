@@ -102,6 +102,8 @@ Result<void> FrameEncoder::encode(std::span<const std::uint8_t> chunk, ByteBuffe
             prefs.frameInfo.frameType = LZ4F_frame;
             prefs.frameInfo.contentSize = 0;
             prefs.frameInfo.dictID = 0;
+            // Blocks are compressed straight from the chunk: no staging buffer per context, same bytes.
+            prefs.autoFlush = 1;
             frame.reset(LZ4F_compressFrameBound(chunk.size(), &prefs));
             std::size_t n = LZ4F_compressBegin(c.lz4, frame.data(), frame.size(), &prefs);
             if (LZ4F_isError(n)) return failf(ErrorKind::other, "LZ4 encoding failed: {}", LZ4F_getErrorName(n));

@@ -85,16 +85,20 @@ Result<CaptureSummary> create_image(const fs::path& input, const fs::path& outpu
 
     std::uint64_t bytes_read = 0;
     std::vector<image::SeekChunk> chunks;
+    std::string original_sha256;
     if (!compressed) {
         auto copied = TRY(raw_copy(source, writer, block_size, declared, cancel, progress));
         bytes_read = copied.read;
+        original_sha256 = source.finish();
     } else {
+        // The capture hashes the chunks it reads itself, off the reading thread but in source order.
+        Sha256 source_digest;
         CaptureControl control{[&] { return cancel.is_set(); }, [&](const ProgressEvent& e) { progress.report(e); }};
-        auto captured = TRY(capture_chunked(source, declared, writer, format, control));
+        auto captured = TRY(capture_chunked(file_reader, declared, writer, format, control, &source_digest));
         bytes_read = captured.bytes_captured;
         chunks = std::move(captured.chunks);
+        original_sha256 = digest_hex(source_digest.finish());
     }
-    const std::string original_sha256 = source.finish();
     in_file.close();
     progress.report({writer.stored_bytes(), bytes_read, declared, true, OperationStage::write_image});
 

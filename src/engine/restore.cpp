@@ -3,11 +3,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "core/sha256.hpp"
 #include "engine/buffer.hpp"
+#include "engine/chunked_capture.hpp"
 #include "engine/decode_source.hpp"
+#include "engine/ordered_stage.hpp"
 #include "engine/engine_errors.hpp"
 #include "engine/streams.hpp"
 #include "engine/verification.hpp"
@@ -54,6 +57,32 @@ private:
     bool hashing_;
     std::uint64_t written_ = 0;
     Sha256 digest_;
+};
+
+// Hands each block to `inner` on an in-order stage, so that writing and hashing the output overlap the
+// decoding of the next blocks. A failure of the stage is returned by the next write or by finish().
+class PipelinedWriter final : public image::ByteWriter {
+public:
+    static constexpr std::size_t kDepth = 4;
+    explicit PipelinedWriter(image::ByteWriter& inner) : inner_(inner), stage_("korvu-restore-write") {}
+
+    Result<void> write_all(std::span<const std::uint8_t> bytes) override {
+        if (auto failed = stage_.failure()) return fail(std::move(*failed));
+        if (posted_ >= kDepth) stage_.wait_completed(posted_ - kDepth + 1);
+        ByteBuffer& buffer = ring_[posted_ % kDepth];
+        buffer.reset(bytes.size());
+        std::memcpy(buffer.data(), bytes.data(), bytes.size());
+        stage_.post([this, &buffer]() -> Result<void> { return inner_.write_all(buffer); });
+        ++posted_;
+        return {};
+    }
+    Result<void> finish() { return stage_.drain(); }
+
+private:
+    image::ByteWriter& inner_;
+    ByteBuffer ring_[kDepth];
+    std::uint64_t posted_ = 0;
+    OrderedStage stage_;  // last: stopped before the ring goes away
 };
 
 Result<platform::File> duplicate(const platform::File& file) {
@@ -187,7 +216,16 @@ Result<RestoreSummary> restore_image(const fs::path& input, const fs::path& outp
     const bool hashing = metadata && mode != VerificationMode::skip && !metadata->hashless;
     RestoreOutputWriter writer(out.file(), metadata ? std::optional(metadata->original_size) : std::nullopt, hashing);
     auto source = TRY(open_decoded_source(file, summary.format, [&] { return cancel.is_set(); }, stored_counter));
-    TRY(run_restore_copy_loop(*source, writer, block_size, cancel, progress, stored_counter, stored_size));
+    if (engine_worker_count() > 1) {
+        PipelinedWriter pipelined(writer);
+        auto copied = run_restore_copy_loop(*source, pipelined, block_size, cancel, progress, stored_counter, stored_size);
+        if (!copied && copied.error().is_cancelled()) return fail(std::move(copied).error());
+        // An output failure of an earlier block comes before a decoding failure of a later one.
+        TRY_V(pipelined.finish());
+        TRY_V(copied);
+    } else {
+        TRY(run_restore_copy_loop(*source, writer, block_size, cancel, progress, stored_counter, stored_size));
+    }
 
     const std::uint64_t written = writer.written();
     const auto decoded_sha256 = writer.finish();

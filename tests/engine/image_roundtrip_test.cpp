@@ -140,3 +140,70 @@ TEST(ImageRoundTrip, GzipMembersHaveTheFixedHeader) {
 
 }  // namespace
 }  // namespace korvu::engine
+
+namespace korvu::engine {
+namespace {
+
+// Zstandard streams not cut by us: one large frame, a frame without a declared size, a cut stream and a
+// corrupt frame decode (or fail) the same way serially and on the worker pool.
+TEST(ImageRoundTrip, ForeignZstandardStreamsDecodeTheSameSeriallyAndInParallel) {
+    if (!have_tool("zstd")) GTEST_SKIP() << "zstd is not installed";
+    TempDir dir;
+    const auto source = dir / "src";
+    const auto bytes = mixed_bytes(20 * 1048576 + 3, 9);
+    write_bytes(source, bytes);
+    ASSERT_EQ(run_shell("zstd -q -c " + quoted(source) + " > " + quoted(dir / "one-frame.zst")), 0);
+    ASSERT_EQ(run_shell("cat " + quoted(source) + " | zstd -q -c > " + quoted(dir / "no-size.zst")), 0);
+    // Our own frames followed by the tool's frame, then variants that break.
+    CancelFlag cancel;
+    EngineProgressSink sink;
+    ASSERT_TRUE(create_image(source, dir / "ours.zst", ImageFormat::zstandard, kBlock, cancel, sink));
+    auto ours = read_bytes(dir / "ours.zst");
+    auto cut = ours;
+    cut.resize(cut.size() - 100);
+    write_bytes(dir / "cut.zst", cut);
+    auto corrupt = ours;
+    auto index = image::open_seek_index(dir / "ours.zst");
+    ASSERT_TRUE(index);
+    corrupt[index->chunks[2].stored_offset] ^= 0x5a;  // the magic of the third frame
+    write_bytes(dir / "corrupt.zst", corrupt);
+    auto mixed = ours;
+    auto tool = read_bytes(dir / "one-frame.zst");
+    mixed.insert(mixed.end(), tool.begin(), tool.end());
+    write_bytes(dir / "mixed.zst", mixed);
+
+    struct Case {
+        const char* file;
+        std::size_t copies;  // the decoded output is this many copies of the source
+        bool fails;
+    };
+    const Case cases[] = {
+        {"one-frame.zst", 1, false}, {"no-size.zst", 1, false}, {"mixed.zst", 2, false},
+        {"cut.zst", 0, true},        {"corrupt.zst", 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::optional<std::string> errors[2];
+        for (unsigned workers : {1u, 6u}) {
+            WorkerCount count(workers);
+            const auto out = dir / ("out-" + std::to_string(workers));
+            auto r = restore_image(dir / c.file, out, kBlock, image::VerificationMode::skip, cancel, sink);
+            if (c.fails) {
+                ASSERT_FALSE(r);
+                errors[workers == 1 ? 0 : 1] = r.error().message();
+                EXPECT_FALSE(fs::exists(out));
+                continue;
+            }
+            ASSERT_TRUE(r) << r.error().message();
+            auto got = read_bytes(out);
+            ASSERT_EQ(got.size(), c.copies * bytes.size());
+            for (std::size_t k = 0; k < c.copies; ++k)
+                EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), got.begin() + static_cast<std::ptrdiff_t>(k * bytes.size())));
+            fs::remove(out);
+        }
+        EXPECT_EQ(errors[0], errors[1]);
+    }
+}
+
+}  // namespace
+}  // namespace korvu::engine
