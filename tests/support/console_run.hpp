@@ -12,9 +12,9 @@ struct RunResult {
 };
 
 struct RunOptions {
-    std::string input;                 // fed to standard input, then closed
-    std::vector<std::string> env;      // extra NAME=value entries
-    std::string cwd;                   // empty: inherit
+    std::string input{};               // fed to standard input, then closed
+    std::vector<std::string> env{};    // extra NAME=value entries
+    std::string cwd{};                 // empty: inherit
     bool stderr_to_dev_full = false;   // standard error opened on /dev/full
 };
 
