@@ -4,6 +4,8 @@
 
 #include "console/browse_view.hpp"
 #include "console/ctrl_c.hpp"
+#include "console/disk_views.hpp"
+#include "console/host.hpp"
 #include "console/file_commands.hpp"
 #include "console/menu.hpp"
 #include "console/progress_printer.hpp"
@@ -36,6 +38,9 @@ Result<void> dispatch(const Args& args) {
             [](const command::Version&) -> Result<void> { return standard_output().write(kVersionText); },
             [](const command::Help&) -> Result<void> { return standard_output().write(kUsageText); },
             [](const command::Menu&) { return run_interactive_menu(); },
+            [](const command::List& c) {
+                return run_list_command(program_inventory_source(), c.show_all, standard_output());
+            },
             [](const command::BrowseImage& c) { return run_browse_image_command(c.image, c.options); },
             [](const command::BenchmarkFile& c) { return run_benchmark_file_command(c.input, c.options); },
             [](const command::CreateImage& c) { return run_create_image_command(c.input, c.output, c.options); },

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace korvu::console::testing {
@@ -22,5 +23,8 @@ struct RunOptions {
 RunResult run_program(const std::vector<std::string>& args, const RunOptions& options = {});
 
 std::string program_path();
+
+// Feeds `input` to the child's standard input, collects its output and error until both close, and waits for it.
+RunResult collect_child(pid_t pid, int in_write, int out_read, int err_read, const std::string& input);
 
 }  // namespace korvu::console::testing
