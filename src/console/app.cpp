@@ -25,7 +25,7 @@ Result<void> run_interactive_menu() {
     auto flag = TRY(install_ctrl_c_handler());
     ProgressPrinter printer;
     auto checks = make_progress_sink(printer);
-    MenuContext context{MenuConsole{standard_input(), standard_output()}, flag, checks};
+    MenuContext context{MenuConsole{standard_input(), standard_output()}, flag, checks, program_inventory_source()};
     TRY_V(run_menu(context));
     if (checks.error()) return Unexpected(*checks.error());
     return {};
