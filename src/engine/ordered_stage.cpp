@@ -34,6 +34,11 @@ Result<void> OrderedStage::drain() {
     return {};
 }
 
+std::optional<Error> OrderedStage::failure() {
+    std::lock_guard lock(mutex_);
+    return error_;
+}
+
 void OrderedStage::run(std::stop_token stop) {
     set_current_thread_name(name_);
     while (true) {

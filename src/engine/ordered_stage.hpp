@@ -28,6 +28,8 @@ public:
     void wait_completed(std::uint64_t count);
     // Waits for every posted task; returns the first failure.
     Result<void> drain();
+    // The first failure so far, without waiting.
+    std::optional<Error> failure();
 
 private:
     void run(std::stop_token stop);

@@ -3,11 +3,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "core/sha256.hpp"
 #include "engine/buffer.hpp"
+#include "engine/chunked_capture.hpp"
 #include "engine/decode_source.hpp"
+#include "engine/ordered_stage.hpp"
 #include "engine/engine_errors.hpp"
 #include "engine/streams.hpp"
 #include "engine/verification.hpp"
@@ -27,19 +30,32 @@ public:
         : file_(file), limit_(limit), hashing_(hashing) {}
 
     Result<void> write_all(std::span<const std::uint8_t> bytes) override {
+        TRY_V(admit(bytes.size()));
+        TRY_V(write_file(bytes));
+        hash(bytes);
+        return {};
+    }
+
+    // The three parts of a write, for running the file write and the digest side by side: the bounds
+    // check (counts the bytes as written), the operating-system write, the digest update.
+    Result<void> admit(std::size_t n) {
         std::uint64_t total = 0;
-        if (__builtin_add_overflow(written_, bytes.size(), &total))
+        if (__builtin_add_overflow(written_, n, &total))
             return fail(ErrorKind::invalid_data, "decoded output size overflow");
         if (limit_ && total > *limit_)
             return fail(ErrorKind::invalid_data, "decoded output exceeds image metadata original_size");
+        written_ = total;
+        return {};
+    }
+    Result<void> write_file(std::span<const std::uint8_t> bytes) {
         while (true) {
             auto r = file_.write_all(bytes);
-            if (r) break;
+            if (r) return {};
             if (!is_retryable_interruption(r.error())) return fail(std::move(r).error());
         }
-        written_ = total;
+    }
+    void hash(std::span<const std::uint8_t> bytes) {
         if (hashing_) digest_.update(bytes);
-        return {};
     }
 
     std::uint64_t written() const { return written_; }
@@ -54,6 +70,46 @@ private:
     bool hashing_;
     std::uint64_t written_ = 0;
     Sha256 digest_;
+};
+
+// Writes and hashes each block of the restore output on two in-order stages, side by side and overlapping
+// the decoding of the next blocks; the bounds check stays with the caller. A failure of a stage is
+// returned by the next write or by finish().
+class PipelinedWriter final : public image::ByteWriter {
+public:
+    static constexpr std::size_t kDepth = 4;
+    explicit PipelinedWriter(RestoreOutputWriter& inner)
+        : inner_(inner), write_stage_("korvu-restore-write"), hash_stage_("korvu-restore-sha") {}
+
+    Result<void> write_all(std::span<const std::uint8_t> bytes) override {
+        if (auto failed = write_stage_.failure()) return fail(std::move(*failed));
+        TRY_V(inner_.admit(bytes.size()));
+        if (posted_ >= kDepth) {
+            write_stage_.wait_completed(posted_ - kDepth + 1);
+            hash_stage_.wait_completed(posted_ - kDepth + 1);
+        }
+        ByteBuffer& buffer = ring_[posted_ % kDepth];
+        buffer.reset(bytes.size());
+        std::memcpy(buffer.data(), bytes.data(), bytes.size());
+        write_stage_.post([this, &buffer]() -> Result<void> { return inner_.write_file(buffer); });
+        hash_stage_.post([this, &buffer]() -> Result<void> {
+            inner_.hash(buffer);
+            return {};
+        });
+        ++posted_;
+        return {};
+    }
+    Result<void> finish() {
+        TRY_V(write_stage_.drain());
+        return hash_stage_.drain();
+    }
+
+private:
+    RestoreOutputWriter& inner_;
+    ByteBuffer ring_[kDepth];
+    std::uint64_t posted_ = 0;
+    OrderedStage write_stage_;  // last: stopped before the ring goes away
+    OrderedStage hash_stage_;
 };
 
 Result<platform::File> duplicate(const platform::File& file) {
@@ -187,7 +243,16 @@ Result<RestoreSummary> restore_image(const fs::path& input, const fs::path& outp
     const bool hashing = metadata && mode != VerificationMode::skip && !metadata->hashless;
     RestoreOutputWriter writer(out.file(), metadata ? std::optional(metadata->original_size) : std::nullopt, hashing);
     auto source = TRY(open_decoded_source(file, summary.format, [&] { return cancel.is_set(); }, stored_counter));
-    TRY(run_restore_copy_loop(*source, writer, block_size, cancel, progress, stored_counter, stored_size));
+    if (engine_worker_count() > 1) {
+        PipelinedWriter pipelined(writer);
+        auto copied = run_restore_copy_loop(*source, pipelined, block_size, cancel, progress, stored_counter, stored_size);
+        if (!copied && copied.error().is_cancelled()) return fail(std::move(copied).error());
+        // An output failure of an earlier block comes before a decoding failure of a later one.
+        TRY_V(pipelined.finish());
+        TRY_V(copied);
+    } else {
+        TRY(run_restore_copy_loop(*source, writer, block_size, cancel, progress, stored_counter, stored_size));
+    }
 
     const std::uint64_t written = writer.written();
     const auto decoded_sha256 = writer.finish();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "engine/chunked_capture.hpp"
 #include "engine/image_creation.hpp"
 #include "engine/restore.hpp"
@@ -136,6 +138,73 @@ TEST(ImageRoundTrip, GzipMembersHaveTheFixedHeader) {
     const auto stored = read_bytes(out);
     const std::vector<std::uint8_t> header(stored.begin(), stored.begin() + 10);
     EXPECT_EQ(header, (std::vector<std::uint8_t>{0x1f, 0x8b, 0x08, 0x00, 0, 0, 0, 0, 0x00, 0xff}));
+}
+
+}  // namespace
+}  // namespace korvu::engine
+
+namespace korvu::engine {
+namespace {
+
+// Zstandard streams not cut by us: one large frame, a frame without a declared size, a cut stream and a
+// corrupt frame decode (or fail) the same way serially and on the worker pool.
+TEST(ImageRoundTrip, ForeignZstandardStreamsDecodeTheSameSeriallyAndInParallel) {
+    if (!have_tool("zstd")) GTEST_SKIP() << "zstd is not installed";
+    TempDir dir;
+    const auto source = dir / "src";
+    const auto bytes = mixed_bytes(17 * 1048576 + 3, 9);
+    write_bytes(source, bytes);
+    ASSERT_EQ(run_shell("zstd -q -c " + quoted(source) + " > " + quoted(dir / "one-frame.zst")), 0);
+    ASSERT_EQ(run_shell("cat " + quoted(source) + " | zstd -q -c > " + quoted(dir / "no-size.zst")), 0);
+    // Our own frames followed by the tool's frame, then variants that break.
+    CancelFlag cancel;
+    EngineProgressSink sink;
+    ASSERT_TRUE(create_image(source, dir / "ours.zst", ImageFormat::zstandard, kBlock, cancel, sink));
+    auto ours = read_bytes(dir / "ours.zst");
+    auto cut = ours;
+    cut.resize(cut.size() - 100);
+    write_bytes(dir / "cut.zst", cut);
+    auto corrupt = ours;
+    auto index = image::open_seek_index(dir / "ours.zst");
+    ASSERT_TRUE(index);
+    corrupt[index->chunks[2].stored_offset] ^= 0x5a;  // the magic of the third frame
+    write_bytes(dir / "corrupt.zst", corrupt);
+    auto mixed = ours;
+    auto tool = read_bytes(dir / "one-frame.zst");
+    mixed.insert(mixed.end(), tool.begin(), tool.end());
+    write_bytes(dir / "mixed.zst", mixed);
+
+    struct Case {
+        const char* file;
+        std::size_t copies;  // the decoded output is this many copies of the source
+        bool fails;
+    };
+    const Case cases[] = {
+        {"one-frame.zst", 1, false}, {"no-size.zst", 1, false}, {"mixed.zst", 2, false},
+        {"cut.zst", 0, true},        {"corrupt.zst", 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::optional<std::string> errors[2];
+        for (unsigned workers : {1u, 6u}) {
+            WorkerCount count(workers);
+            const auto out = dir / ("out-" + std::to_string(workers));
+            auto r = restore_image(dir / c.file, out, kBlock, image::VerificationMode::skip, cancel, sink);
+            if (c.fails) {
+                ASSERT_FALSE(r);
+                errors[workers == 1 ? 0 : 1] = r.error().message();
+                EXPECT_FALSE(fs::exists(out));
+                continue;
+            }
+            ASSERT_TRUE(r) << r.error().message();
+            auto got = read_bytes(out);
+            ASSERT_EQ(got.size(), c.copies * bytes.size());
+            for (std::size_t k = 0; k < c.copies; ++k)
+                EXPECT_EQ(std::memcmp(bytes.data(), got.data() + k * bytes.size(), bytes.size()), 0);
+            fs::remove(out);
+        }
+        EXPECT_EQ(errors[0], errors[1]);
+    }
 }
 
 }  // namespace
