@@ -194,7 +194,7 @@ Result<NtfsReader> NtfsReader::open(BlockDevice& device) {
     reader.index_block_size_ = static_cast<std::uint32_t>(*is);
 
     std::uint64_t mft_lcn = le64(boot, 48);
-    if (mft_lcn > device.length() / reader.cluster_size_ ||
+    if (reader.record_size_ > device.length() || mft_lcn > device.length() / reader.cluster_size_ ||
         mft_lcn * reader.cluster_size_ > device.length() - reader.record_size_)
         return bad("NTFS MFT location is outside the volume");
     std::vector<std::uint8_t> rec(reader.record_size_);
@@ -224,13 +224,17 @@ Result<std::vector<std::uint8_t>> NtfsReader::read_stream(const Attribute& attr,
                                 [&](const Run& r) { return vcn >= r.vcn && vcn - r.vcn < r.length; });
         if (run == attr.runs.end()) return bad("NTFS run list does not cover the data");
         std::uint64_t into_run = (vcn - run->vcn) * cluster_size_ + pos % cluster_size_;
-        std::uint64_t run_bytes_left = (run->length - (vcn - run->vcn)) * cluster_size_ - pos % cluster_size_;
-        std::uint64_t chunk = std::min(length - done, run_bytes_left);
+        // A run may claim more clusters than bytes can count; only the part this read needs matters.
+        std::uint64_t clusters_left = run->length - (vcn - run->vcn);
+        std::uint64_t chunk = length - done;
+        if (clusters_left <= chunk / cluster_size_ + 1)
+            chunk = std::min(chunk, clusters_left * cluster_size_ - pos % cluster_size_);
         if (run->lcn) {
-            if (*run->lcn > device_->length() / cluster_size_) return bad("NTFS run list points outside the volume");
-            std::uint64_t at = *run->lcn * cluster_size_ + into_run;
-            if (at > device_->length() || chunk > device_->length() - at)
+            std::uint64_t volume = device_->length();
+            if (*run->lcn > volume / cluster_size_ || into_run > volume - *run->lcn * cluster_size_)
                 return bad("NTFS run list points outside the volume");
+            std::uint64_t at = *run->lcn * cluster_size_ + into_run;
+            if (chunk > volume - at) return bad("NTFS run list points outside the volume");
             TRY_V(device_->read_exact_at(at, std::span(out).subspan(static_cast<std::size_t>(done),
                                                                      static_cast<std::size_t>(chunk))));
         }

@@ -4,6 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "core/sha256.hpp"
+
 namespace korvu::browser::testing {
 
 std::unique_ptr<FileImageReader> FileImageReader::open(const std::filesystem::path& path) {
@@ -75,47 +81,58 @@ bool have_tool(const std::string& name) {
     return status == 0;
 }
 
-namespace {
-
-struct FixtureDir {
-    BrowserFixtures fixtures;
-    ~FixtureDir() {
-        if (!fixtures.dir.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(fixtures.dir, ec);
-        }
-    }
-};
-
-}  // namespace
-
 const BrowserFixtures& browser_fixtures() {
-    static FixtureDir holder = [] {
-        FixtureDir h;
+    // CTest runs each test in its own process, so the images are kept in the build tree, made once per
+    // version of the script under a lock and reused by every later test.
+    static BrowserFixtures fixtures = [] {
+        BrowserFixtures f;
         for (const char* tool : {"mkfs.fat", "mcopy", "mdir", "mkfs.ext4", "debugfs", "mkntfs", "ntfscp", "ntfsls",
                                  "ntfs-3g", "sfdisk", "sgdisk"}) {
             if (!have_tool(tool)) {
-                h.fixtures.why = std::string("tool missing: ") + tool;
-                return h;
+                f.why = std::string("tool missing: ") + tool;
+                return f;
             }
         }
-        char pattern[] = "/tmp/korvu-browser-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) {
-            h.fixtures.why = "cannot create a temporary directory";
-            return h;
+        const std::filesystem::path script = std::filesystem::path(KORVU_SOURCE_DIR) / "tests/support/browser_make_fixtures.sh";
+        const std::filesystem::path root = std::filesystem::path(KORVU_BINARY_DIR) / "browser-fixtures";
+        std::error_code ec;
+        std::filesystem::create_directories(root, ec);
+        const std::string stamp = sha256_hex(read_file(script));
+        int lock = ::open((root / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+            f.why = "cannot lock the fixture directory";
+            if (lock >= 0) ::close(lock);
+            return f;
         }
-        h.fixtures.dir = pattern;
-        int status = 0;
-        std::string script = std::string(KORVU_SOURCE_DIR) + "/tests/support/browser_make_fixtures.sh";
-        run_command("bash " + script + " " + h.fixtures.dir.string() + " 2>&1", &status);
-        if (status != 0) {
-            h.fixtures.why = "fixture script failed";
-            return h;
+        const std::filesystem::path dir = root / "images";
+        auto stamp_bytes = read_file(dir / "stamp");
+        if (std::string(stamp_bytes.begin(), stamp_bytes.end()) != stamp) {
+            std::filesystem::remove_all(dir, ec);
+            int status = 0;
+            run_command("bash '" + script.string() + "' '" + dir.string() + "' 2>&1", &status);
+            if (status != 0) {
+                f.why = "fixture script failed";
+                ::close(lock);
+                return f;
+            }
+            run_command("printf %s " + stamp + " > '" + (dir / "stamp").string() + "'");
         }
-        h.fixtures.ntfs_has_directories = !std::filesystem::exists(h.fixtures.dir / "ntfs-flat");
-        return h;
+        ::close(lock);
+        f.dir = dir;
+        f.ntfs_has_directories = !std::filesystem::exists(dir / "ntfs-flat");
+        return f;
     }();
-    return holder.fixtures;
+    return fixtures;
+}
+
+TempDir::TempDir() {
+    char pattern[] = "/tmp/korvu-browser-XXXXXX";
+    if (::mkdtemp(pattern) != nullptr) path = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
 }
 
 }  // namespace korvu::browser::testing

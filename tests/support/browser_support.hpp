@@ -35,13 +35,22 @@ Result<PartitionDevice> open_file_device(const std::filesystem::path& path);
 std::string run_command(const std::string& command, int* status = nullptr);
 bool have_tool(const std::string& name);
 
-// The images of browser_make_fixtures.sh, built once per test program in a temporary directory that is
-// removed at exit. Empty when the tools are missing; `why` says which.
+// The images of browser_make_fixtures.sh, shared by all tests and read-only to them. `dir` is empty when
+// they could not be made; `why` says why.
 struct BrowserFixtures {
     std::filesystem::path dir;
     bool ntfs_has_directories = false;
     std::string why;
 };
 const BrowserFixtures& browser_fixtures();
+
+// A temporary directory removed with everything in it.
+struct TempDir {
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::filesystem::path path;
+};
 
 }  // namespace korvu::browser::testing
