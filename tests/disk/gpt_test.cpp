@@ -291,6 +291,25 @@ TEST(GptLayoutTest, NeverReadsTheBackupStructures) {
     ASSERT_TRUE(layout && *layout) << (layout ? "" : layout.error().message());
 }
 
+TEST(GptLayoutTest, ReadsMbrHeaderTwiceAndArrayOnly) {
+    class Counting final : public ByteSource {
+    public:
+        explicit Counting(std::vector<std::uint8_t> bytes) : inner_(std::move(bytes)) {}
+        Result<void> read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
+            reads.emplace_back(offset, out.size());
+            return inner_.read_exact_at(offset, out);
+        }
+        Result<std::uint64_t> size() override { return inner_.size(); }
+        std::vector<std::pair<std::uint64_t, std::size_t>> reads;
+
+    private:
+        MemoryByteSource inner_;
+    } source(build_gpt_disk(base_spec()));
+    ASSERT_TRUE(validate_gpt_layout(source, S, T));
+    const std::vector<std::pair<std::uint64_t, std::size_t>> expected = {{0, S}, {S, S}, {S, S}, {2 * S, 32 * S}};
+    EXPECT_EQ(source.reads, expected);
+}
+
 TEST(GptLayoutTest, FourKibSectorsAllowFirstUsableSix) {
     for (std::uint64_t first : {6u, 5u}) {
         GptDiskSpec spec;
