@@ -217,7 +217,7 @@ TEST(BrowserFixtures, NtfsListingsMatchNtfsls) {
     auto b = open_raw(fx.dir / "mbr.img");
     ASSERT_TRUE(b) << b.error().message();
     std::vector<std::string> dirs = {"/"};
-    if (fx.ntfs_has_directories) dirs.insert(dirs.end(), {"/Program Files", "/big1000", "/empty", "/$Extend"});
+    if (fx.ntfs_has_directories) dirs.insert(dirs.end(), {"/Program Files", "/big1000", "/empty", "/$Extend", "/links"});
     for (const auto& dir : dirs) {
         SCOPED_TRACE(dir);
         auto got = browse_partition(*b, 2, dir, false);

@@ -272,6 +272,8 @@ TEST(GptTable, RefusalsEachWithItsMessage) {
         {"primary GPT entry table overlaps usable partitions", {}, [](Bytes& b) { put64(b, 512 + 40, 20); }, {}},
         {"GPT partition table checksum mismatch", {}, [](Bytes& b) { b[1024 + 127 * 128] = 1; }, {}},
         {"invalid GPT partition extent", [](Gpt& g) { g.add(0, 1, 50, 49); }, {}, {}},
+        {"invalid GPT partition extent", [](Gpt& g) { g.add(0, 1, 0, ~0ull); }, {}, {}},
+        {"GPT partition extent overflow", [](Gpt& g) { g.add(0, 1, 40, ~0ull); }, {}, {}},
         {"GPT partition extends beyond image bounds", [](Gpt& g) { g.add(0, 1, 33, 49); }, {}, {}},
         {"GPT partition extends beyond image bounds", [](Gpt& g) { g.add(0, 1, 40, 367); }, {}, {}},
         {"GPT partitions overlap", [](Gpt& g) { g.add(0, 1, 40, 60); g.add(1, 1, 60, 70); }, {}, {}},
