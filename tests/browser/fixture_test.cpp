@@ -560,7 +560,8 @@ TEST(BrowserFixtures, FatClusterChainLoopEnds) {
     EXPECT_LE(seen, 65536u);
     auto listed = list_fat_directory(*device, "/big1000");
     ASSERT_FALSE(listed);
-    EXPECT_EQ(listed.error().message(), "directory exceeds entry limit");
+    EXPECT_EQ(listed.error().kind(), ErrorKind::invalid_data);
+    EXPECT_EQ(listed.error().message(), "FAT directory exceeds 65536 entries");
 }
 
 }  // namespace
