@@ -20,6 +20,7 @@ struct MenuItem {
 // Remote transfers (item 6) are not part of this build.
 constexpr MenuItem kItems[] = {
     {'4', "Browse image", run_menu_browse_image},
+    {'5', "Inspect disks", run_menu_inspect_disks},
 };
 
 std::span<const MenuItem> offered_items() { return kItems; }

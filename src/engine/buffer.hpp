@@ -35,7 +35,6 @@ public:
             constexpr std::size_t kAlign = 2 * 1024 * 1024;
             constexpr std::size_t kGranule = 64 * 1024;
             std::size_t cap = (size + kGranule - 1) / kGranule * kGranule;
-            // posix_memalign, unlike aligned_alloc, takes a size that is not a multiple of the alignment.
             void* p = nullptr;
             if (::posix_memalign(&p, kAlign, cap) != 0) throw std::bad_alloc();
             std::memset(p, 0, cap);

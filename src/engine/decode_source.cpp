@@ -146,7 +146,7 @@ private:
 // are those of the streaming decoder.
 class ParallelZstdSource final : public image::ByteReader {
 public:
-    static constexpr std::size_t kFrameLimit = 16 * 1048576 + 65536;   // stored bytes of one frame
+    static constexpr std::size_t kFrameLimit = 8 * 1048576 + 65536;    // stored bytes of one frame
     static constexpr std::uint64_t kDecodedLimit = 16 * 1048576;       // decoded bytes of one frame
 
     ParallelZstdSource(platform::File& file, SharedCounter counter, std::uint64_t start, unsigned workers)

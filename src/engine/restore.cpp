@@ -30,19 +30,32 @@ public:
         : file_(file), limit_(limit), hashing_(hashing) {}
 
     Result<void> write_all(std::span<const std::uint8_t> bytes) override {
+        TRY_V(admit(bytes.size()));
+        TRY_V(write_file(bytes));
+        hash(bytes);
+        return {};
+    }
+
+    // The three parts of a write, for running the file write and the digest side by side: the bounds
+    // check (counts the bytes as written), the operating-system write, the digest update.
+    Result<void> admit(std::size_t n) {
         std::uint64_t total = 0;
-        if (__builtin_add_overflow(written_, bytes.size(), &total))
+        if (__builtin_add_overflow(written_, n, &total))
             return fail(ErrorKind::invalid_data, "decoded output size overflow");
         if (limit_ && total > *limit_)
             return fail(ErrorKind::invalid_data, "decoded output exceeds image metadata original_size");
+        written_ = total;
+        return {};
+    }
+    Result<void> write_file(std::span<const std::uint8_t> bytes) {
         while (true) {
             auto r = file_.write_all(bytes);
-            if (r) break;
+            if (r) return {};
             if (!is_retryable_interruption(r.error())) return fail(std::move(r).error());
         }
-        written_ = total;
+    }
+    void hash(std::span<const std::uint8_t> bytes) {
         if (hashing_) digest_.update(bytes);
-        return {};
     }
 
     std::uint64_t written() const { return written_; }
@@ -59,30 +72,44 @@ private:
     Sha256 digest_;
 };
 
-// Hands each block to `inner` on an in-order stage, so that writing and hashing the output overlap the
-// decoding of the next blocks. A failure of the stage is returned by the next write or by finish().
+// Writes and hashes each block of the restore output on two in-order stages, side by side and overlapping
+// the decoding of the next blocks; the bounds check stays with the caller. A failure of a stage is
+// returned by the next write or by finish().
 class PipelinedWriter final : public image::ByteWriter {
 public:
     static constexpr std::size_t kDepth = 4;
-    explicit PipelinedWriter(image::ByteWriter& inner) : inner_(inner), stage_("korvu-restore-write") {}
+    explicit PipelinedWriter(RestoreOutputWriter& inner)
+        : inner_(inner), write_stage_("korvu-restore-write"), hash_stage_("korvu-restore-sha") {}
 
     Result<void> write_all(std::span<const std::uint8_t> bytes) override {
-        if (auto failed = stage_.failure()) return fail(std::move(*failed));
-        if (posted_ >= kDepth) stage_.wait_completed(posted_ - kDepth + 1);
+        if (auto failed = write_stage_.failure()) return fail(std::move(*failed));
+        TRY_V(inner_.admit(bytes.size()));
+        if (posted_ >= kDepth) {
+            write_stage_.wait_completed(posted_ - kDepth + 1);
+            hash_stage_.wait_completed(posted_ - kDepth + 1);
+        }
         ByteBuffer& buffer = ring_[posted_ % kDepth];
         buffer.reset(bytes.size());
         std::memcpy(buffer.data(), bytes.data(), bytes.size());
-        stage_.post([this, &buffer]() -> Result<void> { return inner_.write_all(buffer); });
+        write_stage_.post([this, &buffer]() -> Result<void> { return inner_.write_file(buffer); });
+        hash_stage_.post([this, &buffer]() -> Result<void> {
+            inner_.hash(buffer);
+            return {};
+        });
         ++posted_;
         return {};
     }
-    Result<void> finish() { return stage_.drain(); }
+    Result<void> finish() {
+        TRY_V(write_stage_.drain());
+        return hash_stage_.drain();
+    }
 
 private:
-    image::ByteWriter& inner_;
+    RestoreOutputWriter& inner_;
     ByteBuffer ring_[kDepth];
     std::uint64_t posted_ = 0;
-    OrderedStage stage_;  // last: stopped before the ring goes away
+    OrderedStage write_stage_;  // last: stopped before the ring goes away
+    OrderedStage hash_stage_;
 };
 
 Result<platform::File> duplicate(const platform::File& file) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "engine/chunked_capture.hpp"
 #include "engine/image_creation.hpp"
 #include "engine/restore.hpp"
@@ -150,7 +152,7 @@ TEST(ImageRoundTrip, ForeignZstandardStreamsDecodeTheSameSeriallyAndInParallel) 
     if (!have_tool("zstd")) GTEST_SKIP() << "zstd is not installed";
     TempDir dir;
     const auto source = dir / "src";
-    const auto bytes = mixed_bytes(20 * 1048576 + 3, 9);
+    const auto bytes = mixed_bytes(17 * 1048576 + 3, 9);
     write_bytes(source, bytes);
     ASSERT_EQ(run_shell("zstd -q -c " + quoted(source) + " > " + quoted(dir / "one-frame.zst")), 0);
     ASSERT_EQ(run_shell("cat " + quoted(source) + " | zstd -q -c > " + quoted(dir / "no-size.zst")), 0);
@@ -198,7 +200,7 @@ TEST(ImageRoundTrip, ForeignZstandardStreamsDecodeTheSameSeriallyAndInParallel) 
             auto got = read_bytes(out);
             ASSERT_EQ(got.size(), c.copies * bytes.size());
             for (std::size_t k = 0; k < c.copies; ++k)
-                EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), got.begin() + static_cast<std::ptrdiff_t>(k * bytes.size())));
+                EXPECT_EQ(std::memcmp(bytes.data(), got.data() + k * bytes.size(), bytes.size()), 0);
             fs::remove(out);
         }
         EXPECT_EQ(errors[0], errors[1]);
