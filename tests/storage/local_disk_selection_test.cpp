@@ -113,14 +113,22 @@ TEST_F(SelectionTest, NothingWhenTheDiskIsNotEligibleOrNotUnique) {
 }
 
 TEST_F(SelectionTest, SerialIsTrimmedAndAbsentModelMatchesEmpty) {
+    LocalDiskSelection s = usb1();
+    s.serial = "  USB-usb1 ";
+    EXPECT_TRUE(find(s));
+
+    // A SATA disk whose serial Windows pads (a USB disk's would no longer match its descriptor), without a model.
     host_->modify([](HostDescription& d) {
         d.disks[1].serial = " USB-usb1  ";
         d.disks[1].model.reset();
+        d.disks[1].bus_type = 11;
+        d.disks[1].device.clear();
     });
-    LocalDiskSelection s = usb1();
+    s = usb1();
     s.model.reset();
-    s.serial = "USB-usb1 ";
-    EXPECT_TRUE(find(s));
+    auto found = find(s);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->serial, " USB-usb1  ");
     s.model = "";
     EXPECT_TRUE(find(s));
 }

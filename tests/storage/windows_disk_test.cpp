@@ -18,8 +18,6 @@ using sim::SimFault;
 using sim::SimHost;
 using sim::SimOp;
 
-using simtest::test_verify_usb_ancestry;
-
 TEST(BusTypeTest, NumbersNamesAndClasses) {
     struct Case {
         std::optional<std::uint16_t> number;
@@ -245,7 +243,7 @@ protected:
         return d;
     }
     std::vector<WindowsDisk> inventory() {
-        auto disks = windows_disk_inventory(*host_, test_verify_usb_ancestry);
+        auto disks = windows_disk_inventory(*host_);
         EXPECT_TRUE(disks) << disks.error().message();
         return disks ? *disks : std::vector<WindowsDisk>{};
     }
@@ -340,7 +338,7 @@ TEST_F(InventoryTest, EmptyMachineGivesAnEmptyInventory) {
     HostDescription d;
     d.executable.volume = "\\\\?\\Volume{none}\\";
     host_ = std::make_unique<SimHost>(d);
-    auto disks = windows_disk_inventory(*host_, test_verify_usb_ancestry);
+    auto disks = windows_disk_inventory(*host_);
     ASSERT_TRUE(disks);
     EXPECT_TRUE(disks->empty());
 }
