@@ -110,6 +110,8 @@ TEST(ProtectionPolicyTest, RulesApplyInOrder) {
              d.transport_kind = TransportKind::unknown;
          },
          P::facts_unresolved},
+        {"mapping unknown on an eligible usb disk",
+         [](WindowsDisk& d) { d.executable_host_mapping_known = false; }, P::facts_unresolved},
         {"usb not verified", [](WindowsDisk& d) { d.usb_ancestry_verified = false; }, P::usb_not_verified},
         {"usb without record", [](WindowsDisk& d) { d.connection.reset(); }, P::usb_not_verified},
         {"usb with another bus", [](WindowsDisk& d) { d.connection->bus = ConnectionBus::sata; }, P::usb_not_verified},
