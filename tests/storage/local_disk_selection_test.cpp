@@ -25,7 +25,11 @@ TEST(LocalDiskSelectionJsonTest, MembersInOrderWithOptionalBus) {
     auto back = local_disk_selection_from_json(*json::parse(text));
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(*back, s);
-    for (const char* bad : {R"({"path":"p","size_bytes":1,"logical_sector_bytes":512,"serial":"S"})",
+    // A missing model reads as absent, as every optional member of a stored record does.
+    auto no_model = local_disk_selection_from_json(*json::parse(R"({"path":"p","size_bytes":1,"logical_sector_bytes":512,"serial":"S"})"));
+    ASSERT_TRUE(no_model);
+    EXPECT_FALSE(no_model->model);
+    for (const char* bad : {R"({"path":"p","size_bytes":1,"logical_sector_bytes":512,"model":null})",
                             R"({"path":"p","size_bytes":-1,"logical_sector_bytes":512,"model":null,"serial":"S"})",
                             R"({"path":"p","size_bytes":1,"logical_sector_bytes":512,"model":null,"serial":"S","x":1})",
                             R"({"path":"p","size_bytes":1,"logical_sector_bytes":512,"model":null,"serial":"S","connection_bus":"pci"})"}) {
