@@ -256,9 +256,8 @@ Result<void> offline_destination_after_recheck(pf::WinHost& host, const WindowsD
 Result<void> prepare_windows_destination(pf::WinHost& host, const WindowsDisk& disk, std::uint32_t number,
                                          const WindowsDestinationOfflineRequest& request) {
     TRY_V(require_eligible_whole_disk(disk));
-    WinHostNamedEvents events(host);
     auto acquired = TRY(acquire_destination_lock_for_identity(
-        events, disk.serial ? std::string_view(*disk.serial) : std::string_view()));
+        host, disk.serial ? std::string_view(*disk.serial) : std::string_view()));
     auto result = lock_and_offline_destination_volumes(host, disk, number, request);
     if (acquired.newly_acquired) release_held_destination_lock();
     return result;

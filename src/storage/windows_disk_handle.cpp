@@ -50,6 +50,16 @@ Result<CreatedNamedEvent> WinHostNamedEvents::create_named_event(std::u16string_
                              last == pf::error_already_exists};
 }
 
+Result<DestinationLock> create_destination_lock(pf::WinHost& host, std::string_view identity) {
+    WinHostNamedEvents events(host);
+    return create_destination_lock(events, identity);
+}
+
+Result<DestinationLockAcquisition> acquire_destination_lock_for_identity(pf::WinHost& host, std::string_view identity) {
+    WinHostNamedEvents events(host);
+    return acquire_destination_lock_for_identity(events, identity);
+}
+
 Result<void> verify_handle_device_number(pf::WinHost& host, pf::Handle handle, std::string_view path) {
     auto number = physical_drive_number(path);
     if (!number) return fail(ErrorKind::other, "invalid Windows physical disk path");

@@ -215,6 +215,11 @@ Result<void> revalidate_held_disk(pf::WinHost& host, pf::Handle handle, std::str
     return {};
 }
 
+Result<DestinationLock> acquire_destination_lock_for_disk(pf::WinHost& host, const WindowsDisk& disk) {
+    WinHostNamedEvents events(host);
+    return acquire_destination_lock_for_serial(events, disk.serial);
+}
+
 Result<PhysicalDiskOpen> open_physical_disk(pf::WinHost& host, const WindowsDisk& disk, bool writable,
                                             bool destination) {
     if (destination) {
@@ -250,8 +255,7 @@ Result<RawDisk> open_raw_disk(pf::WinHost& host, const WindowsDisk& disk, bool w
     std::optional<DestinationLock> lock;
     if (destination) {
         TRY_V(require_eligible_whole_disk(disk));
-        WinHostNamedEvents events(host);
-        lock = TRY(acquire_destination_lock_for_serial(events, disk.serial));
+        lock = TRY(acquire_destination_lock_for_disk(host, disk));
     } else {
         TRY_V(check_source_rules(disk, writable));
     }

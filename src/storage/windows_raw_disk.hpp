@@ -32,6 +32,9 @@ Result<void> revalidate_held_disk(platform::WinHost& host, platform::Handle hand
                                   std::uint64_t capacity, std::uint32_t sector_size, bool require_offline,
                                   TransportKind kind);
 
+// The lock a destination open takes: this thread's lock for the disk's serial, or a new claim of its own.
+Result<DestinationLock> acquire_destination_lock_for_disk(platform::WinHost& host, const WindowsDisk& disk);
+
 Result<PhysicalDiskOpen> open_physical_disk(platform::WinHost& host, const WindowsDisk& disk, bool writable,
                                             bool destination);
 // Sources are opened with (false, false), destinations with (true, true).

@@ -208,7 +208,8 @@ TEST_F(ExclusiveAccessTest, FourThousandNinetySixVolumesAndNoMore) {
         reset(simtest::usual_host(dir));
         change([&](sim::HostDescription& d) {
             while (static_cast<int>(d.volumes.size()) < count) {
-                d.volumes.push_back(sim::SimVolume{.name = volume_name(static_cast<int>(d.volumes.size()) + 100),
+                // Short names keep the simulated host's volume lookups cheap.
+                d.volumes.push_back(sim::SimVolume{.name = fmt::format("\\\\?\\v{{{:04x}}}\\", d.volumes.size()),
                                                    .extents = {{.disk = "nvme", .length = 1 << 20}}});
             }
         });
