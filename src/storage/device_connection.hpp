@@ -45,3 +45,24 @@ std::string usb_speed_text(std::uint64_t kbps, bool lower_bound);
 std::string describe_connection(const ConnectionInfo& info);
 
 }  // namespace korvu::storage
+
+namespace korvu::json {
+class Value;
+}
+
+namespace korvu::storage {
+
+// JSON form: {"bus":"usb","usb_speed_kbps":480000,"active_transport":"uas","vendor_id":6699,"product_id":15437},
+// "usb_speed_is_lower_bound":true after the speed only when set; absent members are null. On reading every
+// member may be missing, and an enumeration may also be {"name":null}. Errors are invalid data.
+json::Value connection_info_to_json(const ConnectionInfo& info);
+std::string connection_info_json_text(const ConnectionInfo& info);
+Result<ConnectionInfo> connection_info_from_json(const json::Value& value);
+Result<ConnectionInfo> parse_connection_info(std::string_view text);
+
+// An enumeration value as stored: its name, or a one-member object {"name":null}.
+Result<ConnectionBus> connection_bus_from_json(const json::Value& value);
+Result<UsbTransport> usb_transport_from_json(const json::Value& value);
+Result<UsbTransportMode> usb_transport_mode_from_json(const json::Value& value);
+
+}  // namespace korvu::storage

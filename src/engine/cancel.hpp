@@ -1,0 +1,23 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+namespace korvu::engine {
+
+// The one process-wide cancellation request; copies share the same flag.
+class CancelFlag {
+public:
+    CancelFlag() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
+
+    bool is_set() const { return flag_->load(std::memory_order_acquire); }
+    void set() const { flag_->store(true, std::memory_order_release); }
+    void clear() const { flag_->store(false, std::memory_order_release); }
+    // Reads and clears: the disk engine and the menu's verification consume the request.
+    bool take() const { return flag_->exchange(false, std::memory_order_acq_rel); }
+
+private:
+    std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+}  // namespace korvu::engine

@@ -1,0 +1,312 @@
+#include "engine/restore.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "core/sha256.hpp"
+#include "engine/buffer.hpp"
+#include "engine/chunked_capture.hpp"
+#include "engine/decode_source.hpp"
+#include "engine/ordered_stage.hpp"
+#include "engine/engine_errors.hpp"
+#include "engine/streams.hpp"
+#include "engine/verification.hpp"
+#include "image/image_set.hpp"
+#include "image/path_rules.hpp"
+#include "image/publication.hpp"
+
+namespace korvu::engine {
+namespace {
+
+using image::VerificationMode;
+
+// The sink of the file restore: bounded by the metadata's original size, hashing when asked.
+class RestoreOutputWriter final : public image::ByteWriter {
+public:
+    RestoreOutputWriter(platform::File& file, std::optional<std::uint64_t> limit, bool hashing)
+        : file_(file), limit_(limit), hashing_(hashing) {}
+
+    Result<void> write_all(std::span<const std::uint8_t> bytes) override {
+        TRY_V(admit(bytes.size()));
+        TRY_V(write_file(bytes));
+        hash(bytes);
+        return {};
+    }
+
+    // The three parts of a write, for running the file write and the digest side by side: the bounds
+    // check (counts the bytes as written), the operating-system write, the digest update.
+    Result<void> admit(std::size_t n) {
+        std::uint64_t total = 0;
+        if (__builtin_add_overflow(written_, n, &total))
+            return fail(ErrorKind::invalid_data, "decoded output size overflow");
+        if (limit_ && total > *limit_)
+            return fail(ErrorKind::invalid_data, "decoded output exceeds image metadata original_size");
+        written_ = total;
+        return {};
+    }
+    Result<void> write_file(std::span<const std::uint8_t> bytes) {
+        while (true) {
+            auto r = file_.write_all(bytes);
+            if (r) return {};
+            if (!is_retryable_interruption(r.error())) return fail(std::move(r).error());
+        }
+    }
+    void hash(std::span<const std::uint8_t> bytes) {
+        if (hashing_) digest_.update(bytes);
+    }
+
+    std::uint64_t written() const { return written_; }
+    std::optional<std::string> finish() {
+        if (!hashing_) return std::nullopt;
+        return digest_hex(digest_.finish());
+    }
+
+private:
+    platform::File& file_;
+    std::optional<std::uint64_t> limit_;
+    bool hashing_;
+    std::uint64_t written_ = 0;
+    Sha256 digest_;
+};
+
+// Writes and hashes each block of the restore output on two in-order stages, side by side and overlapping
+// the decoding of the next blocks; the bounds check stays with the caller. A failure of a stage is
+// returned by the next write or by finish().
+class PipelinedWriter final : public image::ByteWriter {
+public:
+    static constexpr std::size_t kDepth = 4;
+    explicit PipelinedWriter(RestoreOutputWriter& inner)
+        : inner_(inner), write_stage_("korvu-restore-write"), hash_stage_("korvu-restore-sha") {}
+
+    Result<void> write_all(std::span<const std::uint8_t> bytes) override {
+        if (auto failed = write_stage_.failure()) return fail(std::move(*failed));
+        TRY_V(inner_.admit(bytes.size()));
+        if (posted_ >= kDepth) {
+            write_stage_.wait_completed(posted_ - kDepth + 1);
+            hash_stage_.wait_completed(posted_ - kDepth + 1);
+        }
+        ByteBuffer& buffer = ring_[posted_ % kDepth];
+        buffer.reset(bytes.size());
+        std::memcpy(buffer.data(), bytes.data(), bytes.size());
+        write_stage_.post([this, &buffer]() -> Result<void> { return inner_.write_file(buffer); });
+        hash_stage_.post([this, &buffer]() -> Result<void> {
+            inner_.hash(buffer);
+            return {};
+        });
+        ++posted_;
+        return {};
+    }
+    Result<void> finish() {
+        TRY_V(write_stage_.drain());
+        return hash_stage_.drain();
+    }
+
+private:
+    RestoreOutputWriter& inner_;
+    ByteBuffer ring_[kDepth];
+    std::uint64_t posted_ = 0;
+    OrderedStage write_stage_;  // last: stopped before the ring goes away
+    OrderedStage hash_stage_;
+};
+
+Result<platform::File> duplicate(const platform::File& file) {
+    int fd = ::dup(file.fd());
+    if (fd < 0) return fail_os(errno, "could not duplicate the image handle");
+    return platform::File::adopt(fd);
+}
+
+Result<std::size_t> read_block(image::ByteReader& source, std::span<std::uint8_t> buffer) {
+    while (true) {
+        auto n = source.read(buffer);
+        if (n) return *n;
+        if (!is_retryable_interruption(n.error())) return fail(std::move(n).error());
+    }
+}
+
+// Write-all sink of the disk decoding loops: hashes and counts every accepted byte.
+template <typename Target>
+struct HashingSink {
+    Target& target;
+    Sha256 digest;
+    std::uint64_t delivered = 0;
+    Result<void> write(std::span<const std::uint8_t> bytes) {
+        while (true) {
+            auto r = target.write_all(bytes);
+            if (r) break;
+            if (!is_retryable_interruption(r.error())) return fail(std::move(r).error());
+        }
+        digest.update(bytes);
+        delivered += bytes.size();
+        return {};
+    }
+};
+
+template <typename Target, typename MakeEvent, typename EndCheck>
+Result<DecodeResult> decode_loop(platform::File& stored, image::ImageFormat format, Target& target,
+                                 std::uint64_t block_size, const std::function<bool()>& cancel,
+                                 const ProgressCallback& progress, MakeEvent make_event, EndCheck end_check) {
+    auto stored_counter = make_counter();
+    HashingSink<Target> sink{target, {}, 0};
+    auto report = [&](bool finalizing) {
+        if (progress) progress(make_event(stored_counter->load(), sink.delivered, finalizing));
+    };
+    report(false);
+    auto source = TRY(open_decoded_source(stored, format, cancel, stored_counter));
+    ByteBuffer buffer(block_size);
+    std::uint64_t decoded = 0;
+    std::uint64_t output = 0;
+    while (true) {
+        if (cancel && cancel()) return fail(operation_cancelled());
+        auto n = TRY(read_block(*source, buffer));
+        if (n == 0) break;
+        if (__builtin_add_overflow(decoded, n, &decoded)) return fail(ErrorKind::invalid_input, "input size overflow");
+        TRY_V(sink.write(std::span(buffer.data(), n)));
+        if (__builtin_add_overflow(output, n, &output)) return fail(ErrorKind::invalid_input, "output size overflow");
+        report(false);
+    }
+    TRY_V(end_check());
+    report(true);
+    std::string digest = digest_hex(sink.digest.finish());
+    report(true);
+    return DecodeResult{stored_counter->load(), sink.delivered, std::move(digest)};
+}
+
+}  // namespace
+
+Result<CopyLoopResult> run_restore_copy_loop(image::ByteReader& source, image::ByteWriter& output,
+                                             std::uint64_t block_size, const CancelFlag& cancel,
+                                             EngineProgressSink& progress, const SharedCounter& stored_counter,
+                                             std::uint64_t stored_size) {
+    auto stored_done = [&] { return std::min(stored_counter->load(), stored_size); };
+    progress.report({0, stored_counter->load(), stored_size, false, OperationStage::copy_image});
+    if (cancel.is_set()) return fail(operation_cancelled());
+    ByteBuffer buffer(block_size);
+    CopyLoopResult r;
+    while (true) {
+        auto n = TRY(read_block(source, buffer));
+        if (n == 0) {
+            progress.report({r.written, stored_done(), stored_size, true, OperationStage::copy_image});
+            return r;
+        }
+        if (__builtin_add_overflow(r.decoded, n, &r.decoded))
+            return fail(ErrorKind::invalid_input, "input size overflow");
+        TRY_V(output.write_all(std::span(buffer.data(), n)));
+        if (__builtin_add_overflow(r.written, n, &r.written))
+            return fail(ErrorKind::invalid_input, "output size overflow");
+        progress.report({r.written, stored_done(), stored_size, false, OperationStage::copy_image});
+        if (cancel.is_set()) return fail(operation_cancelled());
+    }
+}
+
+Result<RestoreSummary> restore_image(const fs::path& input, const fs::path& output, std::uint64_t block_size,
+                                     VerificationMode mode, const CancelFlag& cancel, EngineProgressSink& progress) {
+    TRY_V(image::reject_sfdisk_as_image(input));
+    if (cancel.is_set()) return fail(mode == VerificationMode::skip ? operation_cancelled() : verification_cancelled());
+    TRY_V(image::validate_new_output_path(output));
+    auto file = TRY(image::open_regular_input(input));
+    const std::uint64_t stored_size = TRY(file.size());
+
+    RestoreSummary summary;
+    summary.image_bytes = stored_size;
+    image::ImageSidecars sidecars;
+    if (mode == VerificationMode::skip) {
+        sidecars = TRY(image::open_image_set(input, mode));
+        summary.verification_skipped = true;
+    } else {
+        auto check = TRY(check_stored_image(input, file, mode, cancel, progress));
+        sidecars = std::move(check.sidecars);
+        summary.stored_sha256 = std::move(check.stored_sha256);
+        summary.verified = check.verified;
+    }
+    if (cancel.is_set()) return fail(operation_cancelled());
+    const image::ImageMetadata* metadata = sidecars.has_metadata() ? &*sidecars.metadata : nullptr;
+    if (metadata && metadata->hashless) summary.verification_skipped = true;
+    if (metadata && stored_size != metadata->stored_size)
+        return fail(ErrorKind::invalid_data, "image metadata stored_size does not match the stored image");
+
+    std::optional<platform::File> recheck;
+    if (summary.stored_sha256) recheck = TRY(duplicate(file));
+
+    TRY(file.seek(0));
+    summary.format = TRY(image::detect_stream_compression(file, input));
+    if (metadata && summary.format != metadata->compression)
+        return fail(ErrorKind::invalid_data, "image metadata compression does not match the stored image");
+    TRY(file.seek(0));
+
+    auto out = TRY(image::TemporaryOutput::create(output));
+    auto stored_counter = make_counter();
+    progress.report({0, 0, stored_size, false, OperationStage::copy_image});
+
+    const bool hashing = metadata && mode != VerificationMode::skip && !metadata->hashless;
+    RestoreOutputWriter writer(out.file(), metadata ? std::optional(metadata->original_size) : std::nullopt, hashing);
+    auto source = TRY(open_decoded_source(file, summary.format, [&] { return cancel.is_set(); }, stored_counter));
+    if (engine_worker_count() > 1) {
+        PipelinedWriter pipelined(writer);
+        auto copied = run_restore_copy_loop(*source, pipelined, block_size, cancel, progress, stored_counter, stored_size);
+        if (!copied && copied.error().is_cancelled()) return fail(std::move(copied).error());
+        // An output failure of an earlier block comes before a decoding failure of a later one.
+        TRY_V(pipelined.finish());
+        TRY_V(copied);
+    } else {
+        TRY(run_restore_copy_loop(*source, writer, block_size, cancel, progress, stored_counter, stored_size));
+    }
+
+    const std::uint64_t written = writer.written();
+    const auto decoded_sha256 = writer.finish();
+    if (metadata) {
+        if (written != metadata->original_size)
+            return fail(ErrorKind::invalid_data, "decoded output size does not match image metadata original_size");
+        if (hashing && (!decoded_sha256 || *decoded_sha256 != metadata->original_sha256))
+            return fail(ErrorKind::invalid_data, "decoded output SHA-256 does not match image metadata original_sha256");
+    }
+    summary.output_bytes = written;
+
+    progress.report({std::nullopt, 0, 1, false, OperationStage::flush_destination});
+    TRY_V(out.finish());
+    progress.report({std::nullopt, 1, 1, true, OperationStage::flush_destination});
+
+    if (recheck) {
+        auto again = TRY(hash_file_sha256(*recheck, OperationStage::recheck_sha256, cancel, progress));
+        if (again != *summary.stored_sha256)
+            return fail(ErrorKind::invalid_data, "SHA-256 image changed while it was being restored");
+    }
+    if (cancel.is_set()) return fail(operation_cancelled());
+
+    progress.report({std::nullopt, 0, 1, false, OperationStage::publish_image});
+    TRY_V(out.publish());
+    progress.report({std::nullopt, 1, 1, true, OperationStage::publish_image});
+    return summary;
+}
+
+Result<DecodeResult> decode_image_to_device(platform::File& stored, std::uint64_t, image::ImageFormat format,
+                                            DecodedDeviceSink& writer, std::uint64_t block_size,
+                                            const std::function<bool()>& cancel, const DeviceProgressContext& context,
+                                            OperationStage stage, const ProgressCallback& progress) {
+    const std::uint64_t sector = context.logical_sector_size ? context.logical_sector_size : 1;
+    auto event = [&](std::uint64_t, std::uint64_t delivered, bool finalizing) {
+        std::uint64_t done = std::min(delivered, context.extent) / sector * sector;
+        return ProgressEvent{std::nullopt, done, context.extent, finalizing, stage};
+    };
+    auto end_check = [&]() -> Result<void> {
+        if (writer.has_partial_sector())
+            return fail(ErrorKind::invalid_input, "decoded output ended on a partial logical sector");
+        return {};
+    };
+    return decode_loop(stored, format, writer, block_size, cancel, progress, event, end_check);
+}
+
+Result<DecodeResult> decode_image_to_bounded_writer(platform::File& stored, std::uint64_t stored_size,
+                                                    image::ImageFormat format, image::DecodedImageEdges& edges,
+                                                    std::uint64_t block_size, const std::function<bool()>& cancel,
+                                                    const ProgressCallback& progress, OperationStage stage) {
+    auto event = [&](std::uint64_t stored_read, std::uint64_t delivered, bool finalizing) {
+        return ProgressEvent{delivered, std::min(stored_read, stored_size), stored_size, finalizing, stage};
+    };
+    auto end_check = []() -> Result<void> { return {}; };
+    return decode_loop(stored, format, edges, block_size, cancel, progress, event, end_check);
+}
+
+}  // namespace korvu::engine

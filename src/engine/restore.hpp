@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/error.hpp"
+#include "engine/cancel.hpp"
+#include "engine/progress.hpp"
+#include "engine/streams.hpp"
+#include "image/byte_stream.hpp"
+#include "image/image_format.hpp"
+#include "image/random_reader.hpp"
+#include "platform/file.hpp"
+
+namespace korvu::engine {
+
+namespace fs = std::filesystem;
+
+struct RestoreSummary {
+    std::optional<std::string> stored_sha256;
+    std::uint64_t image_bytes = 0;
+    std::uint64_t output_bytes = 0;
+    bool verified = false;
+    bool verification_skipped = false;
+    image::ImageFormat format = image::ImageFormat::raw;
+};
+
+// Decodes an image set into a new plain file: checks the sidecars, decodes through a bounded hashing writer,
+// compares with the metadata, re-hashes the stored image and publishes by rename. The flag is only tested.
+Result<RestoreSummary> restore_image(const fs::path& input, const fs::path& output, std::uint64_t block_size,
+                                     image::VerificationMode mode, const CancelFlag& cancel,
+                                     EngineProgressSink& progress);
+
+// The restore-image copy loop: decoded bytes from `source` in blocks into `output` ("Copy image" events with
+// the stored-bytes counter clamped to `stored_size`).
+struct CopyLoopResult {
+    std::uint64_t decoded = 0;
+    std::uint64_t written = 0;
+};
+Result<CopyLoopResult> run_restore_copy_loop(image::ByteReader& source, image::ByteWriter& output,
+                                             std::uint64_t block_size, const CancelFlag& cancel,
+                                             EngineProgressSink& progress, const SharedCounter& stored_counter,
+                                             std::uint64_t stored_size);
+
+// The device writer of a restore to disk as the decoding loop sees it.
+class DecodedDeviceSink {
+public:
+    virtual ~DecodedDeviceSink() = default;
+    virtual Result<void> write_all(std::span<const std::uint8_t> bytes) = 0;
+    // Bytes held back that do not yet fill a logical sector.
+    virtual bool has_partial_sector() const = 0;
+};
+
+struct DeviceProgressContext {
+    std::uint64_t extent = 0;
+    std::uint32_t logical_sector_size = 512;
+};
+
+struct DecodeResult {
+    std::uint64_t stored_bytes_read = 0;
+    std::uint64_t decoded_bytes = 0;
+    std::string decoded_sha256;
+};
+
+Result<DecodeResult> decode_image_to_device(platform::File& stored, std::uint64_t stored_size,
+                                            image::ImageFormat format, DecodedDeviceSink& writer,
+                                            std::uint64_t block_size, const std::function<bool()>& cancel,
+                                            const DeviceProgressContext& context, OperationStage stage,
+                                            const ProgressCallback& progress);
+
+Result<DecodeResult> decode_image_to_bounded_writer(platform::File& stored, std::uint64_t stored_size,
+                                                    image::ImageFormat format, image::DecodedImageEdges& edges,
+                                                    std::uint64_t block_size, const std::function<bool()>& cancel,
+                                                    const ProgressCallback& progress, OperationStage stage);
+
+}  // namespace korvu::engine

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "core/error.hpp"
+#include "core/sha256.hpp"
+#include "image/byte_stream.hpp"
+#include "platform/file.hpp"
+
+namespace korvu::engine {
+
+using SharedCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
+inline SharedCounter make_counter() { return std::make_shared<std::atomic<std::uint64_t>>(0); }
+
+// Every byte it returns passes through a running SHA-256: the digest of everything read is the
+// image's original SHA-256.
+class HashingSourceReader final : public image::ByteReader {
+public:
+    explicit HashingSourceReader(image::ByteReader& inner) : inner_(inner) {}
+    Result<std::size_t> read(std::span<std::uint8_t> out) override;
+    // The digest as lower-case hex text.
+    std::string finish() { return digest_hex(digest_.finish()); }
+
+private:
+    image::ByteReader& inner_;
+    Sha256 digest_;
+};
+
+// Owns nothing but writes through to the temporary image file: retries interrupted writes, hashes every
+// accepted byte (the stored SHA-256) and adds it to the shared stored-bytes counter.
+class StoredImageWriter final : public image::ByteWriter {
+public:
+    // `hashing` false leaves the stored digest to the caller: a raw image's stored bytes are exactly the
+    // source bytes, so their digest is the one already computed by the source reader.
+    StoredImageWriter(platform::File& file, SharedCounter counter, bool hashing = true)
+        : file_(file), counter_(std::move(counter)), hashing_(hashing) {}
+    Result<void> write_all(std::span<const std::uint8_t> bytes) override;
+    // write_all in two parts that may run side by side on in-order stages: the file write with the counter,
+    // and the stored digest.
+    Result<void> write_file(std::span<const std::uint8_t> bytes);
+    void hash(std::span<const std::uint8_t> bytes) {
+        if (hashing_) digest_.update(bytes);
+    }
+    std::uint64_t stored_bytes() const { return counter_->load(std::memory_order_relaxed); }
+    const SharedCounter& counter() const { return counter_; }
+    platform::File& file() { return file_; }
+    Sha256& digest() { return digest_; }
+
+private:
+    platform::File& file_;
+    SharedCounter counter_;
+    bool hashing_;
+    Sha256 digest_;
+};
+
+// Reads into `out` until it is full or the source ends; interrupted reads are retried unless they carry a
+// cancellation. Returns the count.
+Result<std::size_t> read_retrying(image::ByteReader& in, std::span<std::uint8_t> out);
+// One read, retried only on a plain interruption.
+Result<std::size_t> read_once_retrying(image::ByteReader& in, std::span<std::uint8_t> out);
+
+}  // namespace korvu::engine

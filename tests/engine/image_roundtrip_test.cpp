@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "engine/chunked_capture.hpp"
+#include "engine/image_creation.hpp"
+#include "engine/restore.hpp"
+#include "image/image_set.hpp"
+#include "image/seek_index.hpp"
+#include "support/engine_fixtures.hpp"
+
+namespace korvu::engine {
+namespace {
+
+using image::ImageFormat;
+using namespace engine_test;
+
+constexpr std::uint64_t kBlock = 1048576;
+
+struct FormatCase {
+    ImageFormat format;
+    const char* extension;
+    const char* tool;  // independent decoder: "<tool> <image>" writes the decoded bytes
+};
+
+const FormatCase kFormats[] = {
+    {ImageFormat::raw, ".dd", "cat"},
+    {ImageFormat::gzip, ".dd.gz", "gzip -dc"},
+    {ImageFormat::zstandard, ".dd.zst", "zstd -q -dc"},
+    {ImageFormat::lz4, ".dd.lz4", "lz4 -q -dc"},
+};
+
+class WorkerCount {
+public:
+    explicit WorkerCount(unsigned n) { set_engine_worker_count(n); }
+    ~WorkerCount() { set_engine_worker_count(0); }
+};
+
+TEST(ImageRoundTrip, EveryFormatAndSizeRestoresAndDecodesWithTheStandardTools) {
+    for (const char* tool : {"gzip", "zstd", "lz4", "cmp"})
+        if (!have_tool(tool)) GTEST_SKIP() << tool << " is not installed";
+    const std::uint64_t sizes[] = {0, 1, 4194304, 4194305, 9 * 1048576 + 1};
+    TempDir dir;
+    for (std::uint64_t size : sizes) {
+        const auto source = dir / ("source-" + std::to_string(size));
+        write_bytes(source, mixed_bytes(size, static_cast<std::uint32_t>(size)));
+        for (const auto& f : kFormats) {
+            SCOPED_TRACE(testing::Message() << "size " << size << " format " << f.extension);
+            const auto serial = dir / ("serial-" + std::to_string(size) + f.extension);
+            const auto parallel = dir / ("parallel-" + std::to_string(size) + f.extension);
+            CancelFlag cancel;
+            EngineProgressSink sink;
+            Result<CaptureSummary> a = [&] {
+                WorkerCount one(1);
+                return create_image(source, serial, f.format, kBlock, cancel, sink);
+            }();
+            ASSERT_TRUE(a) << a.error().message();
+            Result<CaptureSummary> b = [&] {
+                WorkerCount four(4);
+                return create_image(source, parallel, f.format, kBlock, cancel, sink);
+            }();
+            ASSERT_TRUE(b) << b.error().message();
+            EXPECT_EQ(a->source_bytes_read, size);
+            EXPECT_EQ(a->stored_bytes, fs::file_size(serial));
+            EXPECT_EQ(a->logical_image_bytes, a->stored_bytes);
+            EXPECT_EQ(a->format, f.format);
+            EXPECT_FALSE(a->artifact_path);
+            // Serial and parallel encodings are byte-identical, seek index included.
+            EXPECT_EQ(read_bytes(serial), read_bytes(parallel));
+            EXPECT_EQ(a->image_sha256, b->image_sha256);
+            if (f.format != ImageFormat::raw) {
+                EXPECT_EQ(read_bytes(image::seek_index_path(serial)), read_bytes(image::seek_index_path(parallel)));
+                auto index = image::open_seek_index(serial);
+                ASSERT_TRUE(index) << index.error().message();
+                EXPECT_EQ(index->chunks.size(), size == 0 ? 1 : (size + 4194303) / 4194304);
+            } else {
+                EXPECT_FALSE(fs::exists(image::seek_index_path(serial)));
+            }
+            auto meta = image::load_image_metadata(serial);
+            ASSERT_TRUE(meta && *meta);
+            EXPECT_EQ((*meta)->original_size, size);
+            EXPECT_EQ((*meta)->stored_sha256, *a->image_sha256);
+
+            const auto restored = dir / ("restored-" + std::to_string(size) + f.extension + ".out");
+            auto r = restore_image(serial, restored, kBlock, image::VerificationMode::require, cancel, sink);
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_TRUE(r->verified);
+            EXPECT_FALSE(r->verification_skipped);
+            EXPECT_EQ(r->output_bytes, size);
+            EXPECT_EQ(r->format, f.format);
+            EXPECT_EQ(run_shell("cmp -s " + quoted(source) + " " + quoted(restored)), 0);
+            const auto by_tool = dir / "by-tool";
+            EXPECT_EQ(run_shell(std::string(f.tool) + " " + quoted(serial) + " > " + quoted(by_tool)), 0);
+            EXPECT_EQ(run_shell("cmp -s " + quoted(source) + " " + quoted(by_tool)), 0);
+            fs::remove(restored);
+        }
+    }
+    for (const auto& name : dir.entries()) EXPECT_EQ(name.find(".incomplete"), std::string::npos) << name;
+}
+
+TEST(ImageRoundTrip, ChunksAreContiguousAndCarryTheirDigests) {
+    TempDir dir;
+    const auto source = dir / "source";
+    const auto bytes = mixed_bytes(4194305, 7);
+    write_bytes(source, bytes);
+    CancelFlag cancel;
+    EngineProgressSink sink;
+    const auto out = dir / "x.lz4";
+    ASSERT_TRUE(create_image(source, out, ImageFormat::lz4, kBlock, cancel, sink));
+    auto index = image::open_seek_index(out);
+    ASSERT_TRUE(index) << index.error().message();
+    ASSERT_EQ(index->chunks.size(), 2u);
+    const auto& c0 = index->chunks[0];
+    const auto& c1 = index->chunks[1];
+    EXPECT_EQ(c0.stored_offset, 0u);
+    EXPECT_EQ(c1.stored_offset, c0.stored_length);
+    EXPECT_EQ(c1.stored_offset + c1.stored_length, fs::file_size(out));
+    EXPECT_EQ(c0.decoded_length, 4194304u);
+    EXPECT_EQ(c1.decoded_offset, 4194304u);
+    EXPECT_EQ(c1.decoded_length, 1u);
+    EXPECT_EQ(c1.sha256, sha256(std::span(bytes).subspan(4194304)));
+    const auto stored = read_bytes(out);
+    // FLG 0x74 (independent blocks, block and content checksums), BD 0x70 for the full chunk, 0x40 for 1 byte.
+    EXPECT_EQ(stored[4], 0x74);
+    EXPECT_EQ(stored[5], 0x70);
+    EXPECT_EQ(stored[c1.stored_offset + 4], 0x74);
+    EXPECT_EQ(stored[c1.stored_offset + 5], 0x40);
+}
+
+TEST(ImageRoundTrip, GzipMembersHaveTheFixedHeader) {
+    TempDir dir;
+    const auto source = dir / "source";
+    write_bytes(source, mixed_bytes(1000, 3));
+    CancelFlag cancel;
+    EngineProgressSink sink;
+    const auto out = dir / "x.gz";
+    ASSERT_TRUE(create_image(source, out, ImageFormat::gzip, kBlock, cancel, sink));
+    const auto stored = read_bytes(out);
+    const std::vector<std::uint8_t> header(stored.begin(), stored.begin() + 10);
+    EXPECT_EQ(header, (std::vector<std::uint8_t>{0x1f, 0x8b, 0x08, 0x00, 0, 0, 0, 0, 0x00, 0xff}));
+}
+
+}  // namespace
+}  // namespace korvu::engine
+
+namespace korvu::engine {
+namespace {
+
+// Zstandard streams not cut by us: one large frame, a frame without a declared size, a cut stream and a
+// corrupt frame decode (or fail) the same way serially and on the worker pool.
+TEST(ImageRoundTrip, ForeignZstandardStreamsDecodeTheSameSeriallyAndInParallel) {
+    if (!have_tool("zstd")) GTEST_SKIP() << "zstd is not installed";
+    TempDir dir;
+    const auto source = dir / "src";
+    const auto bytes = mixed_bytes(17 * 1048576 + 3, 9);
+    write_bytes(source, bytes);
+    ASSERT_EQ(run_shell("zstd -q -c " + quoted(source) + " > " + quoted(dir / "one-frame.zst")), 0);
+    ASSERT_EQ(run_shell("cat " + quoted(source) + " | zstd -q -c > " + quoted(dir / "no-size.zst")), 0);
+    // Our own frames followed by the tool's frame, then variants that break.
+    CancelFlag cancel;
+    EngineProgressSink sink;
+    ASSERT_TRUE(create_image(source, dir / "ours.zst", ImageFormat::zstandard, kBlock, cancel, sink));
+    auto ours = read_bytes(dir / "ours.zst");
+    auto cut = ours;
+    cut.resize(cut.size() - 100);
+    write_bytes(dir / "cut.zst", cut);
+    auto corrupt = ours;
+    auto index = image::open_seek_index(dir / "ours.zst");
+    ASSERT_TRUE(index);
+    corrupt[index->chunks[2].stored_offset] ^= 0x5a;  // the magic of the third frame
+    write_bytes(dir / "corrupt.zst", corrupt);
+    auto mixed = ours;
+    auto tool = read_bytes(dir / "one-frame.zst");
+    mixed.insert(mixed.end(), tool.begin(), tool.end());
+    write_bytes(dir / "mixed.zst", mixed);
+
+    struct Case {
+        const char* file;
+        std::size_t copies;  // the decoded output is this many copies of the source
+        bool fails;
+    };
+    const Case cases[] = {
+        {"one-frame.zst", 1, false}, {"no-size.zst", 1, false}, {"mixed.zst", 2, false},
+        {"cut.zst", 0, true},        {"corrupt.zst", 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::optional<std::string> errors[2];
+        for (unsigned workers : {1u, 6u}) {
+            WorkerCount count(workers);
+            const auto out = dir / ("out-" + std::to_string(workers));
+            auto r = restore_image(dir / c.file, out, kBlock, image::VerificationMode::skip, cancel, sink);
+            if (c.fails) {
+                ASSERT_FALSE(r);
+                errors[workers == 1 ? 0 : 1] = r.error().message();
+                EXPECT_FALSE(fs::exists(out));
+                continue;
+            }
+            ASSERT_TRUE(r) << r.error().message();
+            auto got = read_bytes(out);
+            ASSERT_EQ(got.size(), c.copies * bytes.size());
+            for (std::size_t k = 0; k < c.copies; ++k)
+                EXPECT_EQ(std::memcmp(bytes.data(), got.data() + k * bytes.size(), bytes.size()), 0);
+            fs::remove(out);
+        }
+        EXPECT_EQ(errors[0], errors[1]);
+    }
+}
+
+}  // namespace
+}  // namespace korvu::engine

@@ -1,0 +1,95 @@
+#include "support/engine_fixtures.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace korvu::engine_test {
+
+TempDir::TempDir() {
+    static std::atomic<int> counter{0};
+    path_ = fs::temp_directory_path() /
+            ("korvu-engine-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+std::vector<std::string> TempDir::entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(path_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::uint8_t> read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path.string());
+    std::vector<std::uint8_t> bytes(fs::file_size(path));
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
+}
+
+void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::vector<std::uint8_t> mixed_bytes(std::size_t size, std::uint32_t seed) {
+    std::vector<std::uint8_t> out(size);
+    std::uint64_t state = 0x9e3779b97f4a7c15ULL * (seed + 1);
+    static constexpr char kText[] = "the quick brown fox jumps over the lazy dog; korvu image engine test data. ";
+    for (std::size_t i = 0; i < size;) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        std::size_t run = std::min<std::size_t>(size - i, 1024 + state % 65536);
+        switch (state >> 62) {
+            case 0:
+                for (std::size_t k = 0; k < run; ++k) out[i + k] = 0;
+                break;
+            case 1:
+                for (std::size_t k = 0; k < run; ++k) {
+                    state ^= state << 13;
+                    state ^= state >> 7;
+                    state ^= state << 17;
+                    out[i + k] = static_cast<std::uint8_t>(state);
+                }
+                break;
+            default:
+                for (std::size_t k = 0; k < run; ++k) out[i + k] = static_cast<std::uint8_t>(kText[(i + k) % (sizeof kText - 1)]);
+        }
+        i += run;
+    }
+    return out;
+}
+
+int run_shell(const std::string& command) {
+    int status = std::system(command.c_str());
+    if (status == -1) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+bool have_tool(const std::string& name) { return run_shell("command -v " + name + " >/dev/null 2>&1") == 0; }
+
+std::string quoted(const fs::path& path) {
+    std::string out = "'";
+    for (char c : path.string()) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
+}
+
+}  // namespace korvu::engine_test
