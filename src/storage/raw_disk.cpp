@@ -91,7 +91,8 @@ RawDisk::~RawDisk() { device_.reset(); }
 Result<void> RawDisk::revalidate() {
     auto checked = device_->revalidate();
     if (!checked) {
-        return Unexpected(checked.error().wrap(fmt::format("raw disk identity/state revalidation failed for {}: ", path_)));
+        return Unexpected(
+            checked.error().wrap(fmt::format("raw disk identity/state revalidation failed for {}: ", path_)));
     }
     return {};
 }
@@ -107,8 +108,8 @@ Result<std::size_t> RawDisk::read(std::span<std::uint8_t> buffer) {
     auto position = TRY(checked_position(buffer.size()));
     auto count = device_->read(buffer);
     if (!count) {
-        return Unexpected(count.error().wrap(fmt::format("raw disk read failed for {} at byte {} ({} bytes requested): ",
-                                                         path_, position, buffer.size())));
+        return Unexpected(count.error().wrap(fmt::format(
+            "raw disk read failed for {} at byte {} ({} bytes requested): ", path_, position, buffer.size())));
     }
     return *count;
 }
@@ -122,8 +123,8 @@ Result<std::size_t> RawDisk::write(std::span<const std::uint8_t> bytes) {
     auto position = TRY(checked_position(bytes.size()));
     auto count = device_->write(bytes);
     if (!count) {
-        return Unexpected(count.error().wrap(fmt::format("raw disk write failed for {} at byte {} ({} bytes requested): ",
-                                                         path_, position, bytes.size())));
+        return Unexpected(count.error().wrap(fmt::format(
+            "raw disk write failed for {} at byte {} ({} bytes requested): ", path_, position, bytes.size())));
     }
     return *count;
 }

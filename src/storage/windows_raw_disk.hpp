@@ -7,9 +7,9 @@
 
 #include "core/error.hpp"
 #include "platform/win_host.hpp"
-#include "storage/windows_disk_handle.hpp"
 #include "storage/raw_disk.hpp"
 #include "storage/windows_disk.hpp"
+#include "storage/windows_disk_handle.hpp"
 
 namespace korvu::storage {
 
