@@ -42,6 +42,11 @@ Result<std::uint64_t> resolve_seek_target(SeekFrom target, std::uint64_t positio
     return result;
 }
 
+Result<void> check_held_disk(const HeldDiskFacts& held, const HeldDiskFacts& now) {
+    if (held != now) return fail(ErrorKind::invalid_data, "held disk identity or geometry changed");
+    return {};
+}
+
 std::string format_held_identity(std::string_view path, std::string_view serial) {
     return fmt::format("{}{}:{}", identity_prefix, path, serial);
 }

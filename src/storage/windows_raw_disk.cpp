@@ -206,10 +206,11 @@ Result<void> revalidate_held_disk(pf::WinHost& host, pf::Handle handle, std::str
     TRY_V(verify_handle_device_number(host, handle, rest.substr(0, rest.find(':'))));
     auto geometry = TRY(query_disk_geometry(host, handle));
     auto parts = parse_held_identity(held_identity);
-    if (geometry.capacity_bytes != capacity || geometry.logical_sector_size != sector_size || !parts ||
-        parts->serial != geometry.serial || !bus_type_in_kind(geometry.bus_type, kind)) {
+    if (!parts || !bus_type_in_kind(geometry.bus_type, kind)) {
         return fail(ErrorKind::invalid_data, "held disk identity or geometry changed");
     }
+    TRY_V(check_held_disk({parts->serial, capacity, sector_size},
+                          {geometry.serial, geometry.capacity_bytes, geometry.logical_sector_size}));
     if (require_offline) TRY_V(require_disk_offline(host, handle));
     return {};
 }
