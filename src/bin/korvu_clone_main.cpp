@@ -1,11 +1,11 @@
-#include <cstdio>
-#include <cstring>
+#include <csignal>
+
+#include "console/app.hpp"
 
 int main(int argc, char** argv) {
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::fputs("korvu-clone 2.9.2\n", stdout);
-        return std::fflush(stdout) == 0 ? 0 : 1;
-    }
-    std::fputs("Error: unsupported command line\n", stderr);
-    return 1;
+    // A closed pipe on standard output must become a write error, not a silent death.
+    std::signal(SIGPIPE, SIG_IGN);
+    korvu::console::Args args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    return korvu::console::run_main(args);
 }

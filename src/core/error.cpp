@@ -20,6 +20,7 @@ std::string_view error_kind_name(ErrorKind kind) {
         case ErrorKind::write_zero: return "write zero";
         case ErrorKind::already_exists: return "already exists";
         case ErrorKind::not_connected: return "not connected";
+        case ErrorKind::not_a_directory: return "not a directory";
         case ErrorKind::other: return "other";
     }
     return "other";

@@ -24,6 +24,7 @@ enum class ErrorKind {
     write_zero,
     already_exists,
     not_connected,
+    not_a_directory,
     other,
 };
 

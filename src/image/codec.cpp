@@ -72,7 +72,9 @@ Result<std::vector<std::uint8_t>> zstd_decode(std::span<const std::uint8_t> in, 
         last = ZSTD_decompressStream(ctx.get(), &output, &input);
         if (ZSTD_isError(last)) return corrupt("Zstandard", ZSTD_getErrorName(last));
         used += output.pos;
-        if (input.pos == input.size && output.pos < output.size) break;  // everything given was decoded
+        // A finished frame with no input left is the end; asking again would start a new frame.
+        if (last == 0 && input.pos == input.size) break;
+        if (input.pos == input.size && output.pos < output.size) break;  // starved: truncated below
     }
     if (used < cap && last != 0) return truncated("Zstandard");
     out.resize(used);

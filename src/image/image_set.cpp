@@ -36,7 +36,10 @@ Result<ImageMetadata> read_metadata_file(const fs::path& p, platform::FileKind k
     std::vector<std::uint8_t> content;
     std::array<std::uint8_t, 65536> block{};
     for (;;) {
-        const auto n = TRY(read_some(file, block));
+        // Never more than one byte past the bound, so a growing file is refused, not truncated.
+        const std::size_t room = static_cast<std::size_t>(
+            std::min<std::uint64_t>(block.size(), metadata_file_limit + 1 - content.size()));
+        const auto n = TRY(read_some(file, std::span(block).first(room)));
         if (n == 0) break;
         content.insert(content.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
         if (content.size() > metadata_file_limit) return bad("image metadata grew beyond the size limit");

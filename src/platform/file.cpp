@@ -240,7 +240,7 @@ Result<void> remove_file(const fs::path& path) {
     return {};
 }
 
-Result<void> create_directory(const fs::path& path) {
+Result<void> make_directory(const fs::path& path) {
     TRY_V(file_fault_point(FileOp::create_directory));
     if (::mkdir(path.c_str(), 0755) != 0) return os_error("cannot create directory", path);
     return {};

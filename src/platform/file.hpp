@@ -79,7 +79,7 @@ Result<void> rename_no_replace(const fs::path& from, const fs::path& to);
 Result<void> rename_replace(const fs::path& from, const fs::path& to);
 Result<void> hard_link(const fs::path& existing, const fs::path& link);
 Result<void> remove_file(const fs::path& path);
-Result<void> create_directory(const fs::path& path);
+Result<void> make_directory(const fs::path& path);
 Result<void> remove_directory(const fs::path& path);
 Result<std::vector<DirEntry>> list_directory(const fs::path& dir);
 

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "browser/device.hpp"
+#include "core/error.hpp"
+
+namespace korvu::browser {
+
+struct Ext4Entry {
+    enum class Type { directory, symlink, other };
+    std::string name;  // display form: invalid UTF-8 becomes U+FFFD
+    Type type = Type::other;
+    std::uint64_t size = 0;  // the inode's size
+};
+
+// Lists the directory at `path` of the ext4 filesystem on `device`, "." and ".." included, until `visit`
+// returns false. The filesystem is opened read-only; the journal is never replayed. With the journal handled,
+// a volume that needs recovery is refused; with `ignore_journal` it is read as stored, checksums not enforced.
+// Errors carry the reader's own message.
+Result<void> ext4_for_each_entry(BlockDevice& device, std::string_view path, bool ignore_journal,
+                                 const std::function<Result<bool>(const Ext4Entry&)>& visit);
+
+}  // namespace korvu::browser

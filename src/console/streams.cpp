@@ -1,0 +1,136 @@
+#include "console/streams.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+namespace korvu::console {
+
+FdWriter::FdWriter(int fd, std::size_t capacity) : fd_(fd), capacity_(capacity) {}
+
+Result<void> FdWriter::write_through(std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(fd_, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_os(errno);
+        }
+        if (n == 0) return fail(ErrorKind::write_zero, "failed to write whole buffer");
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Result<void> FdWriter::write(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    if (capacity_ == 0) return write_through(text);
+    if (buffer_.size() + text.size() > capacity_) {
+        std::string pending = std::move(buffer_);
+        buffer_.clear();
+        TRY_V(write_through(pending));
+        if (text.size() >= capacity_) return write_through(text);
+    }
+    buffer_.append(text);
+    return {};
+}
+
+Result<void> FdWriter::flush() {
+    std::lock_guard lock(mutex_);
+    std::string pending = std::move(buffer_);
+    buffer_.clear();
+    return write_through(pending);
+}
+
+Result<void> StringOutput::write(std::string_view t) {
+    if (fail_with) return Unexpected(*fail_with);
+    text.append(t);
+    return {};
+}
+
+Result<void> StringOutput::flush() {
+    if (fail_with) return Unexpected(*fail_with);
+    return {};
+}
+
+OutputStream& standard_output() {
+    static FdWriter out(STDOUT_FILENO, 8192);
+    return out;
+}
+
+OutputStream& standard_error() {
+    static FdWriter err(STDERR_FILENO, 0);
+    return err;
+}
+
+LineReader::LineReader(int fd, std::size_t capacity) : fd_(fd), buffer_(capacity) {}
+
+Result<bool> LineReader::fill() {
+    if (eof_) return false;
+    for (;;) {
+        ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EBADF) {
+                eof_ = true;
+                return false;
+            }
+            return fail_os(errno);
+        }
+        if (n == 0) {
+            eof_ = true;
+            return false;
+        }
+        pos_ = 0;
+        len_ = static_cast<std::size_t>(n);
+        return true;
+    }
+}
+
+Result<LineRead> LineReader::read_line(std::size_t limit) {
+    LineRead out;
+    std::size_t count = 0;
+    bool too_long = false;
+    bool any = false;
+    for (;;) {
+        if (pos_ == len_) {
+            bool more = TRY(fill());
+            if (!more) break;
+        }
+        const char* start = buffer_.data() + pos_;
+        std::size_t avail = len_ - pos_;
+        const void* nl = std::memchr(start, '\n', avail);
+        std::size_t take = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) + 1 : avail;
+        any = true;
+        if (!too_long) {
+            if (count + take > limit) {
+                too_long = true;
+                out.bytes.clear();
+                out.bytes.shrink_to_fit();
+            } else {
+                out.bytes.append(start, take);
+            }
+        }
+        count += take;
+        pos_ += take;
+        if (nl) break;
+    }
+    if (!any) {
+        out.status = LineRead::Status::end_of_input;
+        return out;
+    }
+    if (too_long) {
+        out.status = LineRead::Status::too_long;
+        return out;
+    }
+    out.status = LineRead::Status::line;
+    if (!out.bytes.empty() && out.bytes.back() == '\n') out.bytes.pop_back();
+    if (!out.bytes.empty() && out.bytes.back() == '\r') out.bytes.pop_back();
+    return out;
+}
+
+LineReader& standard_input() {
+    static LineReader in(STDIN_FILENO);
+    return in;
+}
+
+}  // namespace korvu::console

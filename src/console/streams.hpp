@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace korvu::console {
+
+// Where console text goes. Writes of one call are never interleaved with another writer's.
+class OutputStream {
+public:
+    virtual ~OutputStream() = default;
+    virtual Result<void> write(std::string_view text) = 0;
+    virtual Result<void> flush() = 0;
+};
+
+// A descriptor with an optional buffer (capacity 0 writes through at once).
+class FdWriter final : public OutputStream {
+public:
+    FdWriter(int fd, std::size_t capacity);
+    Result<void> write(std::string_view text) override;
+    Result<void> flush() override;
+    int fd() const { return fd_; }
+
+private:
+    Result<void> write_through(std::string_view text);
+    int fd_;
+    std::size_t capacity_;
+    std::string buffer_;
+    std::mutex mutex_;
+};
+
+// Collects text in memory; tests use it, and can make every write fail.
+class StringOutput final : public OutputStream {
+public:
+    Result<void> write(std::string_view text) override;
+    Result<void> flush() override;
+    std::string text;
+    std::optional<Error> fail_with;
+};
+
+// The process's standard output (8 KiB buffer) and standard error (unbuffered: a progress line or an error
+// must reach the console at once).
+OutputStream& standard_output();
+OutputStream& standard_error();
+
+// Bytes of one line as read, before any end is stripped.
+struct LineRead {
+    enum class Status { line, end_of_input, too_long };
+    Status status = Status::end_of_input;
+    std::string bytes;  // without the "\n"; one "\r" before it removed
+};
+
+// A buffered reader of lines over a descriptor. Bytes after a line stay buffered for the next reader, so one
+// reader must serve every prompt that reads the same input.
+class LineReader {
+public:
+    explicit LineReader(int fd, std::size_t capacity = 8192);
+
+    // Reads up to and including the next "\n" or the end of input. The line with its "\n" may hold at most
+    // `limit` bytes; a longer one is consumed to its end and reported as too long. End of input before any
+    // byte is end_of_input; bytes without a final "\n" form the last line. One trailing "\n" and then one
+    // "\r" are removed. An invalid descriptor counts as end of input.
+    Result<LineRead> read_line(std::size_t limit);
+
+    // Held by whoever reads a line, so a line is never split between two threads.
+    std::mutex& mutex() { return mutex_; }
+
+private:
+    Result<bool> fill();
+    int fd_;
+    std::vector<char> buffer_;
+    std::size_t pos_ = 0;
+    std::size_t len_ = 0;
+    bool eof_ = false;
+    std::mutex mutex_;
+};
+
+// The one reader of standard input of the whole process.
+LineReader& standard_input();
+
+constexpr std::size_t kMaxInputLine = 4096;
+
+}  // namespace korvu::console

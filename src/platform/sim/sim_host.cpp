@@ -1,0 +1,1464 @@
+#include "platform/sim/sim_host.hpp"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "core/sha256.hpp"
+#include "platform/file.hpp"
+#include "platform/win_bytes.hpp"
+
+namespace korvu::sim {
+
+using namespace korvu::platform;
+
+namespace {
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) { return lower_ascii(a) == lower_ascii(b); }
+
+std::string narrow(std::u16string_view s) { return from_wide(s); }
+
+Variant u32_variant(std::uint32_t v) { return Variant::i4(static_cast<std::int32_t>(v)); }
+Variant u64_variant(std::uint64_t v) { return Variant::bstr(to_wide(std::to_string(v))); }
+Variant text_variant(const std::optional<std::string>& v) {
+    return v ? Variant::bstr(to_wide(*v)) : Variant::null();
+}
+
+// Named events are machine-wide: one registry per process, and an abstract socket per name so that
+// another process sees the name taken for exactly as long as a holder lives.
+struct EventEntry {
+    int fd = -1;
+    int refs = 0;
+};
+std::mutex g_event_mutex;
+std::map<std::string, EventEntry>& event_registry() {
+    static std::map<std::string, EventEntry> registry;
+    return registry;
+}
+
+thread_local Win32Error t_last_error = 0;
+
+constexpr const char* disk_interface_guid = "{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
+constexpr const char* hub_interface_guid = "{f18a0e88-c30c-11d0-8815-00a0c906bed8}";
+
+std::string path_component(std::string_view id) {
+    std::string out(id);
+    std::replace(out.begin(), out.end(), '\\', '#');
+    return lower_ascii(out);
+}
+
+std::optional<std::uint16_t> hex4_after(const std::string& upper, std::string_view key) {
+    auto at = upper.find(key);
+    if (at == std::string::npos || at + key.size() + 4 > upper.size()) return std::nullopt;
+    std::uint16_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        char c = upper[at + key.size() + i];
+        int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+        if (d < 0) return std::nullopt;
+        v = static_cast<std::uint16_t>(v * 16 + d);
+    }
+    return v;
+}
+
+}  // namespace
+
+enum class HandleKind { disk, volume, hub, file, event, token };
+
+struct HandleObj {
+    HandleKind kind = HandleKind::file;
+    std::string target{};  // disk id, volume name, hub device, file path, event key
+    std::string path{};    // as opened
+    std::uint32_t access = 0;
+    std::uint32_t share = 0;
+    std::int64_t position = 0;
+    bool volume_locked = false;
+};
+
+struct ComObj {
+    enum Kind { locator, services, enumerator, object } kind = locator;
+    std::string ns{};
+    std::string cls{};
+    std::vector<std::map<std::string, Variant>> rows{};  // enumerator: lower-cased property names
+    std::size_t next = 0;
+    std::map<std::string, Variant> props{};              // object
+};
+
+struct DevInfoObj {
+    DeviceInterfaceClass cls = DeviceInterfaceClass::disk;
+    std::vector<std::pair<std::string, std::string>> interfaces{};  // path, device instance id
+};
+
+struct Apartment {
+    int count = 0;
+    std::uint32_t mode = 0;
+};
+
+struct SimHost::State {
+    HostDescription desc;
+    std::map<std::string, bool> offline{};  // persisted offline state by disk id
+    std::vector<SimFault> faults{};
+    std::array<std::uint64_t, static_cast<std::size_t>(SimOp::count_)> calls{};
+    std::uint64_t next_id = 1;
+    std::map<Handle, HandleObj> handles{};
+    std::map<ComObject, ComObj> com{};
+    std::map<DevInfoSet, DevInfoObj> devinfo{};
+    std::map<FindVolume, std::size_t> searches{};
+    std::map<std::thread::id, Apartment> apartments{};
+    std::map<std::thread::id, std::uint32_t> execution{};
+    bool security_set = false;
+    std::map<std::string, int> backing_fds{};
+
+    ~State() {
+        for (auto& [_, fd] : backing_fds) ::close(fd);
+        std::lock_guard lock(g_event_mutex);
+        for (auto& [_, h] : handles) {
+            if (h.kind == HandleKind::event && !h.target.empty()) {
+                auto it = event_registry().find(h.target);
+                if (it != event_registry().end() && --it->second.refs == 0) {
+                    ::close(it->second.fd);
+                    event_registry().erase(it);
+                }
+            }
+        }
+    }
+
+    std::uint64_t new_id() { return next_id++; }
+
+    SimDisk* disk_by_id(std::string_view id) {
+        for (auto& d : desc.disks) {
+            if (d.id == id) return &d;
+        }
+        return nullptr;
+    }
+    SimVolume* volume_by_name(std::string_view name) {
+        for (auto& v : desc.volumes) {
+            if (iequals(v.name, name)) return &v;
+        }
+        return nullptr;
+    }
+    SimHub* hub_by_device(std::string_view device) {
+        for (auto& h : desc.hubs) {
+            if (iequals(h.device, device)) return &h;
+        }
+        return nullptr;
+    }
+
+    bool is_offline(const SimDisk& d) const {
+        auto it = offline.find(d.id);
+        return it == offline.end() ? d.offline : it->second;
+    }
+
+    std::string disk_node_id(const SimDisk& d) const { return d.device.empty() ? "SIM\\DISK\\" + d.id : d.device; }
+    std::string disk_interface(const SimDisk& d) const {
+        return d.interface_path.empty()
+                   ? "\\\\?\\sim#disk#" + path_component(d.id) + "#" + disk_interface_guid
+                   : d.interface_path;
+    }
+    std::string hub_interface(const SimHub& h) const {
+        return h.interface_path.empty()
+                   ? "\\\\?\\usb#hub#" + path_component(h.device) + "#" + hub_interface_guid
+                   : h.interface_path;
+    }
+
+    // Device nodes: the described ones, then one for each disk without a described node.
+    std::vector<SimDevice> nodes() const {
+        std::vector<SimDevice> out = desc.devices;
+        for (const auto& d : desc.disks) {
+            if (d.device.empty()) out.push_back(SimDevice{.instance_id = disk_node_id(d)});
+        }
+        return out;
+    }
+    DevInst node_of(std::string_view instance_id) const {
+        auto all = nodes();
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            if (iequals(all[i].instance_id, instance_id)) return static_cast<DevInst>(i + 1);
+        }
+        return 0;
+    }
+
+    int backing_fd(const SimDisk& d) {
+        if (d.backing.empty()) return -1;
+        auto it = backing_fds.find(d.id);
+        if (it != backing_fds.end()) return it->second;
+        int fd = ::open(d.backing.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) fd = ::open(d.backing.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) backing_fds[d.id] = fd;
+        return fd;
+    }
+    std::uint64_t disk_size(SimDisk& d) {
+        if (d.size != 0 || d.backing.empty()) return d.size;
+        int fd = backing_fd(d);
+        if (fd < 0) return 0;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return 0;
+        if (S_ISBLK(st.st_mode)) {
+            std::uint64_t bytes = 0;
+            if (::ioctl(fd, BLKGETSIZE64, &bytes) == 0) return bytes;
+            return 0;
+        }
+        return static_cast<std::uint64_t>(st.st_size);
+    }
+
+    void save_offline_state() {
+        if (desc.state_file.empty()) return;
+        std::string text{};
+        for (const auto& [id, off] : offline) text += (off ? "offline " : "online ") + id + "\n";
+        auto tmp = desc.state_file;
+        tmp += ".tmp";
+        (void)remove_file(tmp);
+        auto file = File::create_new(tmp);
+        if (!file) return;
+        std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+        if (!file->write_all(bytes) || !file->flush()) return;
+        file->close();
+        (void)rename_replace(tmp, desc.state_file);
+    }
+    void load_offline_state() {
+        if (desc.state_file.empty()) return;
+        auto file = File::open_existing_regular(desc.state_file);
+        if (!file) return;
+        auto size = file->size();
+        if (!size || *size > (1u << 20)) return;
+        std::string text(*size, '\0');
+        if (!file->read_exact_at(0, std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()))) return;
+        std::size_t pos = 0;
+        while (pos < text.size()) {
+            auto end = text.find('\n', pos);
+            if (end == std::string::npos) end = text.size();
+            std::string_view line(text.data() + pos, end - pos);
+            if (line.starts_with("offline ")) offline[std::string(line.substr(8))] = true;
+            if (line.starts_with("online ")) offline[std::string(line.substr(7))] = false;
+            pos = end + 1;
+        }
+    }
+
+    std::vector<std::map<std::string, Variant>> wmi_rows(const std::string& cls) {
+        std::vector<std::map<std::string, Variant>> rows{};
+        auto apply = [](std::map<std::string, Variant>& row, const WmiOverrides& o) {
+            for (const auto& [k, v] : o) row[lower_ascii(k)] = v;
+        };
+        if (cls == "msft_disk") {
+            for (auto& d : desc.disks) {
+                std::map<std::string, Variant> row{};
+                row["number"] = u32_variant(d.number);
+                row["friendlyname"] = text_variant(d.model);
+                row["serialnumber"] = text_variant(d.serial);
+                row["bustype"] = u32_variant(d.bus_type);
+                row["size"] = u64_variant(disk_size(d));
+                row["logicalsectorsize"] = u32_variant(d.sector_size);
+                row["isboot"] = Variant::boolean_value(d.is_boot);
+                row["issystem"] = Variant::boolean_value(d.is_system);
+                row["isoffline"] = Variant::boolean_value(is_offline(d));
+                apply(row, d.wmi);
+                rows.push_back(std::move(row));
+            }
+        } else if (cls == "msft_partition") {
+            for (const auto& d : desc.disks) {
+                std::uint32_t n = 0;
+                for (const auto& p : d.partitions) {
+                    std::map<std::string, Variant> row{};
+                    row["disknumber"] = u32_variant(d.number);
+                    row["partitionnumber"] = u32_variant(++n);
+                    std::vector<std::u16string> paths{};
+                    for (const auto& a : p.access_paths) paths.push_back(to_wide(a));
+                    row["accesspaths"] = Variant::bstr_array(std::move(paths));
+                    apply(row, p.wmi);
+                    rows.push_back(std::move(row));
+                }
+            }
+        } else if (cls == "win32_pagefileusage") {
+            for (const auto& name : *desc.page_files) {
+                std::map<std::string, Variant> row{};
+                row["name"] = Variant::bstr(to_wide(name));
+                rows.push_back(std::move(row));
+            }
+        }
+        return rows;
+    }
+
+    std::size_t live_execution_requests() const {
+        std::size_t n = 0;
+        for (const auto& [_, s] : execution) {
+            if (s & (es_system_required | es_display_required | es_awaymode_required)) ++n;
+        }
+        return n;
+    }
+};
+
+namespace {
+
+struct CallInfo {
+    std::optional<std::uint32_t> ioctl{};
+    std::string path{};
+    std::string wmi_class{};
+    std::optional<std::uint32_t> port{};
+    std::optional<std::uint32_t> property{};
+};
+
+// Counts the call and returns the fault that applies to it, if any (a copy; its `before` has run).
+std::optional<SimFault> take_fault(SimHost::State& s, korvu::ManualClock& clock, SimOp op, const CallInfo& info) {
+    s.calls[static_cast<std::size_t>(op)]++;
+    for (auto& f : s.faults) {
+        if (f.op != op) continue;
+        if (f.ioctl && (!info.ioctl || *f.ioctl != *info.ioctl)) continue;
+        if (f.path && !iequals(*f.path, info.path)) continue;
+        if (f.wmi_class && !iequals(*f.wmi_class, info.wmi_class)) continue;
+        if (f.port && (!info.port || *f.port != *info.port)) continue;
+        if (f.property && (!info.property || *f.property != *info.property)) continue;
+        ++f.matched;
+        if (f.matched < f.nth) continue;
+        if (f.times != 0 && f.matched >= f.nth + f.times) continue;
+        if (f.before) f.before(s.desc);
+        if (f.delay.count() > 0) clock.advance(f.delay);
+        return f;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+SimHost::SimHost(HostDescription description) : state_(std::make_unique<State>()) {
+    state_->desc = std::move(description);
+    state_->load_offline_state();
+}
+
+SimHost::~SimHost() = default;
+
+void SimHost::add_fault(SimFault fault) {
+    std::lock_guard lock(mutex_);
+    fault.matched = 0;
+    state_->faults.push_back(std::move(fault));
+}
+
+void SimHost::clear_faults() {
+    std::lock_guard lock(mutex_);
+    state_->faults.clear();
+}
+
+void SimHost::modify(const std::function<void(HostDescription&)>& change) {
+    std::lock_guard lock(mutex_);
+    change(state_->desc);
+    // A backing that changed must be reopened.
+    for (auto& [_, fd] : state_->backing_fds) ::close(fd);
+    state_->backing_fds.clear();
+}
+
+HostDescription SimHost::description() const {
+    std::lock_guard lock(mutex_);
+    return state_->desc;
+}
+
+SimCounters SimHost::counters() const {
+    std::lock_guard lock(mutex_);
+    SimCounters c;
+    c.handles = state_->handles.size();
+    c.com_objects = state_->com.size();
+    c.device_info_sets = state_->devinfo.size();
+    c.volume_searches = state_->searches.size();
+    for (const auto& [_, a] : state_->apartments) c.com_balance += a.count;
+    c.execution_requests = state_->live_execution_requests();
+    return c;
+}
+
+std::string SimHost::leak_report() const {
+    SimCounters c = counters();
+    std::string out{};
+    auto add = [&](std::string_view what, long n) {
+        if (n != 0) out += fmt::format("{}{} {}", out.empty() ? "" : ", ", n, what);
+    };
+    add("open handles", static_cast<long>(c.handles));
+    add("COM objects", static_cast<long>(c.com_objects));
+    add("device information sets", static_cast<long>(c.device_info_sets));
+    add("volume searches", static_cast<long>(c.volume_searches));
+    add("unbalanced COM initialisations", c.com_balance);
+    add("execution state requests", static_cast<long>(c.execution_requests));
+    return out;
+}
+
+std::uint64_t SimHost::calls(SimOp op) const {
+    std::lock_guard lock(mutex_);
+    return state_->calls[static_cast<std::size_t>(op)];
+}
+
+Variant SimHost::disk_property(const std::string& disk_id, const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    auto rows = state_->wmi_rows("msft_disk");
+    for (std::size_t i = 0; i < state_->desc.disks.size(); ++i) {
+        if (state_->desc.disks[i].id == disk_id) {
+            auto it = rows[i].find(lower_ascii(name));
+            return it == rows[i].end() ? Variant{} : it->second;
+        }
+    }
+    return Variant{};
+}
+
+bool SimHost::disk_offline(const std::string& disk_id) const {
+    std::lock_guard lock(mutex_);
+    auto* d = state_->disk_by_id(disk_id);
+    return d && state_->is_offline(*d);
+}
+
+std::uint32_t SimHost::thread_execution_state() const {
+    std::lock_guard lock(mutex_);
+    auto it = state_->execution.find(std::this_thread::get_id());
+    return it == state_->execution.end() ? es_continuous : it->second;
+}
+
+// ---- COM and WMI ----
+
+HResult SimHost::co_initialize_ex(std::uint32_t coinit) {
+    std::lock_guard lock(mutex_);
+    if (auto f = take_fault(*state_, clock_, SimOp::co_initialize_ex, {}); f && f->status) {
+        return static_cast<HResult>(*f->status);
+    }
+    auto& apt = state_->apartments[std::this_thread::get_id()];
+    if (apt.count > 0) {
+        if (apt.mode != coinit) return rpc_e_changed_mode;
+        ++apt.count;
+        return s_false;
+    }
+    apt.count = 1;
+    apt.mode = coinit;
+    return s_ok;
+}
+
+void SimHost::co_uninitialize() {
+    std::lock_guard lock(mutex_);
+    auto it = state_->apartments.find(std::this_thread::get_id());
+    if (it == state_->apartments.end() || it->second.count == 0) {
+        // An unbalanced call: recorded as a negative balance so that tests see it.
+        state_->apartments[std::this_thread::get_id()].count -= 1;
+        return;
+    }
+    if (--it->second.count == 0) state_->apartments.erase(it);
+}
+
+HResult SimHost::co_initialize_security(std::int32_t, std::uint32_t, std::uint32_t, std::uint32_t) {
+    std::lock_guard lock(mutex_);
+    if (auto f = take_fault(*state_, clock_, SimOp::co_initialize_security, {}); f && f->status) {
+        return static_cast<HResult>(*f->status);
+    }
+    if (state_->security_set) return rpc_e_too_late;
+    state_->security_set = true;
+    return s_ok;
+}
+
+HResult SimHost::co_create_instance(ComClass clsid, std::uint32_t clsctx, ComInterface iid, ComObject* out) {
+    std::lock_guard lock(mutex_);
+    *out = 0;
+    if (auto f = take_fault(*state_, clock_, SimOp::co_create_instance, {}); f && f->status) {
+        return static_cast<HResult>(*f->status);
+    }
+    auto apt = state_->apartments.find(std::this_thread::get_id());
+    if (apt == state_->apartments.end() || apt->second.count <= 0) return hresult(0x800401F0);  // CO_E_NOTINITIALIZED
+    if (clsid != ComClass::wbem_locator || iid != ComInterface::wbem_locator) return hresult(0x80040154);
+    if ((clsctx & clsctx_inproc_server) == 0) return hresult(0x80040154);  // REGDB_E_CLASSNOTREG
+    ComObject id = state_->new_id();
+    state_->com[id] = ComObj{.kind = ComObj::locator};
+    *out = id;
+    return s_ok;
+}
+
+HResult SimHost::co_set_proxy_blanket(ComObject proxy, std::uint32_t, std::uint32_t,
+                                      std::optional<std::u16string_view>, std::uint32_t, std::uint32_t,
+                                      std::uint32_t) {
+    std::lock_guard lock(mutex_);
+    if (auto f = take_fault(*state_, clock_, SimOp::co_set_proxy_blanket, {}); f && f->status) {
+        return static_cast<HResult>(*f->status);
+    }
+    auto it = state_->com.find(proxy);
+    if (it == state_->com.end() || it->second.kind != ComObj::services) return e_invalidarg;
+    return s_ok;
+}
+
+void SimHost::com_release(ComObject object) {
+    std::lock_guard lock(mutex_);
+    state_->com.erase(object);
+}
+
+HResult SimHost::wbem_connect_server(ComObject locator, std::u16string_view resource, std::int32_t,
+                                     ComObject* services) {
+    std::lock_guard lock(mutex_);
+    *services = 0;
+    std::string ns = narrow(resource);
+    if (auto f = take_fault(*state_, clock_, SimOp::wbem_connect_server, {.path = ns}); f && f->status) {
+        return static_cast<HResult>(*f->status);
+    }
+    auto it = state_->com.find(locator);
+    if (it == state_->com.end() || it->second.kind != ComObj::locator) return e_invalidarg;
+    if (!iequals(ns, "ROOT\\Microsoft\\Windows\\Storage") && !iequals(ns, "ROOT\\CIMV2")) {
+        return wbem_e_invalid_namespace;
+    }
+    ComObject id = state_->new_id();
+    state_->com[id] = ComObj{.kind = ComObj::services, .ns = lower_ascii(ns)};
+    *services = id;
+    return s_ok;
+}
+
+HResult SimHost::wbem_exec_query(ComObject services, std::u16string_view language, std::u16string_view query,
+                                 std::int32_t, ComObject* enumerator) {
+    std::lock_guard lock(mutex_);
+    *enumerator = 0;
+    std::string q = lower_ascii(narrow(query));
+    std::string cls{};
+    if (auto at = q.rfind(" from "); at != std::string::npos) {
+        cls = q.substr(at + 6);
+        while (!cls.empty() && cls.back() == ' ') cls.pop_back();
+    }
+    if (auto f = take_fault(*state_, clock_, SimOp::wbem_exec_query, {.wmi_class = cls}); f && f->status) {
+        return static_cast<HResult>(*f->status);
+    }
+    auto it = state_->com.find(services);
+    if (it == state_->com.end() || it->second.kind != ComObj::services) return e_invalidarg;
+    if (!iequals(narrow(language), "WQL") || cls.empty()) return wbem_e_invalid_query;
+    bool storage = it->second.ns == "root\\microsoft\\windows\\storage";
+    if (storage ? (cls != "msft_disk" && cls != "msft_partition") : cls != "win32_pagefileusage") {
+        return wbem_e_invalid_class;
+    }
+    if (cls == "win32_pagefileusage" && !state_->desc.page_files) return wbem_e_access_denied;
+    ComObject id = state_->new_id();
+    state_->com[id] = ComObj{.kind = ComObj::enumerator, .cls = cls, .rows = state_->wmi_rows(cls)};
+    *enumerator = id;
+    return s_ok;
+}
+
+HResult SimHost::wbem_enum_next(ComObject enumerator, std::int32_t timeout_ms, std::span<ComObject> objects,
+                                std::uint32_t* returned) {
+    std::lock_guard lock(mutex_);
+    *returned = 0;
+    auto it = state_->com.find(enumerator);
+    std::string cls = it == state_->com.end() ? std::string() : it->second.cls;
+    if (auto f = take_fault(*state_, clock_, SimOp::wbem_enum_next, {.wmi_class = cls})) {
+        if (f->null_object && !objects.empty()) {
+            objects[0] = 0;
+            *returned = 1;
+            return s_ok;
+        }
+        if (f->status) {
+            HResult hr = static_cast<HResult>(*f->status);
+            // A provider that is still working makes the caller wait out its timeout.
+            if (hr == wbem_s_timedout && timeout_ms > 0) clock_.advance(std::chrono::milliseconds(timeout_ms));
+            return hr;
+        }
+    }
+    if (it == state_->com.end() || it->second.kind != ComObj::enumerator) return e_invalidarg;
+    auto& e = it->second;
+    std::uint32_t n = 0;
+    while (n < objects.size() && e.next < e.rows.size()) {
+        ComObject id = state_->new_id();
+        state_->com[id] = ComObj{.kind = ComObj::object, .cls = e.cls, .props = e.rows[e.next++]};
+        objects[n++] = id;
+    }
+    *returned = n;
+    return n == objects.size() ? wbem_s_no_error : wbem_s_false;
+}
+
+HResult SimHost::wbem_get(ComObject object, std::u16string_view name, Variant* value) {
+    std::lock_guard lock(mutex_);
+    *value = Variant{};
+    auto it = state_->com.find(object);
+    std::string cls = it == state_->com.end() ? std::string() : it->second.cls;
+    if (auto f = take_fault(*state_, clock_, SimOp::wbem_get, {.path = narrow(name), .wmi_class = cls})) {
+        if (f->value) {
+            *value = *f->value;
+            return s_ok;
+        }
+        if (f->status) return static_cast<HResult>(*f->status);
+    }
+    if (it == state_->com.end() || it->second.kind != ComObj::object) return e_invalidarg;
+    auto p = it->second.props.find(lower_ascii(narrow(name)));
+    if (p == it->second.props.end()) return wbem_e_not_found;
+    *value = p->second;
+    return s_ok;
+}
+
+// ---- SetupAPI and the configuration manager ----
+
+Win32Error SimHost::setup_di_get_class_devs(DeviceInterfaceClass cls, std::uint32_t, DevInfoSet* out) {
+    std::lock_guard lock(mutex_);
+    *out = 0;
+    if (auto f = take_fault(*state_, clock_, SimOp::setup_di_get_class_devs,
+                            {.path = cls == DeviceInterfaceClass::disk ? "disk" : "usb_hub"});
+        f && f->status) {
+        return *f->status;
+    }
+    DevInfoObj set{.cls = cls};
+    if (cls == DeviceInterfaceClass::disk) {
+        for (const auto& d : state_->desc.disks) {
+            if (d.has_interface) set.interfaces.emplace_back(state_->disk_interface(d), state_->disk_node_id(d));
+        }
+    } else {
+        for (const auto& h : state_->desc.hubs) set.interfaces.emplace_back(state_->hub_interface(h), h.device);
+    }
+    DevInfoSet id = state_->new_id();
+    state_->devinfo[id] = std::move(set);
+    *out = id;
+    return error_success;
+}
+
+Win32Error SimHost::setup_di_enum_device_interfaces(DevInfoSet set, DeviceInterfaceClass cls, std::uint32_t index,
+                                                    DeviceInterfaceData* out) {
+    std::lock_guard lock(mutex_);
+    if (auto f = take_fault(*state_, clock_, SimOp::setup_di_enum_device_interfaces, {}); f && f->status) {
+        return *f->status;
+    }
+    auto it = state_->devinfo.find(set);
+    if (it == state_->devinfo.end()) return error_invalid_handle;
+    if (it->second.cls != cls || index >= it->second.interfaces.size()) return error_no_more_items;
+    out->id = index + 1;
+    return error_success;
+}
+
+Win32Error SimHost::setup_di_get_device_interface_detail(DevInfoSet set, const DeviceInterfaceData& iface,
+                                                         std::span<std::uint8_t> buffer,
+                                                         std::uint32_t* required_size, DevInst* devinst) {
+    std::lock_guard lock(mutex_);
+    auto it = state_->devinfo.find(set);
+    std::string path{};
+    if (it != state_->devinfo.end() && iface.id >= 1 && iface.id <= it->second.interfaces.size()) {
+        path = it->second.interfaces[iface.id - 1].first;
+    }
+    if (auto f = take_fault(*state_, clock_, SimOp::setup_di_get_device_interface_detail, {.path = path})) {
+        if (f->returned && required_size) *required_size = *f->returned;
+        if (f->status) return *f->status;
+    }
+    if (it == state_->devinfo.end()) return error_invalid_handle;
+    if (iface.id == 0 || iface.id > it->second.interfaces.size()) return error_invalid_parameter;
+    std::u16string wide = to_wide(path);
+    auto need = static_cast<std::uint32_t>(sp_device_interface_detail_header + 2 * (wide.size() + 1));
+    if (required_size) *required_size = need;
+    // A fault may have asked for another size; the caller's bound check must catch it before this point.
+    if (buffer.size() < need) return error_insufficient_buffer;
+    if (get_u32le(buffer, 0) != 8) return 1784;  // ERROR_INVALID_USER_BUFFER: cbSize of the 64-bit structure
+    put_utf16le(buffer, sp_device_interface_detail_header, wide);
+    put_u16le(buffer, sp_device_interface_detail_header + 2 * wide.size(), 0);
+    if (devinst) *devinst = state_->node_of(it->second.interfaces[iface.id - 1].second);
+    return error_success;
+}
+
+Win32Error SimHost::setup_di_destroy_device_info_list(DevInfoSet set) {
+    std::lock_guard lock(mutex_);
+    return state_->devinfo.erase(set) ? error_success : error_invalid_handle;
+}
+
+ConfigRet SimHost::cm_get_parent(DevInst* parent, DevInst node, std::uint32_t) {
+    std::lock_guard lock(mutex_);
+    *parent = 0;
+    auto all = state_->nodes();
+    std::string id = node >= 1 && node <= all.size() ? all[node - 1].instance_id : std::string();
+    if (auto f = take_fault(*state_, clock_, SimOp::cm_get_parent, {.path = id}); f && f->status) return *f->status;
+    if (id.empty()) return cr_invalid_devnode;
+    const std::string& p = all[node - 1].parent;
+    if (p.empty()) return cr_no_such_devnode;
+    DevInst pn = state_->node_of(p);
+    if (pn == 0) return cr_no_such_devnode;
+    *parent = pn;
+    return cr_success;
+}
+
+ConfigRet SimHost::cm_get_device_id(DevInst node, std::span<char16_t> buffer, std::uint32_t) {
+    std::lock_guard lock(mutex_);
+    auto all = state_->nodes();
+    std::string id = node >= 1 && node <= all.size() ? all[node - 1].instance_id : std::string();
+    if (auto f = take_fault(*state_, clock_, SimOp::cm_get_device_id, {.path = id}); f && f->status) {
+        return *f->status;
+    }
+    if (id.empty()) return cr_invalid_devnode;
+    std::u16string wide = to_wide(id);
+    if (buffer.size() < wide.size()) return cr_buffer_small;
+    std::copy(wide.begin(), wide.end(), buffer.begin());
+    if (buffer.size() > wide.size()) buffer[wide.size()] = 0;
+    return cr_success;
+}
+
+ConfigRet SimHost::cm_get_devnode_registry_property(DevInst node, std::uint32_t property, std::uint32_t* reg_type,
+                                                    std::span<std::uint8_t> buffer, std::uint32_t* length,
+                                                    std::uint32_t) {
+    std::lock_guard lock(mutex_);
+    auto all = state_->nodes();
+    std::string id = node >= 1 && node <= all.size() ? all[node - 1].instance_id : std::string();
+    if (auto f = take_fault(*state_, clock_, SimOp::cm_get_devnode_registry_property,
+                            {.path = id, .property = property})) {
+        if (f->bytes) {
+            std::size_t n = std::min(f->bytes->size(), buffer.size());
+            std::copy_n(f->bytes->begin(), n, buffer.begin());
+            if (reg_type) *reg_type = reg_sz;
+            *length = f->returned ? *f->returned : static_cast<std::uint32_t>(f->bytes->size());
+            return f->status ? *f->status : cr_success;
+        }
+        if (f->status) return *f->status;
+    }
+    if (id.empty()) return cr_invalid_devnode;
+    const SimDevice& d = all[node - 1];
+    const std::optional<std::string>* value = property == cm_drp_service  ? &d.service
+                                              : property == cm_drp_driver ? &d.driver
+                                                                          : nullptr;
+    if (!value || !*value) return cr_no_such_value;
+    std::u16string wide = to_wide(**value);
+    auto need = static_cast<std::uint32_t>(2 * (wide.size() + 1));
+    if (reg_type) *reg_type = reg_sz;
+    if (*length < need || buffer.size() < need) {
+        *length = need;
+        return cr_buffer_small;
+    }
+    put_utf16le(buffer, 0, wide);
+    put_u16le(buffer, 2 * wide.size(), 0);
+    *length = need;
+    return cr_success;
+}
+
+// ---- Handles ----
+
+Win32Error SimHost::create_file(std::u16string_view wpath, std::uint32_t access, std::uint32_t share,
+                                std::uint32_t disposition, std::uint32_t, Handle* out) {
+    std::lock_guard lock(mutex_);
+    *out = invalid_handle;
+    std::string path = narrow(wpath);
+    if (auto f = take_fault(*state_, clock_, SimOp::create_file, {.path = path}); f && f->status) return *f->status;
+    if (disposition != open_existing) return error_access_denied;
+    std::string lp = lower_ascii(path);
+    HandleObj h{.path = path, .access = access, .share = share};
+    bool found = false;
+    constexpr std::string_view drive_prefix = "\\\\.\\physicaldrive";
+    if (lp.starts_with(drive_prefix) && lp.size() > drive_prefix.size()) {
+        std::string digits = lp.substr(drive_prefix.size());
+        if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+            digits.size() <= 10) {
+            auto n = std::stoull(digits);
+            for (const auto& d : state_->desc.disks) {
+                if (d.number == n && !d.backing.empty()) {
+                    h.kind = HandleKind::disk;
+                    h.target = d.id;
+                    found = true;
+                    break;
+                }
+            }
+        }
+    }
+    for (std::size_t i = 0; !found && i < state_->desc.disks.size(); ++i) {
+        const auto& d = state_->desc.disks[i];
+        if (d.has_interface && iequals(state_->disk_interface(d), path) && !d.backing.empty()) {
+            h.kind = HandleKind::disk;
+            h.target = d.id;
+            found = true;
+        }
+    }
+    for (std::size_t i = 0; !found && i < state_->desc.hubs.size(); ++i) {
+        if (iequals(state_->hub_interface(state_->desc.hubs[i]), path)) {
+            h.kind = HandleKind::hub;
+            h.target = state_->desc.hubs[i].device;
+            found = true;
+        }
+    }
+    for (std::size_t i = 0; !found && i < state_->desc.volumes.size(); ++i) {
+        std::string name = state_->desc.volumes[i].name;
+        if (!name.empty() && name.back() == '\\') name.pop_back();
+        if (iequals(name, path)) {
+            h.kind = HandleKind::volume;
+            h.target = state_->desc.volumes[i].name;
+            found = true;
+        }
+    }
+    const auto& exe = state_->desc.executable;
+    if (!found && (iequals(path, exe.path) || (exe.final_path && iequals(path, *exe.final_path)))) {
+        h.kind = HandleKind::file;
+        h.target = exe.final_path.value_or(exe.path);
+        found = true;
+    }
+    if (!found) return error_file_not_found;
+
+    bool data = (access & (generic_read | generic_write)) != 0;
+    if ((h.kind == HandleKind::disk || h.kind == HandleKind::volume) && data && !state_->desc.elevated) {
+        return error_access_denied;
+    }
+    // Sharing: an open must allow every existing open's data access and be allowed by each of theirs.
+    for (const auto& [_, other] : state_->handles) {
+        if (other.kind != h.kind || other.target != h.target) continue;
+        bool other_read = other.access & generic_read, other_write = other.access & generic_write;
+        bool want_read = access & generic_read, want_write = access & generic_write;
+        if ((want_read && !(other.share & file_share_read)) || (want_write && !(other.share & file_share_write)) ||
+            (other_read && !(share & file_share_read)) || (other_write && !(share & file_share_write))) {
+            return error_sharing_violation;
+        }
+    }
+    if (h.kind == HandleKind::disk) {
+        auto* d = state_->disk_by_id(h.target);
+        if (state_->backing_fd(*d) < 0) return error_not_ready;
+    }
+    Handle id = state_->new_id();
+    state_->handles[id] = std::move(h);
+    *out = id;
+    return error_success;
+}
+
+Win32Error SimHost::close_handle(Handle handle) {
+    std::lock_guard lock(mutex_);
+    auto it = state_->handles.find(handle);
+    if (it == state_->handles.end()) return error_invalid_handle;
+    if (it->second.kind == HandleKind::event && !it->second.target.empty()) {
+        std::lock_guard ev(g_event_mutex);
+        auto e = event_registry().find(it->second.target);
+        if (e != event_registry().end() && --e->second.refs == 0) {
+            ::close(e->second.fd);
+            event_registry().erase(e);
+        }
+    }
+    state_->handles.erase(it);
+    return error_success;
+}
+
+namespace {
+
+Win32Error copy_reply(std::span<const std::uint8_t> reply, std::span<std::uint8_t> out, std::uint32_t* returned) {
+    std::size_t n = std::min(reply.size(), out.size());
+    std::copy_n(reply.begin(), n, out.begin());
+    *returned = static_cast<std::uint32_t>(n);
+    return error_success;
+}
+
+}  // namespace
+
+Win32Error SimHost::device_io_control(Handle handle, std::uint32_t code, std::span<const std::uint8_t> in,
+                                      std::span<std::uint8_t> out, std::uint32_t* returned) {
+    std::lock_guard lock(mutex_);
+    *returned = 0;
+    auto hit = state_->handles.find(handle);
+    CallInfo info{.ioctl = code};
+    if (hit != state_->handles.end()) info.path = hit->second.path;
+    if (in.size() >= 4 && (code == ioctl_usb_get_node_connection_driverkey_name ||
+                           code == ioctl_usb_get_node_connection_information_ex ||
+                           code == ioctl_usb_get_node_connection_information_ex_v2)) {
+        info.port = get_u32le(in, 0);
+    }
+    std::optional<SimFault> fault = take_fault(*state_, clock_, SimOp::device_io_control, info);
+    if (fault && fault->bytes) {
+        copy_reply(*fault->bytes, out, returned);
+        if (fault->returned) *returned = *fault->returned;
+        return fault->status.value_or(error_success);
+    }
+    if (fault && fault->status) return *fault->status;
+    if (hit == state_->handles.end()) return error_invalid_handle;
+    HandleObj& h = hit->second;
+    Win32Error result = error_invalid_function;
+
+    if (h.kind == HandleKind::disk) {
+        SimDisk& d = *state_->disk_by_id(h.target);
+        std::uint64_t size = state_->disk_size(d);
+        switch (code) {
+            case ioctl_storage_get_device_number: {
+                if (out.size() < storage_device_number_size) return error_insufficient_buffer;
+                std::array<std::uint8_t, storage_device_number_size> r{};
+                put_u32le(r, 0, file_device_disk);
+                put_u32le(r, 4, d.number);
+                put_u32le(r, 8, 0);
+                result = copy_reply(r, out, returned);
+                break;
+            }
+            case ioctl_storage_query_property: {
+                if (in.size() < 8) return error_invalid_parameter;
+                std::uint32_t prop = get_u32le(in, 0), type = get_u32le(in, 4);
+                if (type != property_standard_query) return error_invalid_function;
+                if (prop == storage_device_property) {
+                    if (out.size() < 8) return error_insufficient_buffer;
+                    std::string vendor = "SIM", product = d.model.value_or("");
+                    std::optional<std::string> serial = d.descriptor_serial ? d.descriptor_serial : d.serial;
+                    std::vector<std::uint8_t> r(storage_device_descriptor_header);
+                    auto add_text = [&](const std::string& t) {
+                        auto at = static_cast<std::uint32_t>(r.size());
+                        r.insert(r.end(), t.begin(), t.end());
+                        r.push_back(0);
+                        return at;
+                    };
+                    std::uint32_t vendor_at = add_text(vendor), product_at = add_text(product);
+                    std::uint32_t serial_at = serial ? add_text(*serial) : 0;
+                    put_u32le(r, 0, static_cast<std::uint32_t>(storage_device_descriptor_header));
+                    put_u32le(r, 4, static_cast<std::uint32_t>(r.size()));
+                    r[10] = d.bus_type == 7 ? 1 : 0;
+                    put_u32le(r, 12, vendor_at);
+                    put_u32le(r, 16, product_at);
+                    put_u32le(r, 20, 0);
+                    put_u32le(r, 24, serial_at);
+                    put_u32le(r, 28, d.descriptor_bus_type.value_or(d.bus_type));
+                    result = copy_reply(r, out, returned);
+                } else if (prop == storage_access_alignment_property) {
+                    if (!d.alignment_query) return error_invalid_function;
+                    if (out.size() < storage_access_alignment_size) return error_insufficient_buffer;
+                    std::array<std::uint8_t, storage_access_alignment_size> r{};
+                    put_u32le(r, 0, storage_access_alignment_size);
+                    put_u32le(r, 4, storage_access_alignment_size);
+                    put_u32le(r, 8, 64);
+                    put_u32le(r, 16, d.sector_size);
+                    put_u32le(r, 20, d.physical_sector_size ? d.physical_sector_size : d.sector_size);
+                    result = copy_reply(r, out, returned);
+                } else {
+                    return error_invalid_function;
+                }
+                break;
+            }
+            case ioctl_disk_get_length_info: {
+                if (!(h.access & generic_read)) return error_access_denied;
+                if (out.size() < 8) return error_insufficient_buffer;
+                std::array<std::uint8_t, 8> r{};
+                put_u64le(r, 0, size);
+                result = copy_reply(r, out, returned);
+                break;
+            }
+            case ioctl_disk_get_drive_geometry_ex: {
+                if (out.size() < 24) return error_insufficient_buffer;
+                std::array<std::uint8_t, 40> r{};
+                std::uint64_t per_cylinder = 255ull * 63ull * d.sector_size;
+                put_u64le(r, 0, per_cylinder ? size / per_cylinder : 0);
+                put_u32le(r, 8, 12);  // FixedMedia
+                put_u32le(r, 12, 255);
+                put_u32le(r, 16, 63);
+                put_u32le(r, 20, d.sector_size);
+                put_u64le(r, 24, size);
+                put_u32le(r, 32, 8);  // DISK_PARTITION_INFO.SizeOfPartitionInfo
+                put_u32le(r, 36, 2);  // PARTITION_STYLE_RAW
+                result = copy_reply(r, out, returned);
+                break;
+            }
+            case ioctl_disk_get_disk_attributes: {
+                if (out.size() < get_disk_attributes_size) return error_insufficient_buffer;
+                std::array<std::uint8_t, get_disk_attributes_size> r{};
+                put_u32le(r, 0, get_disk_attributes_size);
+                put_u64le(r, 8, state_->is_offline(d) ? disk_attribute_offline : 0);
+                result = copy_reply(r, out, returned);
+                break;
+            }
+            case ioctl_disk_set_disk_attributes: {
+                if ((h.access & (generic_read | generic_write)) != (generic_read | generic_write)) {
+                    return error_access_denied;
+                }
+                if (in.size() < set_disk_attributes_size || get_u32le(in, 0) != set_disk_attributes_size) {
+                    return error_invalid_parameter;
+                }
+                bool persist = in[4] != 0;
+                std::uint64_t attributes = get_u64le(in, 8), mask = get_u64le(in, 16);
+                if (mask & disk_attribute_offline) {
+                    state_->offline[d.id] = (attributes & disk_attribute_offline) != 0;
+                    if (persist) state_->save_offline_state();
+                }
+                result = error_success;
+                break;
+            }
+            default:
+                return error_invalid_function;
+        }
+    } else if (h.kind == HandleKind::volume) {
+        SimVolume* v = state_->volume_by_name(h.target);
+        if (!v) return error_invalid_handle;
+        switch (code) {
+            case ioctl_volume_get_volume_disk_extents: {
+                if (out.size() < volume_disk_extents_header) return error_insufficient_buffer;
+                std::vector<std::uint8_t> r(volume_disk_extents_header + disk_extent_size * v->extents.size());
+                put_u32le(r, 0, static_cast<std::uint32_t>(v->extents.size()));
+                for (std::size_t i = 0; i < v->extents.size(); ++i) {
+                    const SimDisk* d = state_->disk_by_id(v->extents[i].disk);
+                    std::size_t at = volume_disk_extents_header + disk_extent_size * i;
+                    put_u32le(r, at, d ? d->number : 0xFFFFFFFFu);
+                    put_u64le(r, at + 8, v->extents[i].offset);
+                    put_u64le(r, at + 16, v->extents[i].length);
+                }
+                if (out.size() < r.size()) {
+                    std::size_t fit = (out.size() - volume_disk_extents_header) / disk_extent_size;
+                    copy_reply(std::span(r).first(volume_disk_extents_header + fit * disk_extent_size), out,
+                               returned);
+                    return error_more_data;
+                }
+                result = copy_reply(r, out, returned);
+                break;
+            }
+            case ioctl_storage_get_device_number: {
+                if (out.size() < storage_device_number_size) return error_insufficient_buffer;
+                std::array<std::uint8_t, storage_device_number_size> r{};
+                const SimDisk* d = v->extents.empty() ? nullptr : state_->disk_by_id(v->extents[0].disk);
+                put_u32le(r, 0, file_device_disk);
+                put_u32le(r, 4, d ? d->number : 0xFFFFFFFFu);
+                put_u32le(r, 8, 1);
+                result = copy_reply(r, out, returned);
+                break;
+            }
+            case fsctl_lock_volume: {
+                if ((h.access & (generic_read | generic_write)) != (generic_read | generic_write)) {
+                    return error_access_denied;
+                }
+                if (v->busy) return error_access_denied;
+                for (const auto& [id, other] : state_->handles) {
+                    if (id != handle && other.kind == HandleKind::volume && other.target == h.target &&
+                        other.volume_locked) {
+                        return error_access_denied;
+                    }
+                }
+                h.volume_locked = true;
+                result = error_success;
+                break;
+            }
+            case fsctl_unlock_volume:
+                if (!h.volume_locked) return 158;  // ERROR_NOT_LOCKED
+                h.volume_locked = false;
+                result = error_success;
+                break;
+            case fsctl_dismount_volume:
+                result = error_success;
+                break;
+            default:
+                return error_invalid_function;
+        }
+    } else if (h.kind == HandleKind::hub) {
+        SimHub* hub = state_->hub_by_device(h.target);
+        if (!hub) return error_invalid_handle;
+        std::uint16_t highest = 0;
+        for (const auto& p : hub->ports) highest = std::max<std::uint16_t>(highest, static_cast<std::uint16_t>(p.port));
+        if (hub->highest_port) highest = *hub->highest_port;
+        auto port_of = [&](std::uint32_t index) -> const SimPort* {
+            for (const auto& p : hub->ports) {
+                if (p.port == index) return &p;
+            }
+            return nullptr;
+        };
+        auto nodes = state_->nodes();
+        auto device_of = [&](const SimPort* p) -> const SimDevice* {
+            if (!p || p->device.empty()) return nullptr;
+            for (const auto& n : nodes) {
+                if (iequals(n.instance_id, p->device)) return &n;
+            }
+            return nullptr;
+        };
+        switch (code) {
+            case ioctl_usb_get_hub_information_ex: {
+                if (out.size() < usb_hub_information_ex_size) return error_insufficient_buffer;
+                std::array<std::uint8_t, usb_hub_information_ex_size> r{};
+                put_u32le(r, 0, 3);  // Usb30Hub
+                put_u16le(r, 4, highest);
+                result = copy_reply(r, out, returned);
+                break;
+            }
+            case ioctl_usb_get_node_connection_driverkey_name: {
+                if (in.size() < 4 || out.size() < 10) return error_insufficient_buffer;
+                std::uint32_t index = get_u32le(in, 0);
+                if (index == 0 || index > highest) return error_invalid_parameter;
+                const SimDevice* dev = device_of(port_of(index));
+                if (!dev || !dev->driver) return error_no_such_device;
+                std::u16string name = to_wide(*dev->driver);
+                std::vector<std::uint8_t> r(8 + 2 * (name.size() + 1));
+                put_u32le(r, 0, index);
+                put_u32le(r, 4, static_cast<std::uint32_t>(r.size()));
+                put_utf16le(r, 8, name);
+                result = copy_reply(r, out, returned);
+                break;
+            }
+            case ioctl_usb_get_node_connection_information_ex: {
+                if (in.size() < 4 || out.size() < usb_node_connection_information_ex_min) {
+                    return error_insufficient_buffer;
+                }
+                std::uint32_t index = get_u32le(in, 0);
+                if (index == 0 || index > highest) return error_invalid_parameter;
+                const SimPort* p = port_of(index);
+                const SimDevice* dev = device_of(p);
+                std::vector<std::uint8_t> r(usb_node_connection_information_ex_min + (dev ? 2 * usb_pipe_info_size : 0));
+                put_u32le(r, 0, index);
+                if (dev) {
+                    std::string upper = dev->instance_id;
+                    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                    r[4] = 18;
+                    r[5] = 1;
+                    put_u16le(r, 6, p->speed >= 3 ? 0x0320 : 0x0210);
+                    put_u16le(r, 12, hex4_after(upper, "VID_").value_or(0));
+                    put_u16le(r, 14, hex4_after(upper, "PID_").value_or(0));
+                    r[22] = 1;
+                    r[23] = p->speed;
+                    put_u16le(r, 25, 1);
+                    put_u32le(r, 27, 2);
+                }
+                put_u32le(r, 31, dev ? p->connection_status : 0);
+                result = copy_reply(r, out, returned);
+                break;
+            }
+            case ioctl_usb_get_node_connection_information_ex_v2: {
+                if (in.size() < usb_node_connection_information_ex_v2_size ||
+                    get_u32le(in, 4) != usb_node_connection_information_ex_v2_size) {
+                    return error_invalid_parameter;
+                }
+                if (out.size() < usb_node_connection_information_ex_v2_size) return error_insufficient_buffer;
+                std::uint32_t index = get_u32le(in, 0);
+                if (index == 0 || index > highest) return error_invalid_parameter;
+                const SimPort* p = port_of(index);
+                if (p && !p->v2_supported) return error_invalid_function;
+                std::array<std::uint8_t, usb_node_connection_information_ex_v2_size> r{};
+                put_u32le(r, 0, index);
+                put_u32le(r, 4, usb_node_connection_information_ex_v2_size);
+                put_u32le(r, 8, get_u32le(in, 8) & usb_protocol_usb300);
+                put_u32le(r, 12, p ? p->v2_flags : 0);
+                result = copy_reply(r, out, returned);
+                break;
+            }
+            default:
+                return error_invalid_function;
+        }
+    } else {
+        return error_invalid_function;
+    }
+    if (fault && fault->returned) *returned = *fault->returned;
+    return result;
+}
+
+Win32Error SimHost::set_file_pointer_ex(Handle handle, std::int64_t distance, std::uint32_t method,
+                                        std::int64_t* new_position) {
+    std::lock_guard lock(mutex_);
+    auto it = state_->handles.find(handle);
+    CallInfo info;
+    if (it != state_->handles.end()) info.path = it->second.path;
+    if (auto f = take_fault(*state_, clock_, SimOp::set_file_pointer_ex, info); f && f->status) return *f->status;
+    if (it == state_->handles.end()) return error_invalid_handle;
+    HandleObj& h = it->second;
+    if (h.kind != HandleKind::disk) return error_invalid_function;
+    std::int64_t base = 0;
+    if (method == file_current) base = h.position;
+    else if (method == file_end) base = static_cast<std::int64_t>(state_->disk_size(*state_->disk_by_id(h.target)));
+    else if (method != file_begin) return error_invalid_parameter;
+    std::int64_t target = 0;
+    if (__builtin_add_overflow(base, distance, &target)) return error_invalid_parameter;
+    if (target < 0) return 131;  // ERROR_NEGATIVE_SEEK
+    h.position = target;
+    if (new_position) *new_position = target;
+    return error_success;
+}
+
+Win32Error SimHost::read_file(Handle handle, std::span<std::uint8_t> buffer, std::uint32_t* read) {
+    std::lock_guard lock(mutex_);
+    *read = 0;
+    auto it = state_->handles.find(handle);
+    CallInfo info;
+    if (it != state_->handles.end()) info.path = it->second.path;
+    if (auto f = take_fault(*state_, clock_, SimOp::read_file, info)) {
+        if (f->bytes) {
+            std::size_t n = std::min(f->bytes->size(), buffer.size());
+            std::copy_n(f->bytes->begin(), n, buffer.begin());
+            *read = static_cast<std::uint32_t>(n);
+            if (it != state_->handles.end()) it->second.position += static_cast<std::int64_t>(n);
+            return f->status.value_or(error_success);
+        }
+        if (f->status) return *f->status;
+    }
+    if (it == state_->handles.end()) return error_invalid_handle;
+    HandleObj& h = it->second;
+    if (h.kind != HandleKind::disk) return error_invalid_function;
+    if (!(h.access & generic_read)) return error_access_denied;
+    SimDisk& d = *state_->disk_by_id(h.target);
+    if (d.sector_size == 0 || h.position % d.sector_size != 0 || buffer.size() % d.sector_size != 0) {
+        return error_invalid_parameter;
+    }
+    std::uint64_t size = state_->disk_size(d);
+    auto pos = static_cast<std::uint64_t>(h.position);
+    if (pos >= size) return error_success;
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - pos));
+    int fd = state_->backing_fd(d);
+    if (fd < 0) return error_not_ready;
+    std::size_t done = 0;
+    while (done < n) {
+        ssize_t r = ::pread(fd, buffer.data() + done, n - done, static_cast<off_t>(pos + done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return error_io_device;
+        if (r == 0) break;
+        done += static_cast<std::size_t>(r);
+    }
+    h.position += static_cast<std::int64_t>(done);
+    *read = static_cast<std::uint32_t>(done);
+    return error_success;
+}
+
+Win32Error SimHost::write_file(Handle handle, std::span<const std::uint8_t> bytes, std::uint32_t* written) {
+    std::lock_guard lock(mutex_);
+    *written = 0;
+    auto it = state_->handles.find(handle);
+    CallInfo info;
+    if (it != state_->handles.end()) info.path = it->second.path;
+    if (auto f = take_fault(*state_, clock_, SimOp::write_file, info)) {
+        if (f->returned) {
+            // A short write: only the first bytes reach the device.
+            std::size_t n = std::min<std::size_t>(*f->returned, bytes.size());
+            bytes = bytes.first(n);
+        } else if (f->status) {
+            return *f->status;
+        }
+    }
+    if (it == state_->handles.end()) return error_invalid_handle;
+    HandleObj& h = it->second;
+    if (h.kind != HandleKind::disk) return error_invalid_function;
+    if (!(h.access & generic_write)) return error_access_denied;
+    SimDisk& d = *state_->disk_by_id(h.target);
+    if (d.sector_size == 0 || h.position % d.sector_size != 0 || bytes.size() % d.sector_size != 0) {
+        return error_invalid_parameter;
+    }
+    std::uint64_t size = state_->disk_size(d);
+    auto pos = static_cast<std::uint64_t>(h.position);
+    if (pos > size || bytes.size() > size - pos) return error_sector_not_found;
+    int fd = state_->backing_fd(d);
+    if (fd < 0) return error_not_ready;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t r = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(pos + done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return error_write_fault;
+        done += static_cast<std::size_t>(r);
+    }
+    h.position += static_cast<std::int64_t>(done);
+    *written = static_cast<std::uint32_t>(done);
+    return error_success;
+}
+
+Win32Error SimHost::flush_file_buffers(Handle handle) {
+    std::lock_guard lock(mutex_);
+    auto it = state_->handles.find(handle);
+    CallInfo info;
+    if (it != state_->handles.end()) info.path = it->second.path;
+    if (auto f = take_fault(*state_, clock_, SimOp::flush_file_buffers, info); f && f->status) return *f->status;
+    if (it == state_->handles.end()) return error_invalid_handle;
+    if (it->second.kind != HandleKind::disk) return error_invalid_function;
+    if (!(it->second.access & generic_write)) return error_access_denied;
+    int fd = state_->backing_fd(*state_->disk_by_id(it->second.target));
+    if (fd >= 0 && ::fsync(fd) != 0) return error_io_device;
+    return error_success;
+}
+
+Win32Error SimHost::get_final_path_name_by_handle(Handle handle, std::uint32_t flags, std::u16string* path) {
+    std::lock_guard lock(mutex_);
+    auto it = state_->handles.find(handle);
+    CallInfo info;
+    if (it != state_->handles.end()) info.path = it->second.path;
+    if (auto f = take_fault(*state_, clock_, SimOp::get_final_path_name_by_handle, info); f && f->status) {
+        return *f->status;
+    }
+    if (it == state_->handles.end()) return error_invalid_handle;
+    if (it->second.kind != HandleKind::file) return error_invalid_function;
+    std::string final_path = it->second.target;
+    if ((flags & 0x3) == volume_name_guid) {
+        const std::string& volume = state_->desc.executable.volume;
+        if (volume.empty()) return error_path_not_found;
+        // "X:\dir\file" on volume "\\?\Volume{...}\" is "\\?\Volume{...}\dir\file".
+        std::string rest = final_path.size() >= 3 && final_path[1] == ':' ? final_path.substr(3) : final_path;
+        *path = to_wide(volume + rest);
+        return error_success;
+    }
+    *path = to_wide("\\\\?\\" + final_path);
+    return error_success;
+}
+
+// ---- Volumes ----
+
+Win32Error SimHost::find_first_volume(std::span<char16_t> name, FindVolume* out) {
+    std::lock_guard lock(mutex_);
+    *out = 0;
+    if (auto f = take_fault(*state_, clock_, SimOp::find_first_volume, {}); f && f->status) return *f->status;
+    if (state_->desc.volumes.empty()) return error_no_more_files;
+    std::u16string wide = to_wide(state_->desc.volumes[0].name);
+    if (name.size() < wide.size() + 1) return error_insufficient_buffer;
+    std::copy(wide.begin(), wide.end(), name.begin());
+    name[wide.size()] = 0;
+    FindVolume id = state_->new_id();
+    state_->searches[id] = 1;
+    *out = id;
+    return error_success;
+}
+
+Win32Error SimHost::find_next_volume(FindVolume search, std::span<char16_t> name) {
+    std::lock_guard lock(mutex_);
+    if (auto f = take_fault(*state_, clock_, SimOp::find_next_volume, {}); f && f->status) return *f->status;
+    auto it = state_->searches.find(search);
+    if (it == state_->searches.end()) return error_invalid_handle;
+    if (it->second >= state_->desc.volumes.size()) return error_no_more_files;
+    std::u16string wide = to_wide(state_->desc.volumes[it->second].name);
+    if (name.size() < wide.size() + 1) return 206;  // ERROR_FILENAME_EXCED_RANGE
+    std::copy(wide.begin(), wide.end(), name.begin());
+    name[wide.size()] = 0;
+    ++it->second;
+    return error_success;
+}
+
+Win32Error SimHost::find_volume_close(FindVolume search) {
+    std::lock_guard lock(mutex_);
+    return state_->searches.erase(search) ? error_success : error_invalid_handle;
+}
+
+// ---- Named events ----
+
+Handle SimHost::create_event(std::optional<std::u16string_view> name, bool, bool) {
+    std::lock_guard lock(mutex_);
+    std::string text = name ? narrow(*name) : std::string();
+    if (auto f = take_fault(*state_, clock_, SimOp::create_event, {.path = text}); f && f->status) {
+        t_last_error = *f->status;
+        return invalid_handle;
+    }
+    HandleObj h{.kind = HandleKind::event, .path = text};
+    Win32Error last = error_success;
+    if (name) {
+        std::string key = "korvu-sim-event-" +
+                          sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(
+                                                   (state_->desc.event_scope + '\x1f' + text).data()),
+                                               state_->desc.event_scope.size() + 1 + text.size()))
+                              .substr(0, 48);
+        std::lock_guard ev(g_event_mutex);
+        auto& registry = event_registry();
+        auto it = registry.find(key);
+        if (it != registry.end()) {
+            ++it->second.refs;
+            h.target = key;
+            last = error_already_exists;
+        } else {
+            int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) {
+                t_last_error = error_not_enough_memory;
+                return invalid_handle;
+            }
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            // Abstract name: a leading NUL, then the key; it vanishes when the last holder's socket closes.
+            std::memcpy(addr.sun_path + 1, key.data(), key.size());
+            auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + key.size());
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
+                registry[key] = EventEntry{.fd = fd, .refs = 1};
+                h.target = key;
+            } else {
+                int err = errno;
+                ::close(fd);
+                if (err != EADDRINUSE) {
+                    t_last_error = error_access_denied;
+                    return invalid_handle;
+                }
+                // Held by another process: Windows still opens the existing event.
+                last = error_already_exists;
+            }
+        }
+    }
+    Handle id = state_->new_id();
+    state_->handles[id] = std::move(h);
+    t_last_error = last;
+    return id;
+}
+
+void SimHost::set_last_error(Win32Error code) { t_last_error = code; }
+Win32Error SimHost::get_last_error() { return t_last_error; }
+
+// ---- The process ----
+
+Win32Error SimHost::get_module_file_name(std::u16string* path) {
+    std::lock_guard lock(mutex_);
+    if (auto f = take_fault(*state_, clock_, SimOp::get_module_file_name, {}); f && f->status) return *f->status;
+    *path = to_wide(state_->desc.executable.path);
+    return error_success;
+}
+
+Win32Error SimHost::open_process_token(std::uint32_t access, Handle* token) {
+    std::lock_guard lock(mutex_);
+    *token = invalid_handle;
+    if (auto f = take_fault(*state_, clock_, SimOp::open_process_token, {}); f && f->status) return *f->status;
+    Handle id = state_->new_id();
+    state_->handles[id] = HandleObj{.kind = HandleKind::token, .access = access};
+    *token = id;
+    return error_success;
+}
+
+Win32Error SimHost::get_token_information(Handle token, std::uint32_t info_class, std::span<std::uint8_t> buffer,
+                                          std::uint32_t* returned) {
+    std::lock_guard lock(mutex_);
+    *returned = 0;
+    if (auto f = take_fault(*state_, clock_, SimOp::get_token_information, {})) {
+        if (f->bytes) {
+            copy_reply(*f->bytes, buffer, returned);
+            if (f->returned) *returned = *f->returned;
+            return f->status.value_or(error_success);
+        }
+        if (f->status) return *f->status;
+    }
+    auto it = state_->handles.find(token);
+    if (it == state_->handles.end() || it->second.kind != HandleKind::token) return error_invalid_handle;
+    if (!(it->second.access & token_query)) return error_access_denied;
+    if (info_class != token_elevation_class) return error_invalid_parameter;
+    *returned = 4;
+    if (buffer.size() < 4) return error_insufficient_buffer;
+    put_u32le(buffer, 0, state_->desc.elevated ? 1 : 0);
+    return error_success;
+}
+
+std::uint32_t SimHost::set_thread_execution_state(std::uint32_t flags) {
+    std::lock_guard lock(mutex_);
+    if (auto f = take_fault(*state_, clock_, SimOp::set_thread_execution_state, {}); f && f->status) {
+        return *f->status;
+    }
+    auto id = std::this_thread::get_id();
+    auto it = state_->execution.find(id);
+    std::uint32_t previous = it == state_->execution.end() ? es_continuous : it->second;
+    if (flags & es_continuous) {
+        if (flags == es_continuous) state_->execution.erase(id);
+        else state_->execution[id] = flags;
+    }
+    return previous;
+}
+
+std::u16string SimHost::format_message(std::uint32_t code) {
+    static const std::map<std::uint32_t, std::string_view> messages = {
+        {0, "The operation completed successfully."},
+        {1, "Incorrect function."},
+        {2, "The system cannot find the file specified."},
+        {3, "The system cannot find the path specified."},
+        {5, "Access is denied."},
+        {6, "The handle is invalid."},
+        {8, "Not enough memory resources are available to process this command."},
+        {18, "There are no more files."},
+        {21, "The device is not ready."},
+        {27, "The drive cannot find the sector requested."},
+        {29, "The system cannot write to the specified device."},
+        {30, "The system cannot read from the specified device."},
+        {31, "A device attached to the system is not functioning."},
+        {32, "The process cannot access the file because it is being used by another process."},
+        {50, "The request is not supported."},
+        {87, "The parameter is incorrect."},
+        {122, "The data area passed to a system call is too small."},
+        {131, "An attempt was made to move the file pointer before the beginning of the file."},
+        {158, "The segment is already unlocked."},
+        {183, "Cannot create a file when that file already exists."},
+        {206, "The filename or extension is too long."},
+        {234, "More data is available."},
+        {259, "No more data is available."},
+        {433, "A device which does not exist was specified."},
+        {1117, "The request could not be performed because of an I/O device error."},
+        {1460, "This operation returned because the timeout period expired."},
+        {0x80004001u, "Not implemented"},
+        {0x80004005u, "Unspecified error"},
+        {0x80070005u, "Access is denied."},
+        {0x80070057u, "The parameter is incorrect."},
+        {0x800705B4u, "This operation returned because the timeout period expired."},
+        {0x80010106u, "Cannot change thread mode after it is set."},
+        {0x80010119u,
+         "Security must be initialized before any interfaces are marshalled or unmarshalled. It cannot be "
+         "changed once initialized."},
+        {0x8001011Fu, "This operation returned because the timeout period expired."},
+        {0x800401F0u, "CoInitialize has not been called."},
+        {0x80040154u, "Class not registered"},
+    };
+    auto it = messages.find(code);
+    if (it == messages.end()) return {};
+    return to_wide(std::string(it->second) + "\r\n");
+}
+
+}  // namespace korvu::sim

@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/crc32.hpp"
+#include "core/error.hpp"
+#include "core/file_identity.hpp"
+#include "core/hex.hpp"
+#include "core/sha256.hpp"
+#include "core/utf.hpp"
+
+namespace korvu {
+namespace {
+
+std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+TEST(Hex, AppendsLowerCaseAfterExistingText) {
+    struct Case {
+        std::vector<std::uint8_t> in;
+        std::string prefix;
+        std::string want;
+    };
+    const Case cases[] = {
+        {{}, "", ""},
+        {{}, "ab", "ab"},
+        {{0x00}, "", "00"},
+        {{0x0f, 0xf0, 0xAB}, "x:", "x:0ff0ab"},
+        {{0xff, 0x01}, "", "ff01"},
+    };
+    for (const auto& c : cases) {
+        std::string text = c.prefix;
+        append_hex_lower(c.in, text);
+        EXPECT_EQ(text, c.want);
+    }
+}
+
+TEST(Hex, Sha256TextIsStrict) {
+    const std::string good(64, 'a');
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {good, true},
+        {"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", true},
+        {"0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef", false},  // upper case refused
+        {good.substr(1), false},
+        {good + "a", false},
+        {std::string(63, 'a') + "g", false},
+        {std::string(63, 'a') + " ", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_sha256_hex(c.text), c.ok) << c.text;
+    auto parsed = parse_sha256_hex("00ff" + std::string(60, '0'));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ((*parsed)[0], 0x00);
+    EXPECT_EQ((*parsed)[1], 0xff);
+}
+
+TEST(Digests, KnownVectors) {
+    EXPECT_EQ(digest_hex(sha256(std::string_view(""))),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(digest_hex(sha256(std::string_view("abc"))),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    Sha256 running;
+    running.update(std::string_view("a"));
+    EXPECT_EQ(digest_hex(running.peek()), digest_hex(sha256(std::string_view("a"))));
+    running.update(std::string_view("bc"));
+    EXPECT_EQ(digest_hex(running.finish()), digest_hex(sha256(std::string_view("abc"))));
+    EXPECT_EQ(digest_hex(running.finish()), digest_hex(sha256(std::string_view(""))));  // reset after finish
+
+    auto check = bytes("123456789");
+    EXPECT_EQ(crc32(check), 0xCBF43926u);
+    EXPECT_EQ(crc32(std::span(check).subspan(4), crc32(std::span(check).first(4))), 0xCBF43926u);
+}
+
+TEST(Utf, ValidationAndConversion) {
+    struct Case {
+        std::string in;
+        bool valid;
+        std::u16string utf16;
+    };
+    const Case cases[] = {
+        {"", true, u""},
+        {"abc", true, u"abc"},
+        {"\xC3\xA9", true, u"\u00e9"},
+        {"\xE2\x82\xAC", true, u"\u20ac"},
+        {"\xF0\x9F\x98\x80", true, u"\U0001F600"},
+        {"\xC3", false, u"\uFFFD"},                      // truncated
+        {"\xC0\xAF", false, u"\uFFFD\uFFFD"},            // overlong
+        {"\xED\xA0\x80", false, u"\uFFFD\uFFFD\uFFFD"},  // encoded surrogate
+        {"a\xFFz", false, u"a\uFFFDz"},
+        {"\xF4\x90\x80\x80", false, u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+        {"\xE2\x82", false, u"\uFFFD"},                            // maximal subpart replaced once
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.in;
+        EXPECT_EQ(utf8_to_utf16(c.in), c.utf16) << c.in;
+    }
+    EXPECT_EQ(utf16_to_utf8(u"x\U0001F600y"), "x\xF0\x9F\x98\x80y");
+    EXPECT_EQ(utf16_to_utf8(std::u16string(u"a") + char16_t(0xD800) + u"b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(utf16_to_utf8(std::u16string(1, char16_t(0xDC00))), "\xEF\xBF\xBD");
+    EXPECT_EQ(sanitize_utf8("ok\xFF"), "ok\xEF\xBF\xBD");
+}
+
+TEST(FileIdentity, Text) {
+    struct Case {
+        std::uint32_t volume;
+        std::uint64_t index;
+        std::string want;
+    };
+    const Case cases[] = {
+        {0x0a1b2c3d, 0x00020000000004f1, "0a1b2c3d:00020000000004f1"},
+        {0, 1, "00000000:0000000000000001"},
+        {0xffffffff, 0xffffffffffffffff, "ffffffff:ffffffffffffffff"},
+    };
+    for (const auto& c : cases) {
+        auto text = file_identity_text(c.volume, c.index);
+        ASSERT_TRUE(text);
+        EXPECT_EQ(*text, c.want);
+    }
+    auto zero = file_identity_text(0x1234, 0);
+    ASSERT_FALSE(zero);
+    EXPECT_EQ(zero.error().kind(), ErrorKind::invalid_data);
+    EXPECT_EQ(zero.error().message(), "filesystem did not provide a usable image file identity");
+}
+
+Result<int> half(int v) {
+    if (v % 2) return failf(ErrorKind::invalid_input, "{} is odd", v);
+    return v / 2;
+}
+
+Result<int> quarter(int v) {
+    int h = TRY(half(v));
+    return TRY(half(h));
+}
+
+Result<void> check_even(int v) {
+    TRY_V(half(v));
+    return {};
+}
+
+TEST(Errors, RenderingKindsAndMarkers) {
+    struct Case {
+        Error error;
+        ErrorKind kind;
+        std::string text;
+    };
+    const Case cases[] = {
+        {Error(ErrorKind::invalid_input, "block size must be 1, 2, 4, 8, or 16 MiB"), ErrorKind::invalid_input,
+         "block size must be 1, 2, 4, 8, or 16 MiB"},
+        {Error::cancelled(), ErrorKind::interrupted, "image operation cancelled"},
+        {Error::verification_cancelled(), ErrorKind::interrupted, "SHA-256 verification cancelled"},
+        {Error::from_os(2), ErrorKind::not_found, "No such file or directory (os error 2)"},
+        {Error::from_os(13, "cannot open x"), ErrorKind::permission_denied,
+         "cannot open x: Permission denied (os error 13)"},
+        {Error::from_os(17), ErrorKind::already_exists, "File exists (os error 17)"},
+        {Error::from_os(16), ErrorKind::resource_busy, "Device or resource busy (os error 16)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.error.kind(), c.kind) << c.text;
+        EXPECT_EQ(c.error.message(), c.text);
+        EXPECT_EQ(fmt::format("Error: {}", c.error), "Error: " + c.text);
+    }
+    EXPECT_EQ(Error::from_os(2).os_code(), 2);
+    EXPECT_EQ(Error::cancelled().marker(), ErrorMarker::operation_cancelled);
+    EXPECT_EQ(Error::verification_cancelled().marker(), ErrorMarker::verification_cancelled);
+    EXPECT_TRUE(Error::cancelled().is_cancelled());
+    EXPECT_FALSE(Error(ErrorKind::interrupted, "image operation cancelled").is_cancelled());  // marker, not text
+
+    auto wrapped = Error::from_os(5).wrap("destination is incomplete; 7 bytes were written before failure: ");
+    EXPECT_EQ(wrapped.kind(), ErrorKind::other);
+    EXPECT_EQ(wrapped.cause_kind(), ErrorKind::other);
+    EXPECT_EQ(wrapped.message(),
+              "destination is incomplete; 7 bytes were written before failure: Input/output error (os error 5)");
+}
+
+TEST(Errors, TryPropagatesTheFirstError) {
+    EXPECT_EQ(quarter(8).value(), 2);
+    EXPECT_EQ(quarter(6).error().message(), "3 is odd");
+    EXPECT_EQ(quarter(5).error().message(), "5 is odd");
+    EXPECT_TRUE(check_even(4));
+    EXPECT_FALSE(check_even(3));
+}
+
+}  // namespace
+}  // namespace korvu

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace korvu::console::testing {
+
+struct RunResult {
+    std::string out;
+    std::string err;
+    int status = -1;  // exit status, or 128 + signal
+};
+
+struct RunOptions {
+    std::string input;                 // fed to standard input, then closed
+    std::vector<std::string> env;      // extra NAME=value entries
+    std::string cwd;                   // empty: inherit
+    bool stderr_to_dev_full = false;   // standard error opened on /dev/full
+};
+
+// Runs the built program (KORVU_CLONE_BIN) with `args`.
+RunResult run_program(const std::vector<std::string>& args, const RunOptions& options = {});
+
+std::string program_path();
+
+}  // namespace korvu::console::testing

@@ -1,0 +1,251 @@
+#include "support/disk_fixtures.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+#include "core/crc32.hpp"
+#include "disk/le_fields.hpp"
+
+namespace korvu::disk_testing {
+
+using namespace korvu::disk;
+
+TempDir::TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "korvu-disk-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+std::string shell_quote(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+ToolResult run_tool(const std::string& command, const std::string& input) {
+    TempDir dir;
+    fs::path in = dir / "stdin";
+    fs::path out = dir / "out";
+    std::ofstream(in, std::ios::binary) << input;
+    std::string line = "(" + command + ") <" + shell_quote(in.string()) + " >" + shell_quote(out.string()) + " 2>&1";
+    int raw = std::system(line.c_str());
+    ToolResult result;
+    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    std::ifstream f(out, std::ios::binary);
+    result.output.assign(std::istreambuf_iterator<char>(f), {});
+    return result;
+}
+
+bool tool_available(const std::string& name) {
+    return run_tool("command -v " + shell_quote(name)).status == 0;
+}
+
+void make_sparse_file(const fs::path& path, std::uint64_t size) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) throw std::runtime_error("cannot make sparse file");
+    ::close(fd);
+}
+
+std::vector<std::uint8_t> read_file_range(const fs::path& path, std::uint64_t offset, std::uint64_t length) {
+    DeviceFile f = DeviceFile::open(path, false);
+    std::vector<std::uint8_t> bytes(length);
+    auto r = f.read_exact_at(offset, bytes);
+    if (!r) throw std::runtime_error("cannot read " + path.string() + ": " + r.error().message());
+    return bytes;
+}
+
+DeviceFile DeviceFile::open(const fs::path& path, bool writable) {
+    int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open " + path.string());
+    return DeviceFile(fd);
+}
+
+DeviceFile::DeviceFile(DeviceFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+DeviceFile::~DeviceFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> DeviceFile::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) {
+    return read_exact_with(
+        [this](std::uint64_t at, std::span<std::uint8_t> buf) -> Result<std::size_t> {
+            ssize_t n = ::pread(fd_, buf.data(), buf.size(), static_cast<off_t>(at));
+            if (n < 0) return fail_os(errno, "read failed");
+            return static_cast<std::size_t>(n);
+        },
+        offset, out);
+}
+
+Result<std::uint64_t> DeviceFile::size() {
+    off_t end = ::lseek(fd_, 0, SEEK_END);
+    if (end < 0) return fail_os(errno, "seek failed");
+    return static_cast<std::uint64_t>(end);
+}
+
+Result<void> DeviceFile::write_all_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail_os(errno, "write failed");
+        if (n == 0) return fail(ErrorKind::write_zero, "destination accepted zero bytes");
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+Result<void> DeviceFile::flush_with_context() {
+    if (::fsync(fd_) != 0) return fail_os(errno, "flush failed");
+    return {};
+}
+
+Result<void> DeviceFile::flush() { return flush_with_context(); }
+
+std::optional<LoopDevice> LoopDevice::attach(const fs::path& file, std::uint32_t sector_size, std::string& why) {
+    if (::geteuid() != 0) {
+        why = "loop devices need root";
+        return std::nullopt;
+    }
+    if (!tool_available("losetup")) {
+        why = "losetup is not installed";
+        return std::nullopt;
+    }
+    ToolResult r = run_tool("losetup --find --show --sector-size " + std::to_string(sector_size) + " " +
+                            shell_quote(file.string()));
+    if (r.status != 0) {
+        why = "losetup failed: " + r.output;
+        return std::nullopt;
+    }
+    std::string path = r.output;
+    while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+    return LoopDevice(path);
+}
+
+LoopDevice::~LoopDevice() {
+    if (!path_.empty()) run_tool("losetup -d " + shell_quote(path_));
+}
+
+namespace {
+
+constexpr std::array<std::uint8_t, 16> efi_type = {0x28, 0x73, 0x2A, 0xC1, 0x1F, 0xF8, 0xD2, 0x11,
+                                                   0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B};
+
+void put_header_crc(std::span<std::uint8_t> header) {
+    put_le32(header, 16, 0);
+    put_le32(header, 16, crc32(header.first(le32(header, 12))));
+}
+
+}  // namespace
+
+GptEntrySpec efi_entry(std::uint64_t first, std::uint64_t last, std::uint8_t unique_seed, std::uint32_t slot) {
+    GptEntrySpec e;
+    std::memcpy(e.type_guid, efi_type.data(), 16);
+    for (int i = 0; i < 16; ++i) e.unique_guid[i] = static_cast<std::uint8_t>(unique_seed + i);
+    e.first_lba = first;
+    e.last_lba = last;
+    e.slot = slot;
+    return e;
+}
+
+void set_mbr_entry(std::span<std::uint8_t> sector, int index, std::uint8_t boot, std::uint8_t type,
+                   std::uint32_t start, std::uint32_t size) {
+    auto e = sector.subspan(446 + 16 * static_cast<std::size_t>(index), 16);
+    std::fill(e.begin(), e.end(), 0);
+    e[0] = boot;
+    e[4] = type;
+    put_le32(e, 8, start);
+    put_le32(e, 12, size);
+}
+
+void set_boot_signature(std::span<std::uint8_t> sector) {
+    sector[510] = 0x55;
+    sector[511] = 0xAA;
+}
+
+std::vector<PartitionTableRecord> gpt_disk_records(const GptDiskSpec& spec) {
+    const std::uint64_t S = spec.sector_size;
+    const std::uint64_t T = spec.total_sectors;
+    const std::uint64_t array_bytes = std::uint64_t{spec.entry_count} * spec.entry_size;
+    const std::uint64_t A = (array_bytes + S - 1) / S;
+
+    std::vector<std::uint8_t> mbr(S);
+    set_mbr_entry(mbr, 0, 0, 0xEE, 1, static_cast<std::uint32_t>(std::min<std::uint64_t>(T - 1, 0xFFFFFFFF)));
+    mbr[446 + 2] = 0x02;  // start CHS 0/0/2, end CHS all ones, as partitioning tools write them
+    mbr[446 + 5] = mbr[446 + 6] = mbr[446 + 7] = 0xFF;
+    set_boot_signature(mbr);
+
+    std::vector<std::uint8_t> array(A * S);
+    for (const GptEntrySpec& e : spec.entries) {
+        auto entry = std::span<std::uint8_t>(array).subspan(std::uint64_t{e.slot} * spec.entry_size, spec.entry_size);
+        std::memcpy(entry.data(), e.type_guid, 16);
+        std::memcpy(entry.data() + 16, e.unique_guid, 16);
+        put_le64(entry, 32, e.first_lba);
+        put_le64(entry, 40, e.last_lba);
+        put_le64(entry, 48, e.attributes);
+        for (std::size_t i = 0; i < e.name.size() && i < 36; ++i) {
+            entry[56 + 2 * i] = static_cast<std::uint8_t>(e.name[i]);
+            entry[57 + 2 * i] = static_cast<std::uint8_t>(e.name[i] >> 8);
+        }
+    }
+    const std::uint32_t array_crc = crc32(std::span<const std::uint8_t>(array).first(array_bytes));
+
+    std::vector<std::uint8_t> header(S);
+    std::memcpy(header.data(), "EFI PART", 8);
+    put_le32(header, 8, 0x00010000);
+    put_le32(header, 12, 92);
+    put_le64(header, 24, 1);
+    put_le64(header, 32, T - 1);
+    put_le64(header, 40, spec.first_usable ? spec.first_usable : 2 + A);
+    put_le64(header, 48, spec.last_usable ? spec.last_usable : T - 2 - A);
+    for (int i = 0; i < 16; ++i) header[56 + i] = static_cast<std::uint8_t>(0xA0 + i);
+    put_le64(header, 72, 2);
+    put_le32(header, 80, spec.entry_count);
+    put_le32(header, 84, spec.entry_size);
+    put_le32(header, 88, array_crc);
+    put_header_crc(header);
+
+    std::vector<std::uint8_t> backup = header;
+    put_le64(backup, 24, T - 1);
+    put_le64(backup, 32, 1);
+    put_le64(backup, 72, T - 1 - A);
+    put_header_crc(backup);
+    return {{mbr, 0}, {header, S}, {array, 2 * S}, {array, (T - 1 - A) * S}, {backup, (T - 1) * S}};
+}
+
+std::vector<std::uint8_t> build_gpt_disk(const GptDiskSpec& spec) {
+    std::vector<std::uint8_t> disk(std::uint64_t{spec.sector_size} * spec.total_sectors);
+    for (const PartitionTableRecord& r : gpt_disk_records(spec))
+        std::copy(r.bytes.begin(), r.bytes.end(), disk.begin() + static_cast<std::ptrdiff_t>(r.offset));
+    return disk;
+}
+
+void reseal_primary_gpt(std::vector<std::uint8_t>& disk, std::uint32_t sector_size) {
+    std::span<std::uint8_t> header = std::span<std::uint8_t>(disk).subspan(sector_size, sector_size);
+    const std::uint64_t array_bytes = std::uint64_t{le32(header, 80)} * le32(header, 84);
+    const std::uint64_t lba = le64(header, 72);
+    if (lba * sector_size + array_bytes <= disk.size())
+        put_le32(header, 88, crc32(std::span<const std::uint8_t>(disk).subspan(lba * sector_size, array_bytes)));
+    if (le32(header, 12) <= sector_size) put_header_crc(header);
+}
+
+}  // namespace korvu::disk_testing
