@@ -2,54 +2,20 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 
 namespace korvu::browser {
 
-SharedImageHolder make_shared_image(std::unique_ptr<ImageStream> stream) {
-    auto holder = std::make_shared<SharedImage>();
-    holder->stream = std::move(stream);
-    return holder;
+Result<PartitionDevice> PartitionDevice::open(std::shared_ptr<disk::SharedImageReader> image, std::uint64_t offset,
+                                              std::uint64_t length) {
+    auto reader = TRY(disk::PartitionReader::create(std::move(image), offset, length));
+    return PartitionDevice(std::move(reader));
 }
 
-Result<PartitionDevice> PartitionDevice::open(SharedImageHolder image, std::uint64_t offset, std::uint64_t length) {
-    if (offset > std::numeric_limits<std::uint64_t>::max() - length)
-        return fail(ErrorKind::invalid_data, "reader range overflow");
-    std::uint64_t image_length = 0;
-    {
-        std::lock_guard lock(image->mutex);
-        image_length = TRY(image->stream->seek_end());
-    }
-    if (image_length < offset + length)
-        return fail(ErrorKind::invalid_data, "partition reader range exceeds image bounds");
-    return PartitionDevice(std::move(image), offset, length);
+std::shared_ptr<disk::SharedImageReader> share_image(std::unique_ptr<disk::SeekableReader> reader) {
+    return std::make_shared<disk::SharedImageReader>(std::move(reader));
 }
 
-Result<std::size_t> PartitionDevice::read_some(std::uint64_t position, std::span<std::uint8_t> out) {
-    if (position < length_ && !out.empty() && consumed_ >= browse_read_budget)
-        return fail(ErrorKind::invalid_data, "filesystem read exceeds its bounded safety budget");
-    std::uint64_t k = std::min<std::uint64_t>(
-        {out.size(), position < length_ ? length_ - position : 0, browse_read_budget - consumed_});
-    if (k == 0) return 0;
-    std::lock_guard lock(image_->mutex);
-    TRY_V(image_->stream->seek(offset_ + position));
-    std::size_t got = TRY(image_->stream->read(out.first(static_cast<std::size_t>(k))));
-    consumed_ += got;
-    return got;
-}
-
-Result<void> PartitionDevice::read_exact_at(std::uint64_t position, std::span<std::uint8_t> out) {
-    if (position > length_) return fail(ErrorKind::invalid_data, "seek outside partition bounds");
-    while (!out.empty()) {
-        std::size_t got = TRY(read_some(position, out));
-        if (got == 0) return fail(ErrorKind::unexpected_eof, "partition read ended before the requested bytes");
-        position += got;
-        out = out.subspan(got);
-    }
-    return {};
-}
-
-Result<std::size_t> MemoryImageStream::read(std::span<std::uint8_t> out) {
+Result<std::size_t> MemoryImageReader::read(std::span<std::uint8_t> out) {
     if (position_ >= bytes_.size()) return 0;
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), bytes_.size() - position_));
     std::memcpy(out.data(), bytes_.data() + position_, n);
@@ -57,14 +23,20 @@ Result<std::size_t> MemoryImageStream::read(std::span<std::uint8_t> out) {
     return n;
 }
 
-Result<void> MemoryImageStream::seek(std::uint64_t position) {
-    if (position > bytes_.size()) return fail(ErrorKind::invalid_input, "seek position is out of range");
-    position_ = position;
-    return {};
-}
-
-Result<std::uint64_t> MemoryImageStream::seek_end() {
-    position_ = bytes_.size();
+Result<std::uint64_t> MemoryImageReader::seek(disk::StreamSeek to) {
+    std::int64_t base = 0;
+    switch (to.origin) {
+        case disk::SeekOrigin::start:
+            if (to.from_start > bytes_.size()) return fail(ErrorKind::invalid_input, "seek position is out of range");
+            position_ = to.from_start;
+            return position_;
+        case disk::SeekOrigin::end: base = static_cast<std::int64_t>(bytes_.size()); break;
+        case disk::SeekOrigin::current: base = static_cast<std::int64_t>(position_); break;
+    }
+    std::int64_t target = base + to.relative;
+    if (target < 0 || static_cast<std::uint64_t>(target) > bytes_.size())
+        return fail(ErrorKind::invalid_input, "seek position is out of range");
+    position_ = static_cast<std::uint64_t>(target);
     return position_;
 }
 

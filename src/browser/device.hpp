@@ -2,32 +2,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <vector>
 
 #include "core/error.hpp"
+#include "disk/partition_reader.hpp"
 
 namespace korvu::browser {
-
-// The decoded image as the browser reads it: one readable, seekable byte stream.
-class ImageStream {
-public:
-    virtual ~ImageStream() = default;
-    virtual Result<std::size_t> read(std::span<std::uint8_t> out) = 0;
-    virtual Result<void> seek(std::uint64_t position) = 0;
-    // Moves to the end and returns the stream's length.
-    virtual Result<std::uint64_t> seek_end() = 0;
-};
-
-// The one image stream of a browser; every partition device reads through it, one seek and read at a time.
-struct SharedImage {
-    std::mutex mutex;
-    std::unique_ptr<ImageStream> stream;
-};
-using SharedImageHolder = std::shared_ptr<SharedImage>;
-
-SharedImageHolder make_shared_image(std::unique_ptr<ImageStream> stream);
 
 // What the filesystem readers read: positioned reads inside one partition.
 class BlockDevice {
@@ -38,40 +19,37 @@ public:
     virtual std::uint64_t length() const = 0;
 };
 
-inline constexpr std::uint64_t browse_read_budget = 268'435'456;
+inline constexpr std::uint64_t browse_read_budget = disk::partition_read_budget;
 
-// One byte range of the shared image with a budget on the bytes it delivers, so that a damaged
-// filesystem cannot make a browse read the whole image.
+// One partition of the browser's shared image, with the partition reader's bounds and read budget.
 class PartitionDevice final : public BlockDevice {
 public:
-    static Result<PartitionDevice> open(SharedImageHolder image, std::uint64_t offset, std::uint64_t length);
+    static Result<PartitionDevice> open(std::shared_ptr<disk::SharedImageReader> image, std::uint64_t offset,
+                                        std::uint64_t length);
 
-    Result<void> read_exact_at(std::uint64_t position, std::span<std::uint8_t> out) override;
-    std::uint64_t length() const override { return length_; }
-    std::uint64_t consumed() const { return consumed_; }
+    Result<void> read_exact_at(std::uint64_t position, std::span<std::uint8_t> out) override {
+        return reader_.read_at(position, out);
+    }
+    std::uint64_t length() const override { return reader_.length(); }
+    std::uint64_t consumed() const { return reader_.consumed(); }
 
 private:
-    PartitionDevice(SharedImageHolder image, std::uint64_t offset, std::uint64_t length)
-        : image_(std::move(image)), offset_(offset), length_(length) {}
-    Result<std::size_t> read_some(std::uint64_t position, std::span<std::uint8_t> out);
-
-    SharedImageHolder image_;
-    std::uint64_t offset_ = 0;
-    std::uint64_t length_ = 0;
-    std::uint64_t consumed_ = 0;
+    explicit PartitionDevice(disk::PartitionReader reader) : reader_(std::move(reader)) {}
+    disk::PartitionReader reader_;
 };
 
 // An in-memory image, for tests and fuzzing.
-class MemoryImageStream final : public ImageStream {
+class MemoryImageReader final : public disk::SeekableReader {
 public:
-    explicit MemoryImageStream(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+    explicit MemoryImageReader(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
     Result<std::size_t> read(std::span<std::uint8_t> out) override;
-    Result<void> seek(std::uint64_t position) override;
-    Result<std::uint64_t> seek_end() override;
+    Result<std::uint64_t> seek(disk::StreamSeek to) override;
 
 private:
     std::vector<std::uint8_t> bytes_;
     std::uint64_t position_ = 0;
 };
+
+std::shared_ptr<disk::SharedImageReader> share_image(std::unique_ptr<disk::SeekableReader> reader);
 
 }  // namespace korvu::browser

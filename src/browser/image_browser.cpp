@@ -9,6 +9,8 @@
 #include "browser/ntfs_reader.hpp"
 #include "core/crc32.hpp"
 #include "core/utf.hpp"
+#include "image/path_rules.hpp"
+#include "image/random_reader.hpp"
 
 namespace korvu::browser {
 namespace {
@@ -129,7 +131,35 @@ Result<BrowsedFilesystem> classify_ntfs(BlockDevice& partition) {
     return BrowsedFilesystem{BrowsedFilesystem::Kind::Ntfs, {}};
 }
 
+// The image layer's random reader as the stream the partition readers share.
+class RandomReaderSource final : public disk::SeekableReader {
+public:
+    explicit RandomReaderSource(image::ImageRandomReader reader) : reader_(std::move(reader)) {}
+    Result<std::size_t> read(std::span<std::uint8_t> out) override { return reader_.read(out); }
+    Result<std::uint64_t> seek(disk::StreamSeek to) override {
+        switch (to.origin) {
+            case disk::SeekOrigin::start: return reader_.seek(image::SeekFrom::start(to.from_start));
+            case disk::SeekOrigin::end: return reader_.seek(image::SeekFrom::end(to.relative));
+            case disk::SeekOrigin::current: return reader_.seek(image::SeekFrom::current(to.relative));
+        }
+        return fail(ErrorKind::invalid_input, "seek position is out of range");
+    }
+
+private:
+    image::ImageRandomReader reader_;
+};
+
 }  // namespace
+
+Result<ImageBrowser> open_image_browser(const std::filesystem::path& image_path) {
+    auto sidecars = TRY(image::open_image_set(image_path, image::VerificationMode::allow_unverified));
+    std::optional<std::uint32_t> sector_size;
+    if (sidecars.has_metadata()) sector_size = sidecars.metadata->logical_sector_bytes;
+    auto file = TRY(image::open_regular_input(image_path));
+    auto reader = TRY(image::open_image_source(image_path, std::move(file)));
+    std::uint64_t decoded = reader.decoded_length();
+    return read_image_partitions(std::make_unique<RandomReaderSource>(std::move(reader)), decoded, sector_size);
+}
 
 std::string_view table_kind_name(PartitionTableKind kind) {
     switch (kind) {
@@ -149,13 +179,6 @@ std::string filesystem_display(const BrowsedFilesystem& fs) {
         case BrowsedFilesystem::Kind::Unsupported: break;
     }
     return fmt::format("Unsupported(\"{}\")", escape_literal(fs.text));
-}
-
-Error map_missing_seek_index_error(Error error) {
-    if (error.kind() != ErrorKind::not_found) return error;
-    return Error(ErrorKind::invalid_data,
-                 "compressed image has no seek index; legacy images remain restorable; this browser requires "
-                 "independently framed images with a seek index");
 }
 
 std::string format_gpt_type_guid(const std::array<std::uint8_t, 16>& g) {
@@ -307,7 +330,7 @@ Result<BrowsedFilesystem> probe_filesystem(BlockDevice& partition, const std::op
     return BrowsedFilesystem::unsupported(fallback.value_or("unrecognized filesystem"));
 }
 
-Result<ImageBrowser> read_image_partitions(std::unique_ptr<ImageStream> image, std::uint64_t decoded_size,
+Result<ImageBrowser> read_image_partitions(std::unique_ptr<disk::SeekableReader> image, std::uint64_t decoded_size,
                                            std::optional<std::uint32_t> logical_sector_size) {
     std::uint32_t sector_size = logical_sector_size.value_or(512);
     if ((sector_size != 512 && sector_size != 4096) || decoded_size == 0 || decoded_size % sector_size != 0)
@@ -315,7 +338,7 @@ Result<ImageBrowser> read_image_partitions(std::unique_ptr<ImageStream> image, s
     const std::uint64_t total = decoded_size / sector_size;
 
     ImageBrowser browser;
-    browser.reader = make_shared_image(std::move(image));
+    browser.reader = share_image(std::move(image));
     browser.image_size = decoded_size;
     browser.logical_sector_size = sector_size;
     auto whole = TRY(PartitionDevice::open(browser.reader, 0, decoded_size));

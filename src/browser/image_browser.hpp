@@ -10,6 +10,7 @@
 
 #include "browser/device.hpp"
 #include "core/error.hpp"
+#include "image/image_set.hpp"
 
 namespace korvu::browser {
 
@@ -41,7 +42,7 @@ struct BrowsedPartition {
 
 struct ImageBrowser {
     std::vector<BrowsedPartition> partitions;
-    SharedImageHolder reader;
+    std::shared_ptr<disk::SharedImageReader> reader;
     std::uint64_t image_size = 0;
     std::uint32_t logical_sector_size = 512;
     PartitionTableKind table = PartitionTableKind::Raw;
@@ -59,7 +60,7 @@ struct PartitionListing {
 
 Result<ImageBrowser> open_image_browser(const std::filesystem::path& image_path);
 
-Result<ImageBrowser> read_image_partitions(std::unique_ptr<ImageStream> image, std::uint64_t decoded_size,
+Result<ImageBrowser> read_image_partitions(std::unique_ptr<disk::SeekableReader> image, std::uint64_t decoded_size,
                                            std::optional<std::uint32_t> logical_sector_size);
 
 Result<void> walk_browser_ebr_chain(BlockDevice& whole, std::uint32_t sector_size, std::uint64_t total_sectors,
@@ -72,8 +73,8 @@ Result<std::vector<PartitionListing>> list_gpt_partitions(BlockDevice& whole, st
 std::string format_gpt_type_guid(const std::array<std::uint8_t, 16>& guid);
 std::optional<std::string> known_gpt_type_name(const std::array<std::uint8_t, 16>& guid);
 
-// A missing ".seek" sidecar becomes the browser's own explanation; any other error is kept.
-Error map_missing_seek_index_error(Error error);
+// A missing ".seek" sidecar becomes the browser's explanation; the image layer applies it when it opens one.
+using image::map_missing_seek_index_error;
 
 // The filesystem found in the first bytes of a partition (at most 4096 of them); NTFS also has its
 // volume flags read from the device.

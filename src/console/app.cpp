@@ -2,7 +2,13 @@
 
 #include <type_traits>
 
+#include "console/browse_view.hpp"
+#include "console/ctrl_c.hpp"
+#include "console/disk_views.hpp"
+#include "console/host.hpp"
 #include "console/file_commands.hpp"
+#include "console/menu.hpp"
+#include "console/progress_printer.hpp"
 #include "console/streams.hpp"
 
 namespace korvu::console {
@@ -15,12 +21,27 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
+Result<void> run_interactive_menu() {
+    auto flag = TRY(install_ctrl_c_handler());
+    ProgressPrinter printer;
+    auto checks = make_progress_sink(printer);
+    MenuContext context{MenuConsole{standard_input(), standard_output()}, flag, checks, program_inventory_source()};
+    TRY_V(run_menu(context));
+    if (checks.error()) return Unexpected(*checks.error());
+    return {};
+}
+
 Result<void> dispatch(const Args& args) {
     Command cmd = TRY(parse_command(args));
     return std::visit(
         Overloaded{
             [](const command::Version&) -> Result<void> { return standard_output().write(kVersionText); },
             [](const command::Help&) -> Result<void> { return standard_output().write(kUsageText); },
+            [](const command::Menu&) { return run_interactive_menu(); },
+            [](const command::List& c) {
+                return run_list_command(program_inventory_source(), c.show_all, standard_output());
+            },
+            [](const command::BrowseImage& c) { return run_browse_image_command(c.image, c.options); },
             [](const command::BenchmarkFile& c) { return run_benchmark_file_command(c.input, c.options); },
             [](const command::CreateImage& c) { return run_create_image_command(c.input, c.output, c.options); },
             [](const command::RestoreImage& c) { return run_restore_image_command(c.input, c.output, c.options); },

@@ -86,7 +86,7 @@ namespace {
 // Beyond this many members a set finds repeated names, so a huge object costs no quadratic scan.
 constexpr std::size_t kLinearDuplicateScan = 16;
 
-bool parse_array(Reader& r, Value& out, bool allow_duplicate_keys) {
+bool parse_array(Reader& r, Value& out, const ParseOptions& options) {
     if (!r.enter()) return false;
     r.eat();
     Array items;
@@ -94,7 +94,7 @@ bool parse_array(Reader& r, Value& out, bool allow_duplicate_keys) {
     int more = 0;
     while ((more = r.next_element(first)) == 1) {
         items.emplace_back();
-        if (!parse_value(r, items.back(), allow_duplicate_keys)) return false;
+        if (!parse_value(r, items.back(), options)) return false;
     }
     if (more < 0 || !r.end_array()) return false;
     r.leave();
@@ -102,7 +102,7 @@ bool parse_array(Reader& r, Value& out, bool allow_duplicate_keys) {
     return true;
 }
 
-bool parse_object(Reader& r, Value& out, bool allow_duplicate_keys) {
+bool parse_object(Reader& r, Value& out, const ParseOptions& options) {
     if (!r.enter()) return false;
     r.eat();
     Object members;
@@ -111,7 +111,7 @@ bool parse_object(Reader& r, Value& out, bool allow_duplicate_keys) {
     int more = 0;
     std::string key;
     while ((more = r.next_key(first, key)) == 1) {
-        if (!allow_duplicate_keys) {
+        if (!options.allow_duplicate_keys) {
             bool repeated = false;
             if (members.size() < kLinearDuplicateScan) {
                 for (const auto& m : members) repeated = repeated || m.key == key;
@@ -125,7 +125,7 @@ bool parse_object(Reader& r, Value& out, bool allow_duplicate_keys) {
         }
         if (!r.expect_colon()) return false;
         members.push_back(Member{key, Value()});
-        if (!parse_value(r, members.back().value, allow_duplicate_keys)) return false;
+        if (!parse_value(r, members.back().value, options)) return false;
     }
     if (more < 0 || !r.end_object()) return false;
     r.leave();
@@ -135,7 +135,7 @@ bool parse_object(Reader& r, Value& out, bool allow_duplicate_keys) {
 
 }  // namespace
 
-bool parse_value(Reader& r, Value& out, bool allow_duplicate_keys) {
+bool parse_value(Reader& r, Value& out, const ParseOptions& options) {
     auto c = r.peek_ws();
     if (!c) return r.fail_peek("EOF while parsing a value");
     Position begin = r.here();
@@ -163,17 +163,17 @@ bool parse_value(Reader& r, Value& out, bool allow_duplicate_keys) {
             break;
         }
         case '[':
-            if (!parse_array(r, out, allow_duplicate_keys)) return false;
+            if (!parse_array(r, out, options)) return false;
             break;
         case '{':
-            if (!parse_object(r, out, allow_duplicate_keys)) return false;
+            if (!parse_object(r, out, options)) return false;
             break;
         default: {
             if (*c != '-' && (*c < '0' || *c > '9')) return r.fail_peek("expected value");
             Number n;
             if (!r.parse_number(n)) return false;
             // The tree keeps integers exact; one beyond 64 bits would lose digits.
-            if (n.integer_out_of_range) return r.fail("number out of range");
+            if (n.integer_out_of_range && !options.wide_integers_as_floating) return r.fail("number out of range");
             switch (n.kind) {
                 case Number::Kind::unsigned_integer: out = Value::unsigned_integer(n.unsigned_value); break;
                 case Number::Kind::negative_integer: out = Value::signed_integer(n.negative_value); break;
@@ -192,8 +192,23 @@ Result<Value> parse(std::string_view text, const ParseOptions& options) {
     }
     Reader r(text);
     Value out;
-    if (!parse_value(r, out, options.allow_duplicate_keys) || !r.finish()) return fail(r.error(options.error_kind));
+    if (!parse_value(r, out, options) || !r.finish()) return fail(r.error(options.error_kind));
     return out;
+}
+
+std::string describe_value(const Value& value) {
+    switch (value.type()) {
+        case Type::null: return "null";
+        case Type::boolean: return value.as_bool() ? "boolean `true`" : "boolean `false`";
+        case Type::integer:
+            if (value.is_negative_integer()) return fmt::format("integer `{}`", value.as_negative());
+            return fmt::format("integer `{}`", value.as_unsigned());
+        case Type::floating: return fmt::format("floating point `{}`", format_float(value.as_floating()));
+        case Type::string: return describe_string(value.as_string());
+        case Type::array: return "sequence";
+        case Type::object: return "map";
+    }
+    return "value";
 }
 
 void append_string(std::string_view text, std::string& out) {

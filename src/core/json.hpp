@@ -112,13 +112,20 @@ struct ParseOptions {
     // Keep repeated member names (in order) instead of refusing them, for text read before the record
     // that interprets it knows which names it takes.
     bool allow_duplicate_keys = false;
+    // Keep an integer beyond the 64-bit ranges as a floating-point number instead of refusing it, as a
+    // record reader does for what it buffers.
+    bool wide_integers_as_floating = false;
 };
 
 // Exactly one value, with white space around it.
 Result<Value> parse(std::string_view text, const ParseOptions& options = {});
 
 // Reads one value at the reader's position (white space first); the building block of parse().
-bool parse_value(Reader& reader, Value& out, bool allow_duplicate_keys = false);
+bool parse_value(Reader& reader, Value& out, const ParseOptions& options = {});
+
+// How reading errors name a value found: null, boolean `true`, integer `5`, floating point `1.0`,
+// string "x", sequence, map.
+std::string describe_value(const Value& value);
 
 // Appends the quoted string: quotation mark, backslash and bytes below 32 escaped (b, t, n, f, r or
 // \u00xx in lower case), every other byte unchanged, so UTF-8 stays UTF-8 and the solidus is not escaped.

@@ -54,9 +54,5 @@ std::array<std::uint8_t, set_disk_attributes_request_bytes> set_disk_offline_req
 // The disk number of a volume that lies on exactly one extent; nothing otherwise.
 std::optional<std::uint32_t> single_extent_disk_number(std::span<const std::uint8_t> reply, std::size_t returned);
 
-std::uint32_t load_le32(std::span<const std::uint8_t> bytes, std::size_t offset);
-std::uint64_t load_le64(std::span<const std::uint8_t> bytes, std::size_t offset);
-void store_le32(std::span<std::uint8_t> bytes, std::size_t offset, std::uint32_t value);
-void store_le64(std::span<std::uint8_t> bytes, std::size_t offset, std::uint64_t value);
 
 }  // namespace korvu::storage

@@ -7,7 +7,10 @@
 #include <sstream>
 
 #include "browser/browse.hpp"
+#include "browser/fat_reader.hpp"
 #include "browser/image_browser.hpp"
+#include "engine/image_creation.hpp"
+#include "image/image_set.hpp"
 #include "support/browser_support.hpp"
 
 namespace korvu::browser {
@@ -112,6 +115,14 @@ std::vector<BrowseEntry> ntfsls_listing(const std::filesystem::path& image, cons
     return out;
 }
 
+}  // namespace
+
+void PrintTo(const BrowseEntry& e, std::ostream* os) {
+    *os << e.name << " [" << static_cast<int>(e.kind) << "] " << (e.size ? std::to_string(*e.size) : "-");
+}
+
+namespace {
+
 std::string describe(const std::vector<BrowseEntry>& entries) {
     std::string s;
     for (const auto& e : entries) {
@@ -121,10 +132,10 @@ std::string describe(const std::vector<BrowseEntry>& entries) {
 }
 
 Result<ImageBrowser> open_raw(const std::filesystem::path& path) {
-    auto stream = testing::FileImageStream::open(path);
-    if (!stream) return fail(ErrorKind::not_found, "missing fixture");
-    auto size = TRY(stream->seek_end());
-    return read_image_partitions(std::move(stream), size, std::nullopt);
+    auto reader = testing::FileImageReader::open(path);
+    if (!reader) return fail(ErrorKind::not_found, "missing fixture");
+    auto size = TRY(reader->seek(disk::StreamSeek::end(0)));
+    return read_image_partitions(std::move(reader), size, std::nullopt);
 }
 
 TEST(BrowserFixtures, MbrWithExtendedContainerListsEveryPartition) {
@@ -206,7 +217,7 @@ TEST(BrowserFixtures, NtfsListingsMatchNtfsls) {
     auto b = open_raw(fx.dir / "mbr.img");
     ASSERT_TRUE(b) << b.error().message();
     std::vector<std::string> dirs = {"/"};
-    if (fx.ntfs_has_directories) dirs.insert(dirs.end(), {"/Program Files", "/big1000", "/empty", "/$Extend"});
+    if (fx.ntfs_has_directories) dirs.insert(dirs.end(), {"/Program Files", "/big1000", "/empty", "/$Extend", "/links"});
     for (const auto& dir : dirs) {
         SCOPED_TRACE(dir);
         auto got = browse_partition(*b, 2, dir, false);
@@ -225,6 +236,331 @@ TEST(BrowserFixtures, NtfsListingsMatchNtfsls) {
         }
         EXPECT_EQ(describe(sorted), describe(want));
     }
+}
+
+}  // namespace
+}  // namespace korvu::browser
+
+namespace korvu::browser {
+namespace {
+
+struct BrowseCase {
+    const char* path;
+    ErrorKind kind;
+    const char* message;  // nullptr: a listing is expected
+};
+
+void expect_browse(const ImageBrowser& b, std::uint64_t index, const BrowseCase& c) {
+    SCOPED_TRACE(c.path);
+    auto r = browse_partition(b, index, c.path, false);
+    if (c.message == nullptr) {
+        EXPECT_TRUE(r) << r.error().message();
+        return;
+    }
+    ASSERT_FALSE(r) << "listed " << r->size() << " entries";
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_EQ(r.error().message(), c.message);
+}
+
+TEST(BrowserFixtures, RootSpellingsAndSeparatorsNameTheSameDirectory) {
+    REQUIRE_FIXTURES();
+    auto b = open_raw(fx.dir / "mbr.img");
+    ASSERT_TRUE(b) << b.error().message();
+    for (std::uint64_t index : {0u, 1u, 2u}) {
+        SCOPED_TRACE(index);
+        auto root = browse_partition(*b, index, "/", false);
+        ASSERT_TRUE(root) << root.error().message();
+        std::vector<const char*> spellings = {"", "\\"};
+        if (index != 1) spellings.push_back("//");
+        for (const char* p : spellings) {
+            auto again = browse_partition(*b, index, p, false);
+            ASSERT_TRUE(again) << p << ": " << again.error().message();
+            EXPECT_EQ(*again, *root) << p;
+        }
+    }
+    auto fwd = browse_partition(*b, 1, "a/b", false);
+    auto back = browse_partition(*b, 1, "a\\b", false);
+    ASSERT_TRUE(fwd && back);
+    EXPECT_EQ(*fwd, *back);
+    ASSERT_EQ(fwd->size(), 1u);
+    EXPECT_EQ((*fwd)[0], (BrowseEntry{std::nullopt, "c", BrowseEntryKind::directory}));
+}
+
+TEST(BrowserFixtures, EntryLimitsRefusalsAndKindsPerFilesystem) {
+    REQUIRE_FIXTURES();
+    auto b = open_raw(fx.dir / "mbr.img");
+    ASSERT_TRUE(b) << b.error().message();
+    const auto bad = ErrorKind::invalid_data;
+    const BrowseCase fat[] = {
+        {"/big1000", bad, nullptr},
+        {"/big1001", bad, "directory exceeds entry limit"},
+        {"/DOCS/sub dir", bad, nullptr},
+        {"/nope", bad, "FAT directory not found"},
+        {"/LongFileNameExample.txt", bad, "FAT path component is not a directory"},
+    };
+    for (const auto& c : fat) expect_browse(*b, 0, c);
+    const BrowseCase ext4[] = {
+        {"/big1000", bad, nullptr},
+        {"/big1001", bad, "directory exceeds entry limit"},
+        {"/nope", bad, "ext4: File not found by ext2_lookup"},
+        {"/LongFileNameExample.txt", bad, "ext4: Ext2 inode is not a directory"},
+    };
+    for (const auto& c : ext4) expect_browse(*b, 1, c);
+    auto ext4_root = browse_partition(*b, 1, "/", false);
+    ASSERT_TRUE(ext4_root);
+    auto link = std::find_if(ext4_root->begin(), ext4_root->end(), [](auto& e) { return e.name == "link-to-readme"; });
+    ASSERT_NE(link, ext4_root->end());
+    EXPECT_EQ(*link, (BrowseEntry{std::nullopt, "link-to-readme", BrowseEntryKind::link}));
+    auto a = browse_partition(*b, 1, "/a", false);
+    ASSERT_TRUE(a);
+    auto pipe = std::find_if(a->begin(), a->end(), [](auto& e) { return e.name == "pipe"; });
+    ASSERT_NE(pipe, a->end());
+    EXPECT_EQ(*pipe, (BrowseEntry{0u, "pipe", BrowseEntryKind::file}));
+    auto empty = browse_partition(*b, 1, "/empty", false);
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+
+    if (!fx.ntfs_has_directories) GTEST_SKIP() << "NTFS directories need a FUSE mount of ntfs-3g";
+    const BrowseCase ntfs[] = {
+        {"/program files", bad, nullptr},
+        {"/PROGRAM FILES/SUB", bad, nullptr},
+        {"/Program Files/a.txt", ErrorKind::not_a_directory, "path is not a directory"},
+        {"/Program Files/missing", ErrorKind::not_found, "directory not found"},
+        {"/big1000", bad, nullptr},
+        {"/big1001", bad, "directory exceeds entry limit"},
+        {"/big1001/f0000", ErrorKind::not_a_directory, "path is not a directory"},
+        {"/big1001/f1000", bad, "directory traversal exceeds entry limit"},
+    };
+    for (const auto& c : ntfs) expect_browse(*b, 2, c);
+    auto pf = browse_partition(*b, 2, "/Program Files", false);
+    ASSERT_TRUE(pf);
+    // ntfs-3g writes symbolic links as small system files, not as reparse points.
+    EXPECT_EQ(*pf, (std::vector<BrowseEntry>{{6u, "a.txt", BrowseEntryKind::file},
+                                             {18u, "lnk", BrowseEntryKind::file},
+                                             {std::nullopt, "sub", BrowseEntryKind::directory}}));
+}
+
+std::vector<std::uint8_t> with_single_partition(const std::vector<std::uint8_t>& fs) {
+    std::vector<std::uint8_t> disk(2048 * 512 + fs.size(), 0);
+    disk[510] = 0x55;
+    disk[511] = 0xAA;
+    disk[446 + 4] = 0x07;
+    std::uint32_t start = 2048, count = static_cast<std::uint32_t>(fs.size() / 512);
+    for (int i = 0; i < 4; ++i) {
+        disk[446 + 8 + i] = static_cast<std::uint8_t>(start >> (8 * i));
+        disk[446 + 12 + i] = static_cast<std::uint8_t>(count >> (8 * i));
+    }
+    std::copy(fs.begin(), fs.end(), disk.begin() + 2048 * 512);
+    return disk;
+}
+
+Result<ImageBrowser> open_bytes(std::vector<std::uint8_t> bytes) {
+    std::uint64_t size = bytes.size();
+    return read_image_partitions(std::make_unique<MemoryImageReader>(std::move(bytes)), size, std::nullopt);
+}
+
+std::uint16_t get16(const std::vector<std::uint8_t>& b, std::size_t at) { return b[at] | (b[at + 1] << 8); }
+std::uint32_t get32(const std::vector<std::uint8_t>& b, std::size_t at) { return get16(b, at) | (get16(b, at + 2) << 16); }
+
+// The value of a resident attribute of an MFT record in the MFT's first extent (1 KiB records).
+std::size_t ntfs_attribute_value(const std::vector<std::uint8_t>& ntfs, std::size_t record_number, std::uint32_t type) {
+    std::size_t cluster = get16(ntfs, 11) * ntfs[13];
+    std::size_t mft = static_cast<std::size_t>(get32(ntfs, 48)) * cluster;
+    std::size_t record = mft + record_number * 1024;
+    std::size_t at = record + get16(ntfs, record + 20);
+    while (get32(ntfs, at) != type) at += get32(ntfs, at + 4);
+    return at + get16(ntfs, at + 20);
+}
+
+std::size_t ntfs_record_number(const std::filesystem::path& image, const std::string& dir, const std::string& name) {
+    for (const auto& line : lines_of(run_command("ntfsls -i -p " + sh_quote(dir) + " " + sh_quote(image.string())))) {
+        std::istringstream in(line);
+        std::size_t number = 0;
+        std::string entry;
+        in >> number >> entry;
+        if (entry == name) return number;
+    }
+    return 0;
+}
+
+TEST(BrowserFixtures, NtfsReparsePointsAreLinksWithoutSize) {
+    REQUIRE_FIXTURES();
+    if (!fx.ntfs_has_directories) GTEST_SKIP() << "NTFS directories need a FUSE mount of ntfs-3g";
+    auto ntfs = testing::read_file(fx.dir / "ntfs.img");
+    std::size_t record = ntfs_record_number(fx.dir / "ntfs.img", "/Program Files", "a.txt");
+    ASSERT_NE(record, 0u);
+    ntfs[ntfs_attribute_value(ntfs, record, 0x10) + 33] |= 0x04;  // standard attributes |= 0x400
+    auto device = testing::memory_device(ntfs);
+    ASSERT_TRUE(device);
+    auto r = list_ntfs_directory(*device, "/Program Files");
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_FALSE(r->empty());
+    EXPECT_EQ(r->front(), (BrowseEntry{std::nullopt, "a.txt", BrowseEntryKind::link}));
+}
+
+TEST(BrowserFixtures, NtfsDirtinessComesFromVolumeInformation) {
+    REQUIRE_FIXTURES();
+    auto ntfs = testing::read_file(fx.dir / "ntfs.img");
+    ASSERT_FALSE(ntfs.empty());
+    std::size_t flags = ntfs_attribute_value(ntfs, 3, 0x70) + 10;
+
+    auto boot_bit = ntfs;
+    boot_bit[426] |= 0x01;  // boot code, not a flag
+    auto clean = open_bytes(with_single_partition(boot_bit));
+    ASSERT_TRUE(clean) << clean.error().message();
+    EXPECT_EQ(filesystem_display(clean->partitions.at(0).filesystem), "Ntfs");
+    EXPECT_TRUE(browse_partition(*clean, 0, "/", false));
+
+    auto dirty = ntfs;
+    dirty[flags] |= 0x01;
+    auto refused = open_bytes(with_single_partition(dirty));
+    ASSERT_TRUE(refused) << refused.error().message();
+    EXPECT_EQ(filesystem_display(refused->partitions.at(0).filesystem),
+              "Unsupported(\"NTFS volume is marked dirty and needs recovery\")");
+    auto r = browse_partition(*refused, 0, "/", false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::unsupported);
+    EXPECT_EQ(r.error().message(), "filesystem is recognized as unsupported for read-only browsing");
+}
+
+TEST(BrowserFixtures, FatStatusFlagsRefuseBeforeAnyLookup) {
+    REQUIRE_FIXTURES();
+    const auto fat = testing::read_file(fx.dir / "fat.img");
+    ASSERT_FALSE(fat.empty());
+    const std::size_t fat1 = get16(fat, 14) * get16(fat, 11) + 4;  // FAT entry 1 of the first FAT
+    struct Case {
+        const char* name;
+        std::size_t at;
+        std::uint8_t clear, set;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"clean-shutdown bit clear", fat1 + 3, 0x08, 0, "FAT volume is marked dirty and may need recovery"},
+        {"hard-error bit clear", fat1 + 3, 0x04, 0, "FAT volume reports an I/O error"},
+        {"both", fat1 + 3, 0x0C, 0, "FAT volume is marked dirty and may need recovery"},
+        {"boot sector dirty", 65, 0, 0x01, "FAT volume is marked dirty and may need recovery"},
+        {"boot sector error", 65, 0, 0x02, "FAT volume reports an I/O error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto patched = fat;
+        patched[c.at] = static_cast<std::uint8_t>((patched[c.at] & ~c.clear) | c.set);
+        for (const char* path : {"/", "/does/not/exist"}) {
+            auto device = testing::memory_device(patched);
+            ASSERT_TRUE(device);
+            auto r = list_fat_directory(*device, path);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind(), ErrorKind::invalid_data);
+            EXPECT_EQ(r.error().message(), c.want);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace korvu::browser
+
+namespace korvu::browser {
+namespace {
+
+// Every partition's root and one subdirectory, as a text to compare between two ways of opening an image.
+std::string survey(const ImageBrowser& b) {
+    std::string out = fmt::format("{} {} {}\n", table_kind_name(b.table), b.logical_sector_size, b.image_size);
+    for (const auto& p : b.partitions) {
+        out += fmt::format("{} | {} | {} | {} | {}\n", p.name, p.table_type, filesystem_display(p.filesystem),
+                           p.start_lba, p.sector_count);
+        for (const char* dir : {"/", "/big1000"}) {
+            auto listing = browse_partition(b, p.index, dir, true);
+            out += listing ? describe(*listing) : listing.error().message() + "\n";
+        }
+    }
+    return out;
+}
+
+TEST(BrowserFixtures, CompressedImagesBrowseLikeTheirRawSource) {
+    REQUIRE_FIXTURES();
+    for (const char* name : {"mbr.img", "gpt.img"}) {
+        SCOPED_TRACE(name);
+        auto raw = open_image_browser(fx.dir / name);
+        ASSERT_TRUE(raw) << raw.error().message();
+        testing::TempDir tmp;
+        std::filesystem::path packed = tmp.path / (std::string(name) + ".zst");
+        engine::CancelFlag cancel;
+        engine::EngineProgressSink sink;
+        auto made = engine::create_image(fx.dir / name, packed, image::ImageFormat::zstandard, 4u << 20, cancel, sink);
+        ASSERT_TRUE(made) << made.error().message();
+        auto compressed = open_image_browser(packed);
+        ASSERT_TRUE(compressed) << compressed.error().message();
+        EXPECT_EQ(survey(*compressed), survey(*raw));
+        EXPECT_LT(std::filesystem::file_size(packed), std::filesystem::file_size(fx.dir / name));
+    }
+}
+
+TEST(BrowserFixtures, CompressedImageWithoutSeekIndexIsRefused) {
+    REQUIRE_FIXTURES();
+    testing::TempDir tmp;
+    const std::filesystem::path& dir = tmp.path;
+    engine::CancelFlag cancel;
+    engine::EngineProgressSink sink;
+    std::filesystem::path packed = dir / "mbr.img.zst";
+    ASSERT_TRUE(engine::create_image(fx.dir / "mbr.img", packed, image::ImageFormat::zstandard, 4u << 20, cancel, sink));
+    std::filesystem::remove(image::seek_index_path(packed));
+    auto r = open_image_browser(packed);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::invalid_data);
+    EXPECT_EQ(r.error().message(),
+              "compressed image has no seek index; legacy images remain restorable; this browser requires "
+              "independently framed images with a seek index");
+}
+
+}  // namespace
+}  // namespace korvu::browser
+
+namespace korvu::browser {
+namespace {
+
+TEST(BrowserFixtures, FatClusterChainLoopEnds) {
+    REQUIRE_FIXTURES();
+    auto fat = testing::read_file(fx.dir / "fat.img");
+    ASSERT_FALSE(fat.empty());
+    std::uint32_t first = 0;
+    {
+        auto device = testing::memory_device(fat);
+        ASSERT_TRUE(device);
+        auto reader = FatReader::open(*device);
+        ASSERT_TRUE(reader);
+        auto dir = reader->open_directory("big1000");
+        ASSERT_TRUE(dir) << dir.error().message();
+        first = *dir;
+    }
+    // Point the directory's second cluster back at its first, in every FAT copy; both are full of entries.
+    const std::size_t fat_start = static_cast<std::size_t>(fat[14] | (fat[15] << 8)) * 512;
+    const std::size_t fat_bytes = static_cast<std::size_t>(fat[36] | (fat[37] << 8) | (fat[38] << 16)) * 512;
+    auto entry = [&](std::uint32_t c) {
+        std::size_t at = fat_start + 4 * c;
+        return static_cast<std::uint32_t>(fat[at] | (fat[at + 1] << 8) | (fat[at + 2] << 16) | (fat[at + 3] << 24)) &
+               0x0FFFFFFF;
+    };
+    std::uint32_t second = entry(first);
+    ASSERT_LT(entry(second), 0x0FFFFFF8u);
+    for (std::size_t copy = 0; copy < fat[16]; ++copy) {
+        std::size_t at = fat_start + copy * fat_bytes + 4 * second;
+        for (int i = 0; i < 4; ++i) fat[at + i] = static_cast<std::uint8_t>(first >> (8 * i));
+    }
+    auto device = testing::memory_device(fat);
+    ASSERT_TRUE(device);
+    auto reader = FatReader::open(*device);
+    ASSERT_TRUE(reader);
+    std::size_t seen = 0;
+    auto walked = reader->for_each_entry(first, [&](const FatDirEntry&) -> Result<bool> {
+        ++seen;
+        return true;
+    });
+    ASSERT_FALSE(walked);
+    EXPECT_EQ(walked.error().message(), "FAT directory exceeds 65536 entries");
+    EXPECT_LE(seen, 65536u);
+    auto listed = list_fat_directory(*device, "/big1000");
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().message(), "directory exceeds entry limit");
 }
 
 }  // namespace

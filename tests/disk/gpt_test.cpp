@@ -434,6 +434,13 @@ TEST(CapturedMetadataWindowTest, SeekRulesAndExactReads) {
     auto past_end = seek_gpt_metadata(window, 990, 20);
     ASSERT_FALSE(past_end);
     EXPECT_EQ(past_end.error().kind(), ErrorKind::unexpected_eof);
+    auto huge = seek_gpt_metadata(window, 0, std::uint64_t{1} << 50);  // refused without allocating it
+    ASSERT_FALSE(huge);
+    EXPECT_EQ(huge.error().kind(), ErrorKind::unexpected_eof);
+    CapturedMetadataWindow gap(all.first(100), all.last(100), 1000);
+    auto across_gap = seek_gpt_metadata(gap, 0, std::uint64_t{1} << 50);
+    ASSERT_FALSE(across_gap);
+    EXPECT_EQ(across_gap.error().message(), "GPT metadata probe requested uncaptured image bytes");
 }
 
 TEST(CapturedMetadataWindowTest, ValidatesLikeTheWholeDisk) {

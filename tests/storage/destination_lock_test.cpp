@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
 #include <thread>
 
 #include "core/sha256.hpp"
+#include "platform/sim/sim_host.hpp"
 #include "storage/destination_lock.hpp"
+#include "storage/windows_disk_handle.hpp"
+#include "support/sim_fixtures.hpp"
 
 namespace korvu::storage {
 namespace {
@@ -183,6 +189,83 @@ TEST_F(DestinationLockTest, SlotBelongsToOneThread) {
     ASSERT_TRUE(other_thread);  // two threads collide like two processes
     EXPECT_EQ(other_thread->message(), busy);
     EXPECT_EQ(held_destination_lock_name(), mine->lock.name);
+}
+
+// Two processes of one machine: the simulated host's named events are machine-wide within one scope.
+class DestinationLockProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override { host = std::make_unique<sim::SimHost>(simtest::usual_host(dir)); }
+    void TearDown() override {
+        release_held_destination_lock();
+        EXPECT_EQ(host->leak_report(), "");
+    }
+    // What another process gets when it claims `identity`: 10 busy, 20 claimed, 30 anything else.
+    int other_process_claims(std::string_view identity) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            sim::SimHost other(simtest::usual_host(dir));
+            WinHostNamedEvents other_events(other);
+            auto lock = create_destination_lock(other_events, identity);
+            int code = lock ? 20 : lock.error().kind() == ErrorKind::would_block && lock.error().message() == busy ? 10 : 30;
+            ::_exit(code);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    simtest::TempDir dir;
+    std::unique_ptr<sim::SimHost> host;
+};
+
+TEST_F(DestinationLockProcessTest, BusyWhileAnotherProcessHoldsItFreeAfterItIsKilled) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t holder = ::fork();
+    if (holder == 0) {
+        auto* other = new sim::SimHost(simtest::usual_host(dir));  // never released: the process is killed
+        WinHostNamedEvents other_events(*other);
+        auto lock = new auto(acquire_destination_lock_for_identity(other_events, "WD-1234"));
+        char c = (*lock) ? 1 : 0;
+        (void)!::write(ready[1], &c, 1);
+        for (;;) ::pause();
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+
+    WinHostNamedEvents events(*host);
+    auto busy_now = acquire_destination_lock_for_identity(events, " wd-1234 ");
+    ASSERT_FALSE(busy_now);
+    EXPECT_EQ(busy_now.error().kind(), ErrorKind::would_block);
+    EXPECT_EQ(busy_now.error().message(), busy);
+    EXPECT_FALSE(held_destination_lock_name());
+    EXPECT_EQ(host->counters().handles, 0u);  // the refused event handle was closed
+
+    ::kill(holder, SIGKILL);
+    int status = 0;
+    ::waitpid(holder, &status, 0);
+    auto free_now = acquire_destination_lock_for_identity(events, "WD-1234");
+    ASSERT_TRUE(free_now) << free_now.error().message();
+    EXPECT_TRUE(free_now->newly_acquired);
+}
+
+TEST_F(DestinationLockProcessTest, CopyOutsideTheSlotKeepsTheClaim) {
+    WinHostNamedEvents events(*host);
+    auto acquired = acquire_destination_lock_for_identity(events, "DISK-A");
+    ASSERT_TRUE(acquired);
+    // The open of the disk takes its own copy, as a raw disk handle does.
+    auto disk_copy = acquire_destination_lock_for_serial(events, std::string("DISK-A"));
+    ASSERT_TRUE(disk_copy);
+    EXPECT_EQ(other_process_claims("DISK-A"), 10);
+    release_held_destination_lock();
+    acquired = Unexpected(Error(ErrorKind::other, "released"));
+    EXPECT_EQ(other_process_claims("DISK-A"), 10);
+    disk_copy = Unexpected(Error(ErrorKind::other, "released"));
+    EXPECT_EQ(other_process_claims("DISK-A"), 20);
+    EXPECT_EQ(other_process_claims("DISK-B"), 20);
 }
 
 }  // namespace

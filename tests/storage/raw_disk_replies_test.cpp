@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/win_bytes.hpp"
 #include "storage/windows_disk_replies.hpp"
 
 namespace korvu::storage {
@@ -12,10 +13,10 @@ namespace {
 std::vector<std::uint8_t> descriptor(std::uint32_t size, std::uint32_t offset, std::string_view serial,
                                      std::uint32_t bus = 7, bool terminate = true) {
     std::vector<std::uint8_t> b(storage_descriptor_buffer_bytes, 0);
-    store_le32(b, 0, 1);
-    store_le32(b, 4, size);
-    store_le32(b, 24, offset);
-    store_le32(b, 28, bus);
+    platform::put_u32le(b, 0, 1);
+    platform::put_u32le(b, 4, size);
+    platform::put_u32le(b, 24, offset);
+    platform::put_u32le(b, 28, bus);
     if (offset + serial.size() < b.size()) std::memcpy(b.data() + offset, serial.data(), serial.size());
     if (!terminate) std::fill(b.begin() + offset + serial.size(), b.end(), std::uint8_t{'x'});
     return b;
@@ -58,9 +59,9 @@ TEST(StorageDescriptor, SerialChecksInOrder) {
 TEST(DeviceNumberReply, WholeDiskOnly) {
     auto reply = [](std::uint32_t type, std::uint32_t number, std::uint32_t partition) {
         std::vector<std::uint8_t> b(12);
-        store_le32(b, 0, type);
-        store_le32(b, 4, number);
-        store_le32(b, 8, partition);
+        platform::put_u32le(b, 0, type);
+        platform::put_u32le(b, 4, number);
+        platform::put_u32le(b, 8, partition);
         return b;
     };
     EXPECT_TRUE(device_number_names_whole_disk(reply(7, 3, 0), 12, 3));
@@ -74,9 +75,9 @@ TEST(DeviceNumberReply, WholeDiskOnly) {
 TEST(AlignmentReply, Acceptance) {
     auto reply = [](std::uint32_t version, std::uint32_t size, std::uint32_t sector) {
         std::vector<std::uint8_t> b(28);
-        store_le32(b, 0, version);
-        store_le32(b, 4, size);
-        store_le32(b, 16, sector);
+        platform::put_u32le(b, 0, version);
+        platform::put_u32le(b, 4, size);
+        platform::put_u32le(b, 16, sector);
         return b;
     };
     struct Case {
@@ -109,8 +110,8 @@ TEST(AlignmentReply, Acceptance) {
 TEST(ExtendedGeometry, MustMatchTheLength) {
     auto reply = [](std::uint32_t sector, std::uint64_t size) {
         std::vector<std::uint8_t> b(64);
-        store_le32(b, 20, sector);
-        store_le64(b, 24, size);
+        platform::put_u32le(b, 20, sector);
+        platform::put_u64le(b, 24, size);
         return b;
     };
     constexpr std::string_view incomplete = "incomplete Windows extended disk geometry response";
@@ -145,8 +146,8 @@ TEST(ExtendedGeometry, MustMatchTheLength) {
 TEST(DiskAttributes, OfflineBitAndRequest) {
     auto reply = [](std::uint32_t version, std::uint64_t attributes) {
         std::vector<std::uint8_t> b(16);
-        store_le32(b, 0, version);
-        store_le64(b, 8, attributes);
+        platform::put_u32le(b, 0, version);
+        platform::put_u64le(b, 8, attributes);
         return b;
     };
     EXPECT_TRUE(disk_attributes_say_offline(reply(16, 1), 16));
@@ -154,13 +155,13 @@ TEST(DiskAttributes, OfflineBitAndRequest) {
     EXPECT_FALSE(disk_attributes_say_offline(reply(16, 2), 16));
     EXPECT_FALSE(disk_attributes_say_offline(reply(15, 1), 16));
     EXPECT_FALSE(disk_attributes_say_offline(reply(16, 1), 15));
-    EXPECT_EQ(load_le32(disk_attributes_query_buffer(), 0), 16u);
+    EXPECT_EQ(platform::get_u32le(disk_attributes_query_buffer(), 0), 16u);
 
     auto request = set_disk_offline_request();
-    EXPECT_EQ(load_le32(request, 0), 40u);
+    EXPECT_EQ(platform::get_u32le(request, 0), 40u);
     EXPECT_EQ(request[4], 1);
-    EXPECT_EQ(load_le64(request, 8), 1u);
-    EXPECT_EQ(load_le64(request, 16), 1u);
+    EXPECT_EQ(platform::get_u64le(request, 8), 1u);
+    EXPECT_EQ(platform::get_u64le(request, 16), 1u);
     for (std::size_t i : {5, 6, 7}) EXPECT_EQ(request[i], 0);
     for (std::size_t i = 24; i < 40; ++i) EXPECT_EQ(request[i], 0);
 }
@@ -168,8 +169,8 @@ TEST(DiskAttributes, OfflineBitAndRequest) {
 TEST(VolumeExtents, ExactlyOneExtent) {
     auto reply = [](std::uint32_t count, std::uint32_t disk) {
         std::vector<std::uint8_t> b(32);
-        store_le32(b, 0, count);
-        store_le32(b, 8, disk);
+        platform::put_u32le(b, 0, count);
+        platform::put_u32le(b, 8, disk);
         return b;
     };
     EXPECT_EQ(single_extent_disk_number(reply(1, 5), 32), 5u);

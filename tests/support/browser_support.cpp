@@ -4,40 +4,60 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "core/sha256.hpp"
+
 namespace korvu::browser::testing {
 
-std::unique_ptr<FileImageStream> FileImageStream::open(const std::filesystem::path& path) {
+std::unique_ptr<FileImageReader> FileImageReader::open(const std::filesystem::path& path) {
     auto file = platform::File::open_existing_regular(path);
     if (!file) return nullptr;
-    return std::make_unique<FileImageStream>(std::move(*file));
+    return std::make_unique<FileImageReader>(std::move(*file));
 }
 
-Result<std::size_t> FileImageStream::read(std::span<std::uint8_t> out) {
+Result<std::size_t> FileImageReader::read(std::span<std::uint8_t> out) {
     std::size_t n = TRY(file_.read_at(position_, out));
     position_ += n;
     return n;
 }
 
-Result<void> FileImageStream::seek(std::uint64_t position) {
-    position_ = position;
-    return {};
-}
-
-Result<std::uint64_t> FileImageStream::seek_end() {
-    position_ = TRY(file_.size());
+Result<std::uint64_t> FileImageReader::seek(disk::StreamSeek to) {
+    std::uint64_t size = TRY(file_.size());
+    if (to.origin == disk::SeekOrigin::start) {
+        position_ = to.from_start;
+    } else {
+        std::int64_t base = to.origin == disk::SeekOrigin::end ? static_cast<std::int64_t>(size)
+                                                               : static_cast<std::int64_t>(position_);
+        if (base + to.relative < 0) return fail(ErrorKind::invalid_input, "seek position is out of range");
+        position_ = static_cast<std::uint64_t>(base + to.relative);
+    }
     return position_;
 }
 
 Result<PartitionDevice> open_file_device(const std::filesystem::path& path) {
-    auto stream = FileImageStream::open(path);
-    if (!stream) return fail(ErrorKind::not_found, "fixture image is missing");
-    auto shared = make_shared_image(std::move(stream));
-    std::uint64_t size = 0;
-    {
-        std::lock_guard lock(shared->mutex);
-        size = TRY(shared->stream->seek_end());
-    }
-    return PartitionDevice::open(shared, 0, size);
+    auto reader = FileImageReader::open(path);
+    if (!reader) return fail(ErrorKind::not_found, "fixture image is missing");
+    std::uint64_t size = TRY(reader->seek(disk::StreamSeek::end(0)));
+    return PartitionDevice::open(share_image(std::move(reader)), 0, size);
+}
+
+std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
+    std::vector<std::uint8_t> bytes;
+    auto file = platform::File::open_existing_regular(path);
+    if (!file) return bytes;
+    auto size = file->size();
+    if (!size) return bytes;
+    bytes.resize(static_cast<std::size_t>(*size));
+    if (!file->read_exact_at(0, bytes)) bytes.clear();
+    return bytes;
+}
+
+Result<PartitionDevice> memory_device(std::vector<std::uint8_t> bytes) {
+    std::uint64_t size = bytes.size();
+    return PartitionDevice::open(share_image(std::make_unique<MemoryImageReader>(std::move(bytes))), 0, size);
 }
 
 std::string run_command(const std::string& command, int* status) {
@@ -61,47 +81,58 @@ bool have_tool(const std::string& name) {
     return status == 0;
 }
 
-namespace {
-
-struct FixtureDir {
-    BrowserFixtures fixtures;
-    ~FixtureDir() {
-        if (!fixtures.dir.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(fixtures.dir, ec);
-        }
-    }
-};
-
-}  // namespace
-
 const BrowserFixtures& browser_fixtures() {
-    static FixtureDir holder = [] {
-        FixtureDir h;
+    // CTest runs each test in its own process, so the images are kept in the build tree, made once per
+    // version of the script under a lock and reused by every later test.
+    static BrowserFixtures fixtures = [] {
+        BrowserFixtures f;
         for (const char* tool : {"mkfs.fat", "mcopy", "mdir", "mkfs.ext4", "debugfs", "mkntfs", "ntfscp", "ntfsls",
                                  "ntfs-3g", "sfdisk", "sgdisk"}) {
             if (!have_tool(tool)) {
-                h.fixtures.why = std::string("tool missing: ") + tool;
-                return h;
+                f.why = std::string("tool missing: ") + tool;
+                return f;
             }
         }
-        char pattern[] = "/tmp/korvu-browser-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) {
-            h.fixtures.why = "cannot create a temporary directory";
-            return h;
+        const std::filesystem::path script = std::filesystem::path(KORVU_SOURCE_DIR) / "tests/support/browser_make_fixtures.sh";
+        const std::filesystem::path root = std::filesystem::path(KORVU_BINARY_DIR) / "browser-fixtures";
+        std::error_code ec;
+        std::filesystem::create_directories(root, ec);
+        const std::string stamp = sha256_hex(read_file(script));
+        int lock = ::open((root / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+            f.why = "cannot lock the fixture directory";
+            if (lock >= 0) ::close(lock);
+            return f;
         }
-        h.fixtures.dir = pattern;
-        int status = 0;
-        std::string script = std::string(KORVU_SOURCE_DIR) + "/tests/support/browser_make_fixtures.sh";
-        run_command("bash " + script + " " + h.fixtures.dir.string() + " 2>&1", &status);
-        if (status != 0) {
-            h.fixtures.why = "fixture script failed";
-            return h;
+        const std::filesystem::path dir = root / "images";
+        auto stamp_bytes = read_file(dir / "stamp");
+        if (std::string(stamp_bytes.begin(), stamp_bytes.end()) != stamp) {
+            std::filesystem::remove_all(dir, ec);
+            int status = 0;
+            run_command("bash '" + script.string() + "' '" + dir.string() + "' 2>&1", &status);
+            if (status != 0) {
+                f.why = "fixture script failed";
+                ::close(lock);
+                return f;
+            }
+            run_command("printf %s " + stamp + " > '" + (dir / "stamp").string() + "'");
         }
-        h.fixtures.ntfs_has_directories = !std::filesystem::exists(h.fixtures.dir / "ntfs-flat");
-        return h;
+        ::close(lock);
+        f.dir = dir;
+        f.ntfs_has_directories = !std::filesystem::exists(dir / "ntfs-flat");
+        return f;
     }();
-    return holder.fixtures;
+    return fixtures;
+}
+
+TempDir::TempDir() {
+    char pattern[] = "/tmp/korvu-browser-XXXXXX";
+    if (::mkdtemp(pattern) != nullptr) path = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
 }
 
 }  // namespace korvu::browser::testing

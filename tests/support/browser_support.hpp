@@ -11,19 +11,22 @@
 
 namespace korvu::browser::testing {
 
-// A plain image file read as the browser's image stream.
-class FileImageStream final : public ImageStream {
+// A plain file as a partition device; the image layer is not involved.
+class FileImageReader final : public disk::SeekableReader {
 public:
-    explicit FileImageStream(platform::File file) : file_(std::move(file)) {}
-    static std::unique_ptr<FileImageStream> open(const std::filesystem::path& path);
+    explicit FileImageReader(platform::File file) : file_(std::move(file)) {}
+    static std::unique_ptr<FileImageReader> open(const std::filesystem::path& path);
     Result<std::size_t> read(std::span<std::uint8_t> out) override;
-    Result<void> seek(std::uint64_t position) override;
-    Result<std::uint64_t> seek_end() override;
+    Result<std::uint64_t> seek(disk::StreamSeek to) override;
 
 private:
     platform::File file_;
     std::uint64_t position_ = 0;
 };
+
+std::vector<std::uint8_t> read_file(const std::filesystem::path& path);
+// A partition device over bytes in memory.
+Result<PartitionDevice> memory_device(std::vector<std::uint8_t> bytes);
 
 // A whole file as a partition device.
 Result<PartitionDevice> open_file_device(const std::filesystem::path& path);
@@ -32,13 +35,22 @@ Result<PartitionDevice> open_file_device(const std::filesystem::path& path);
 std::string run_command(const std::string& command, int* status = nullptr);
 bool have_tool(const std::string& name);
 
-// The images of browser_make_fixtures.sh, built once per test program in a temporary directory that is
-// removed at exit. Empty when the tools are missing; `why` says which.
+// The images of browser_make_fixtures.sh, shared by all tests and read-only to them. `dir` is empty when
+// they could not be made; `why` says why.
 struct BrowserFixtures {
     std::filesystem::path dir;
     bool ntfs_has_directories = false;
     std::string why;
 };
 const BrowserFixtures& browser_fixtures();
+
+// A temporary directory removed with everything in it.
+struct TempDir {
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::filesystem::path path;
+};
 
 }  // namespace korvu::browser::testing
