@@ -80,3 +80,52 @@ Result<PreparedRestoreToDisk> prepare_restore_image_to_disk(const std::string& i
 }
 
 }  // namespace korvu::console
+
+#include "console/host.hpp"
+#include "console/runners.hpp"
+
+namespace korvu::console {
+
+Result<void> run_clone_disks_command(const std::string& source, const std::string& destination, const Args& options) {
+    auto prepared = TRY(prepare_clone_disks(source, destination, options, program_inventory_source()));
+    auto report = TRY(run_clone_with_sleep_inhibitor(prepared.source, prepared.destination, prepared.options.block_mib,
+                                                     prepared.options.repair_gpt));
+    std::string text = fmt::format("Clone completed: {} bytes copied; complete={}; GPT repaired={}\n",
+                                   report.bytes_written, report.complete, report.gpt_repaired);
+    if (report.plan) text += fmt::format("Transfer extent: {}\n", render_copy_plan(*report.plan));
+    TRY_V(standard_error().write(text));
+    return print_copy_report_warnings(report);
+}
+
+Result<void> run_create_disk_image_command(const std::string& source, const std::string& output, const Args& options) {
+    auto prepared = TRY(prepare_create_disk_image(source, output, options, program_inventory_source()));
+    auto report = TRY(run_create_disk_image_with_sleep_inhibitor(prepared.source, output, prepared.format,
+                                                                 prepared.options.block_mib));
+    const auto& s = report.summary;
+    std::string text =
+        fmt::format("Disk image created: {} source bytes read, {} logical image bytes, {} stored bytes; metadata: {}.\n",
+                    s.source_bytes_read, s.logical_image_bytes, s.stored_bytes, plain_text(output + ".meta.ini"));
+    if (s.artifact_path)
+        text += fmt::format("Optional sfdisk reference (partition table also stored in metadata): {}\n",
+                            quoted_text(s.artifact_path->string()));
+    text += fmt::format("Transfer extent: {}\n", disk::copy_plan_text(report.kind, report.source_extent, report.fallback));
+    return standard_output().write(text);
+}
+
+Result<void> run_restore_image_to_disk_command(const std::string& image, const std::string& destination,
+                                               const Args& options) {
+    auto prepared = TRY(prepare_restore_image_to_disk(image, destination, options, program_inventory_source()));
+    auto report = TRY(run_restore_to_disk_with_sleep_inhibitor(image, prepared.destination, prepared.options.block_mib,
+                                                               prepared.missing_digest_consent,
+                                                               prepared.options.repair_gpt));
+    std::string text = fmt::format(
+        "Restore completed: {} bytes written; complete={}; metadata verified={}; verification skipped={}; GPT "
+        "repaired={}\n",
+        report.bytes_written, report.complete, report.metadata_verified, report.verification_skipped,
+        report.gpt_repaired);
+    if (report.plan) text += fmt::format("Transfer extent: {}\n", render_copy_plan(*report.plan));
+    TRY_V(standard_error().write(text));
+    return print_copy_report_warnings(report);
+}
+
+}  // namespace korvu::console

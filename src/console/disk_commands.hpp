@@ -37,3 +37,12 @@ Result<PreparedRestoreToDisk> prepare_restore_image_to_disk(const std::string& i
                                                             const Args& options, const DiskInventory& inventory);
 
 }  // namespace korvu::console
+
+namespace korvu::console {
+
+Result<void> run_clone_disks_command(const std::string& source, const std::string& destination, const Args& options);
+Result<void> run_create_disk_image_command(const std::string& source, const std::string& output, const Args& options);
+Result<void> run_restore_image_to_disk_command(const std::string& image, const std::string& destination,
+                                               const Args& options);
+
+}  // namespace korvu::console
