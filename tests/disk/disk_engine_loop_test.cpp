@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "disk/disk_engine.hpp"
+#include "disk/device_copy.hpp"
+#include "storage/destination_lock.hpp"
 #include "disk/gpt_relocation.hpp"
 #include "engine/engine_errors.hpp"
 #include "image/image_set.hpp"
@@ -142,6 +144,166 @@ TEST_F(DiskEngineLoop, CaptureProducesACompactImageTheStandardToolsAccept) {
         ASSERT_EQ(rebuilt_parts.size(), source_parts.size());
         for (std::size_t i = 0; i < source_parts.size(); ++i) EXPECT_EQ(rebuilt_parts[i].line, source_parts[i].line);
     }
+}
+
+
+std::vector<engine::OperationStage> stage_runs(const std::vector<engine::ProgressEvent>& events) {
+    std::vector<engine::OperationStage> runs;
+    for (const auto& e : events) {
+        if (runs.empty() || runs.back() != e.stage) runs.push_back(e.stage);
+    }
+    return runs;
+}
+
+// The compact size of a GPT source: its smallest destination.
+std::uint64_t compact_size(LoopDiskAccess& access, const storage::WindowsDisk& disk) {
+    auto raw = access.open_raw_disk(disk, false, false);
+    if (!raw) return 0;
+    RawDiskByteTarget medium(*raw);
+    auto plan = plan_compact_gpt(medium, raw->logical_sector_size());
+    return plan && *plan ? (*plan)->target_size : 0;
+}
+
+TEST_F(DiskEngineLoop, CloneFitsLargerEqualAndJustLargeEnoughDisks) {
+    LoopDisk src = make_disk("src", 64 * MiB);
+    build_layout(src, Layout::gpt);
+    auto source = access.add(src, 1, "SRC-1");
+    const std::uint64_t smallest = compact_size(access, source);
+    ASSERT_GT(smallest, 0u);
+    const auto source_parts = sfdisk_partitions(src.device());
+    struct Case {
+        const char* name;
+        std::uint64_t size;
+        bool read_back;
+    } cases[] = {
+        {"larger", 96 * MiB, false},
+        {"equal", 64 * MiB, true},
+        {"just large enough", smallest, false},
+    };
+    std::uint32_t number = 2;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopDisk dst_loop = make_disk(fmt::format("dst{}", number), c.size);
+        dst_loop.fill(0, c.size, 99);
+        auto destination = access.add(dst_loop, number, fmt::format("DST-{}", number));
+        ++number;
+        events.clear();
+        auto report = clone_disks(access, source, destination, MiB, true, c.read_back, {}, progress);
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_TRUE(report->complete);
+        EXPECT_TRUE(report->gpt_repaired);
+        ASSERT_TRUE(report->plan);
+        EXPECT_EQ(report->plan->kind, CopyPlanKind::gpt_partition_boundary);
+        EXPECT_EQ(report->plan->fallback, fallback_absent_byte);
+        EXPECT_EQ(report->source_bytes, report->plan->source_extent);
+        // The finalisation writes the backup array and header, then the primary header and the MBR.
+        EXPECT_EQ(report->bytes_written, report->source_bytes + 16384 + 512 + 512 + 512);
+        EXPECT_EQ(report->verification_skipped, !c.read_back);
+        EXPECT_EQ(report->readback_sha256.has_value(), c.read_back);
+        if (c.read_back) {
+            EXPECT_EQ(*report->readback_sha256, report->source_sha256);
+        }
+        EXPECT_EQ(report->source_sha256, sh_out(fmt::format("head -c {} {} | sha256sum", report->source_bytes,
+                                                            src.device())).substr(0, 64));
+        using S = engine::OperationStage;
+        std::vector<S> expected{S::write_disk, S::flush_destination, S::write_disk};
+        if (c.read_back) expected.push_back(S::verify_read_back);
+        expected.insert(expected.end(), {S::finalize_gpt, S::flush_destination, S::complete});
+        EXPECT_EQ(stage_runs(events), expected);
+
+        const std::string verify = sh_out("sgdisk -v " + dst_loop.device() + " 2>&1");
+        EXPECT_NE(verify.find("No problems found"), std::string::npos) << verify;
+        const auto parts = sfdisk_partitions(dst_loop.device());
+        ASSERT_EQ(parts.size(), source_parts.size());
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            EXPECT_EQ(parts[i].line, source_parts[i].line);
+            EXPECT_TRUE(same_bytes(src.device(), dst_loop.device(), parts[i].start * 512, parts[i].size * 512));
+        }
+    }
+}
+
+TEST_F(DiskEngineLoop, CloneRefusalsLeaveTheDestinationUntouched) {
+    LoopDisk gpt = make_disk("gpt", 64 * MiB);
+    build_layout(gpt, Layout::gpt);
+    LoopDisk mbr = make_disk("mbr", 32 * MiB);
+    build_layout(mbr, Layout::mbr_logical);
+    LoopDisk big = make_disk("big4k", 64 * MiB, 4096);
+    auto gpt_disk = access.add(gpt, 1, "SRC-GPT");
+    auto mbr_disk = access.add(mbr, 2, "SRC-MBR");
+    auto sector_4k = access.add(big, 3, "DST-4K");
+    const std::uint64_t smallest = compact_size(access, gpt_disk);
+    LoopDisk small = make_disk("small", smallest - 512);
+    LoopDisk tiny = make_disk("tiny", 4 * MiB);
+    small.fill(0, small.size(), 5);
+    tiny.fill(0, tiny.size(), 6);
+    auto small_disk = access.add(small, 4, "DST-SMALL");
+    auto tiny_disk = access.add(tiny, 5, "DST-TINY");
+    auto no_serial = small_disk;
+    no_serial.serial = "  ";
+    auto source_no_serial = gpt_disk;
+    source_no_serial.serial.reset();
+    auto same_endpoint = small_disk;
+    same_endpoint.path = "\\\\.\\physicaldrive1";
+
+    struct Case {
+        const char* name;
+        const storage::WindowsDisk* source;
+        const storage::WindowsDisk* destination;
+        bool repair;
+        ErrorKind kind;
+        const char* message;
+    } cases[] = {
+        {"GPT onto a disk one sector too small", &gpt_disk, &small_disk, true, ErrorKind::invalid_data,
+         "target cannot fit the source partitions and GPT metadata"},
+        {"GPT with repair off onto a smaller disk", &gpt_disk, &small_disk, false, ErrorKind::invalid_input,
+         "destination cannot fit the selected partition boundary"},
+        {"MBR onto a disk below its boundary", &mbr_disk, &tiny_disk, true, ErrorKind::invalid_input,
+         "destination cannot fit the selected partition boundary"},
+        {"sector sizes differ", &gpt_disk, &sector_4k, false, ErrorKind::invalid_input,
+         "source and destination logical sector sizes differ; GPT layout compatibility cannot be proven"},
+        {"blank destination serial: the lock refuses it", &gpt_disk, &no_serial, true, ErrorKind::invalid_input,
+         "Destination has no bounded stable hardware identity"},
+        {"source without a serial", &source_no_serial, &small_disk, true, ErrorKind::invalid_input,
+         "source and destination have the same endpoint or a missing hardware identity"},
+        {"same path in another case", &gpt_disk, &same_endpoint, true, ErrorKind::invalid_input,
+         "source and destination have the same endpoint or a missing hardware identity"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before_small = small.sha256();
+        const std::string before_tiny = tiny.sha256();
+        const int opens = access.opens;
+        auto report = clone_disks(access, *c.source, *c.destination, MiB, c.repair, false, {}, progress);
+        ASSERT_FALSE(report);
+        EXPECT_EQ(report.error().kind(), c.kind);
+        EXPECT_EQ(report.error().message(), c.message);
+        EXPECT_EQ(small.sha256(), before_small);
+        EXPECT_EQ(tiny.sha256(), before_tiny);
+        if (std::string_view(c.message).starts_with("source and destination have")) {
+            EXPECT_EQ(access.opens, opens) << "refused before any disk is opened";
+        }
+        EXPECT_FALSE(storage::held_destination_lock_name()) << "the lock is released";
+    }
+    EXPECT_EQ(access.faults(4)->writes + access.faults(5)->writes, 0u);
+}
+
+TEST_F(DiskEngineLoop, CloneWithRepairOffClearsAStaleBackupHeader) {
+    LoopDisk src = make_disk("src", 32 * MiB);
+    build_layout(src, Layout::gpt);
+    LoopDisk dst = make_disk("dst", 48 * MiB);
+    dst.poke(48 * MiB - 512, std::vector<std::uint8_t>{'E', 'F', 'I', ' ', 'P', 'A', 'R', 'T'});
+    auto source = access.add(src, 1, "SRC-1");
+    auto destination = access.add(dst, 2, "DST-2");
+    auto report = clone_disks(access, source, destination, MiB, false, false, {}, progress);
+    ASSERT_TRUE(report) << report.error().message();
+    ASSERT_TRUE(report->plan);
+    EXPECT_EQ(report->plan->kind, CopyPlanKind::full_capacity);
+    EXPECT_EQ(report->plan->fallback, static_cast<std::uint8_t>(CopyPlanFallback::gpt_repair_disabled));
+    EXPECT_EQ(report->source_bytes, 32 * MiB);
+    EXPECT_EQ(report->bytes_written, 32 * MiB + 512);
+    EXPECT_FALSE(report->gpt_repaired);
+    EXPECT_EQ(dst.peek(48 * MiB - 512, 512), std::vector<std::uint8_t>(512, 0));
+    EXPECT_TRUE(same_bytes(src.device(), dst.device(), 0, 32 * MiB));
 }
 
 }  // namespace
