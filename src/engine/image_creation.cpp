@@ -68,7 +68,7 @@ Result<CaptureSummary> create_image(const fs::path& input, const fs::path& outpu
     const bool compressed = format != ImageFormat::raw;
     TRY_V(image::validate_new_output_path(output));
     TRY_V(image::check_output_extension(output, format));
-    if (compressed && (declared + kChunkBytes - 1) / kChunkBytes > image::seek_index_chunk_limit)
+    if (compressed && declared / kChunkBytes + (declared % kChunkBytes != 0) > image::seek_index_chunk_limit)
         return fail(ErrorKind::invalid_data, "compressed image exceeds the bounded seek index chunk limit");
     const fs::path meta_path = image::metadata_sidecar_path(output);
     const fs::path seek_path = image::seek_index_path(output);
