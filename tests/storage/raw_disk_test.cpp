@@ -465,6 +465,50 @@ TEST_F(RawDiskSimTest, ProbeOpenAndUsbAncestry) {
     EXPECT_EQ(probe.error().kind(), ErrorKind::not_found);
 }
 
+TEST_F(RawDiskSimTest, HeldDiskRevalidation) {
+    pf::Handle h = 0;
+    ASSERT_EQ(host->create_file(pf::to_wide(usb_path), pf::generic_read,
+                                pf::file_share_read | pf::file_share_write | pf::file_share_delete, pf::open_existing, 0,
+                                &h),
+              0u);
+    HostHandle handle(*host, h);
+    const std::string held = "windows:\\\\.\\PhysicalDrive1:USB-usb1";
+    constexpr std::uint64_t size = 8 << 20;
+    struct Case {
+        std::string identity;
+        std::uint64_t capacity;
+        std::uint32_t sector;
+        bool require_offline;
+        TransportKind kind;
+        std::optional<ErrorKind> kind_of_error;
+        std::string_view message;
+    } cases[] = {
+        {held, size, 512, false, TransportKind::usb, std::nullopt, ""},
+        {"linux:\\\\.\\PhysicalDrive1:USB-usb1", size, 512, false, TransportKind::usb, ErrorKind::other,
+         "invalid held Windows disk identity"},
+        {"windows:\\\\.\\PhysicalDrive1", size, 512, false, TransportKind::usb, ErrorKind::other,
+         "invalid held Windows disk identity"},
+        {"windows:\\\\.\\PhysicalDrive0:USB-usb1", size, 512, false, TransportKind::usb, ErrorKind::other,
+         "native handle does not identify the selected whole physical disk"},
+        {"windows:\\\\.\\PhysicalDrive+1:USB-usb1", size, 512, false, TransportKind::usb, ErrorKind::invalid_data,
+         "held disk identity or geometry changed"},
+        {held + " ", size, 512, false, TransportKind::usb, ErrorKind::invalid_data, "held disk identity or geometry changed"},
+        {held, size - 512, 512, false, TransportKind::usb, ErrorKind::invalid_data, "held disk identity or geometry changed"},
+        {held, size, 4096, false, TransportKind::usb, ErrorKind::invalid_data, "held disk identity or geometry changed"},
+        {held, size, 512, false, TransportKind::internal, ErrorKind::invalid_data, "held disk identity or geometry changed"},
+        {held, size, 512, true, TransportKind::usb, ErrorKind::permission_denied,
+         "USB disk must remain offline for exclusive access; offline it in Disk Management and retry"},
+    };
+    for (const auto& c : cases) {
+        auto r = revalidate_held_disk(*host, handle.get(), c.identity, c.capacity, c.sector, c.require_offline, c.kind);
+        ASSERT_EQ(r.has_value(), !c.kind_of_error) << c.identity;
+        if (!r) {
+            EXPECT_EQ(r.error().kind(), *c.kind_of_error) << c.identity;
+            EXPECT_EQ(r.error().message(), c.message) << c.identity;
+        }
+    }
+}
+
 TEST(BusClass, KindsAcceptTheirCodes) {
     std::vector<std::uint32_t> usb{7}, internal{1, 2, 3, 10, 11, 17}, other{4, 5, 6, 8, 9, 12, 13, 14, 15, 16, 18, 19};
     for (std::uint32_t code = 0; code <= 25; ++code) {
