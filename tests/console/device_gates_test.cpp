@@ -153,5 +153,13 @@ TEST_F(DeviceGates, CommandLineGatesInTheirOrder) {
     }
 }
 
+TEST_F(DeviceGates, AmbiguousPath) {
+    // Two disks that report the same number: the typed path names neither.
+    description.disks[2].number = 1;
+    GateCase c{"ambiguous", 'c', {D1, D3, "--confirm-source", D1, "--confirm-destination", D3}, "", "", ""};
+    auto r = run(c);
+    EXPECT_EQ(r.out, "Error: device path is ambiguous in the current inventory\n") << r.err;
+}
+
 }  // namespace
 }  // namespace korvu::console
