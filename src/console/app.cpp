@@ -4,6 +4,7 @@
 
 #include "console/browse_view.hpp"
 #include "console/ctrl_c.hpp"
+#include "console/disk_commands.hpp"
 #include "console/disk_views.hpp"
 #include "console/host.hpp"
 #include "console/file_commands.hpp"
@@ -42,10 +43,16 @@ Result<void> dispatch(const Args& args) {
                 return run_list_command(program_inventory_source(), c.show_all, standard_output());
             },
             [](const command::BrowseImage& c) { return run_browse_image_command(c.image, c.options); },
+            [](const command::CloneDisks& c) { return run_clone_disks_command(c.source, c.destination, c.options); },
+            [](const command::CreateDiskImage& c) {
+                return run_create_disk_image_command(c.source, c.output, c.options);
+            },
+            [](const command::RestoreImageToDisk& c) {
+                return run_restore_image_to_disk_command(c.image, c.destination, c.options);
+            },
             [](const command::BenchmarkFile& c) { return run_benchmark_file_command(c.input, c.options); },
             [](const command::CreateImage& c) { return run_create_image_command(c.input, c.output, c.options); },
             [](const command::RestoreImage& c) { return run_restore_image_command(c.input, c.output, c.options); },
-            [](const auto&) -> Result<void> { return fail(ErrorKind::invalid_input, "Unknown command; use --help"); },
         },
         cmd);
 }

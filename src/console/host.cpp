@@ -4,6 +4,8 @@
 #include <memory>
 
 #include "console/sleep_inhibitor.hpp"
+#include "platform/sim/process_host.hpp"
+#include "platform/sim/sim_host.hpp"
 #include "storage/windows_raw_disk.hpp"
 
 namespace korvu::console {
@@ -15,9 +17,13 @@ std::unique_ptr<HostExecutionState> g_execution_state;
 }  // namespace
 
 platform::WinHost& program_host() {
-    static platform::UnavailableWinHost unavailable;
     platform::WinHost* host = g_host.load();
-    return host ? *host : unavailable;
+    return host ? *host : sim::process_win_host();
+}
+
+void use_process_host() {
+    platform::WinHost& host = sim::process_win_host();
+    if (dynamic_cast<sim::SimHost*>(&host)) set_program_host(&host);
 }
 
 void set_program_host(platform::WinHost* host) {

@@ -2,7 +2,9 @@
 
 #include "console/app.hpp"
 #include "console/host.hpp"
+#include "console/streams.hpp"
 #include "support/console_child.hpp"
+#include "support/console_hosts.hpp"
 #include "support/sim_fixtures.hpp"
 
 namespace korvu::console {
@@ -67,6 +69,43 @@ TEST_F(DiskCommands, ListInventoryFailure) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
+}
+
+// The runner takes the sleep inhibitor before anything else: its failure stops the command with the wrapped cause,
+// and the block-size check comes only after it was acquired (and is released again).
+TEST(DiskCommandRunner, SleepInhibitorBeforeTheBlockSizeCheck) {
+    simtest::TempDir dir;
+    auto description = testing::console_host(dir);
+    description.disks[1].offline = true;
+    const Args clone = {"clone-disks", "\\\\.\\PhysicalDrive2", "\\\\.\\PhysicalDrive1", "--confirm-source",
+                        "\\\\.\\PhysicalDrive2", "--confirm-destination", "\\\\.\\PhysicalDrive1", "--block-mib", "3"};
+    struct Case {
+        bool fail_inhibitor;
+        std::string error;
+        std::string calls;
+    };
+    const Case cases[] = {
+        {true, "Error: could not prevent system sleep during transfer: ", "calls=1 held=0"},
+        {false, "Error: block size must be 1, 2, 4, 8, or 16 MiB\n", "calls=2 held=0"},
+    };
+    for (const auto& c : cases) {
+        auto r = testing::run_in_child(
+            [&] {
+                sim::SimHost host(description);
+                if (c.fail_inhibitor) host.add_fault(sim::SimFault{.op = sim::SimOp::set_thread_execution_state, .status = 0});
+                set_program_host(&host);
+                int status = run_main(clone);
+                (void)standard_output().write(fmt::format("\ncalls={} held={}\n",
+                                                          host.calls(sim::SimOp::set_thread_execution_state),
+                                                          host.counters().execution_requests));
+                (void)standard_output().flush();
+                return status;
+            },
+            "y\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+        EXPECT_NE(r.out.find(c.calls), std::string::npos) << r.out;
+    }
 }
 
 }  // namespace

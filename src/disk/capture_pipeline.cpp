@@ -1,0 +1,230 @@
+#include "disk/capture_pipeline.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "core/clock.hpp"
+#include "core/sha256.hpp"
+#include "core/utf.hpp"
+#include "engine/buffer.hpp"
+#include "engine/chunked_capture.hpp"
+#include "engine/engine_errors.hpp"
+#include "engine/frame_encoder.hpp"
+#include "engine/metadata_writer.hpp"
+#include "engine/streams.hpp"
+#include "image/image_set.hpp"
+#include "image/metadata.hpp"
+#include "image/path_rules.hpp"
+#include "image/publication.hpp"
+#include "image/seek_index.hpp"
+
+namespace korvu::disk {
+namespace {
+
+using engine::OperationStage;
+using engine::ProgressEvent;
+using image::ImageFormat;
+
+void report(const engine::ProgressCallback& progress, const ProgressEvent& event) {
+    if (progress) progress(event);
+}
+
+bool cancelled(const CancelCheck& cancel) { return cancel && cancel(); }
+
+struct RawCopyResult {
+    std::uint64_t read = 0;
+};
+
+Result<RawCopyResult> raw_copy(image::ByteReader& source, engine::StoredImageWriter& writer,
+                               std::uint64_t block_size, std::uint64_t extent, const CancelCheck& cancel,
+                               const engine::ProgressCallback& progress) {
+    engine::ByteBuffer buffer(static_cast<std::size_t>(block_size));
+    RawCopyResult r;
+    while (true) {
+        std::size_t n = 0;
+        while (true) {
+            if (cancelled(cancel)) return fail(engine::operation_cancelled());
+            auto got = source.read(buffer);
+            if (got) {
+                n = *got;
+                break;
+            }
+            if (!engine::is_retryable_interruption(got.error())) return fail(std::move(got).error());
+        }
+        if (n == 0) return r;
+        if (__builtin_add_overflow(r.read, n, &r.read)) return fail(ErrorKind::invalid_input, "input size overflow");
+        TRY_V(writer.write_all(std::span(buffer.data(), n)));
+        report(progress, {writer.stored_bytes(), r.read, extent, false, OperationStage::write_image});
+    }
+}
+
+Result<std::uint64_t> size_by_path(const fs::path& path) {
+    auto file = TRY(platform::File::open_existing_regular(path));
+    return file.size();
+}
+
+}  // namespace
+
+Result<std::size_t> VerifyingCaptureReader::read(std::span<std::uint8_t> out) {
+    if (out.empty()) return std::size_t{0};
+    const std::size_t n = TRY(inner_.read(out));
+    std::uint64_t window_end = 0;
+    if (__builtin_add_overflow(position_, n, &window_end))
+        return fail(ErrorKind::invalid_data, "capture stream offset overflow");
+    while (next_record_ < records_.size()) {
+        const PartitionTableRecord& record = records_[next_record_];
+        if (record.offset >= window_end) break;
+        const std::uint64_t record_end = record.offset + record.bytes.size();
+        if (record_end > position_) {
+            const std::uint64_t lo = std::max(record.offset, position_);
+            const std::uint64_t hi = std::min(record_end, window_end);
+            if (std::memcmp(out.data() + (lo - position_), record.bytes.data() + (lo - record.offset),
+                            static_cast<std::size_t>(hi - lo)) != 0)
+                return fail(ErrorKind::invalid_data, "partition table changed while the disk image was captured");
+        }
+        if (record_end > window_end) break;
+        ++next_record_;
+    }
+    position_ = window_end;
+    if (n == 0 && next_record_ < records_.size())
+        return fail(ErrorKind::invalid_data, "capture ended before all partition-table records were emitted");
+    return n;
+}
+
+Result<engine::CaptureSummary> capture_source_to_image(std::unique_ptr<image::ByteReader> source,
+                                                       std::uint64_t capture_extent,
+                                                       std::optional<std::uint32_t> logical_sector_size,
+                                                       const fs::path& output, ImageFormat format,
+                                                       std::uint64_t block_size,
+                                                       std::optional<PartitionTableArtifact> records,
+                                                       const CancelCheck& cancel,
+                                                       const engine::ProgressCallback& progress,
+                                                       const PartitionTableRecheck& recheck) {
+    if (cancelled(cancel)) return fail(engine::operation_cancelled());
+
+    const bool compressed = format != ImageFormat::raw;
+    TRY_V(image::validate_new_output_path(output));
+    TRY_V(image::check_output_extension(output, format));
+    if (compressed &&
+        capture_extent / engine::kChunkBytes + (capture_extent % engine::kChunkBytes != 0) > image::seek_index_chunk_limit)
+        return fail(ErrorKind::invalid_data, "compressed image exceeds the bounded seek index chunk limit");
+    const fs::path meta_path = image::metadata_sidecar_path(output);
+    const fs::path seek_path = image::seek_index_path(output);
+    const fs::path sfdisk_path = image::sfdisk_sidecar_path(output);
+    TRY_V(image::validate_new_output_path(meta_path));
+    TRY_V(image::validate_new_output_path(image::sha256_txt_sidecar_path(output)));
+    TRY_V(image::validate_new_output_path(image::sha256_sidecar_path(output)));
+    if (compressed) TRY_V(image::validate_new_output_path(seek_path));
+
+    std::string table_text;
+    std::string table_sha256;
+    std::optional<VerifyingCaptureReader> verifying;
+    image::ByteReader* input = source.get();
+    if (records) {
+        table_text = TRY(render_partition_table_artifact(*records, capture_extent));
+        if (!is_valid_utf8(table_text)) return fail(ErrorKind::invalid_data, "sfdisk formatter produced invalid UTF-8");
+        TRY_V(validate_partition_table_records(records->sector_size, capture_extent, records->records));
+        table_sha256 = sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(table_text.data()), table_text.size()));
+        TRY_V(image::validate_new_output_path(sfdisk_path));
+        verifying.emplace(*source, records->records);
+        input = &*verifying;
+    }
+
+    engine::HashingSourceReader hashing(*input);
+    auto image_out = TRY(image::TemporaryOutput::create(output));
+    engine::StoredImageWriter writer(image_out.file(), engine::make_counter(), compressed);
+    report(progress, {0, 0, capture_extent, false, OperationStage::write_image});
+
+    std::uint64_t bytes_read = 0;
+    std::vector<image::SeekChunk> chunks;
+    std::string original_sha256;
+    if (!compressed) {
+        auto copied = TRY(raw_copy(hashing, writer, block_size, capture_extent, cancel, progress));
+        bytes_read = copied.read;
+        original_sha256 = hashing.finish();
+    } else {
+        // The chunked capture encodes frames on the engine's workers and hashes the chunks itself.
+        Sha256 source_digest;
+        engine::CaptureControl control{[&] { return cancelled(cancel); },
+                                       [&](const ProgressEvent& e) { report(progress, e); }};
+        auto captured = TRY(engine::capture_chunked(*input, capture_extent, writer, format, control, &source_digest));
+        bytes_read = captured.bytes_captured;
+        chunks = std::move(captured.chunks);
+        original_sha256 = digest_hex(source_digest.finish());
+    }
+    report(progress, {writer.stored_bytes(), bytes_read, capture_extent, true, OperationStage::write_image});
+
+    report(progress, {std::nullopt, 0, 1, false, OperationStage::flush_destination});
+    std::string stored_sha256 = original_sha256;
+    if (compressed) {
+        stored_sha256 = TRY(image_out.finish_hashed(writer.digest()));
+    } else {
+        TRY_V(image_out.finish());
+    }
+    report(progress, {std::nullopt, 1, 1, true, OperationStage::flush_destination});
+
+    report(progress, {std::nullopt, 0, 1, false, OperationStage::write_metadata});
+    if (cancelled(cancel)) return fail(engine::operation_cancelled());
+    // The records of a GPT image are mostly synthesised, and the streamed ones were compared only as they
+    // passed: the table on the device must still be the captured one now that every byte is in.
+    if (recheck) TRY_V(recheck());
+
+    const std::uint64_t stored_size = TRY(size_by_path(image_out.path()));
+    const std::int64_t now = system_clock().utc_nanos();
+    if (now < 0) return fail(ErrorKind::invalid_input, "system clock is before the Unix epoch");
+
+    image::ImageMetadata metadata;
+    metadata.version = 1;
+    metadata.compression = format;
+    metadata.original_size = bytes_read;
+    metadata.stored_size = stored_size;
+    metadata.original_sha256 = original_sha256;
+    metadata.stored_sha256 = stored_sha256;
+    metadata.created_unix_seconds = static_cast<std::uint64_t>(now / 1'000'000'000);
+    metadata.logical_sector_bytes = logical_sector_size;
+    if (records) {
+        metadata.partition_table = table_text;
+        metadata.partition_table_sha256 = table_sha256;
+    }
+
+    image::TemporaryOutput seek_out;
+    if (compressed) {
+        image::SeekIndex index;
+        index.hashed = true;
+        index.codec = TRY(image::seek_codec_for_format(format));
+        index.stored_length = stored_size;
+        index.original_size = bytes_read;
+        index.stored_sha256 = stored_sha256;
+        index.original_sha256 = original_sha256;
+        index.chunks = std::move(chunks);
+        TRY_V(image::check_seek_index_against_metadata(index, metadata, stored_size));
+        seek_out = TRY(image::TemporaryOutput::create(seek_path));
+        TRY_V(image::write_seek_index_to_file(index, seek_out.file()));
+        TRY_V(seek_out.finish());
+    }
+    image::TemporaryOutput sfdisk_out;
+    if (records) {
+        sfdisk_out = TRY(image::TemporaryOutput::create(sfdisk_path));
+        TRY_V(sfdisk_out.file().write_all(
+            std::span(reinterpret_cast<const std::uint8_t*>(table_text.data()), table_text.size())));
+        TRY_V(sfdisk_out.finish());
+    }
+    auto meta_out = TRY(image::TemporaryOutput::create(meta_path));
+    TRY_V(engine::write_image_metadata_to_file(metadata, meta_out.file()));
+    TRY_V(meta_out.finish());
+    report(progress, {std::nullopt, 1, 1, true, OperationStage::write_metadata});
+
+    report(progress, {std::nullopt, 0, 1, false, OperationStage::publish_image});
+    TRY_V(image::publish_image_set(
+        {records ? &sfdisk_out : nullptr, &meta_out, compressed ? &seek_out : nullptr, &image_out}));
+    report(progress, {std::nullopt, 1, 1, true, OperationStage::publish_image});
+
+    source.reset();
+    engine::CaptureSummary summary{stored_sha256, std::nullopt, bytes_read, stored_size, stored_size, format};
+    if (records) summary.artifact_path = sfdisk_path;
+    return summary;
+}
+
+}  // namespace korvu::disk

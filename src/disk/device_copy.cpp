@@ -1,0 +1,291 @@
+#include "disk/device_copy.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "engine/buffer.hpp"
+#include "engine/engine_errors.hpp"
+#include "engine/ordered_stage.hpp"
+
+namespace korvu::disk {
+namespace {
+
+using engine::OperationStage;
+using engine::ProgressEvent;
+
+void report(const engine::ProgressCallback& progress, const ProgressEvent& event) {
+    if (progress) progress(event);
+}
+
+void report_step(const engine::ProgressCallback& progress, OperationStage stage, bool done) {
+    report(progress, {std::nullopt, done ? 1u : 0u, 1, done, stage});
+}
+
+bool cancelled(const CancelCheck& cancel) { return cancel && cancel(); }
+
+bool is_retryable(const Error& e) { return e.kind() == ErrorKind::interrupted && !e.is_cancelled(); }
+
+Result<void> flush_both(storage::RawDisk& disk) {
+    TRY_V(disk.flush_with_context());
+    return disk.flush();
+}
+
+Result<std::string> read_back(storage::RawDisk& destination, std::uint64_t count, std::uint64_t block_size,
+                              const CancelCheck& cancel, const engine::ProgressCallback& progress) {
+    TRY_V(destination.revalidate());
+    TRY(destination.seek(storage::SeekFrom::start(0)));
+    engine::ByteBuffer buffer(static_cast<std::size_t>(block_size));
+    Sha256 digest;
+    report(progress, {std::nullopt, 0, count, false, OperationStage::verify_read_back});
+    std::uint64_t done = 0;
+    while (done < count) {
+        if (cancelled(cancel)) return fail(engine::operation_cancelled());
+        auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block_size, count - done));
+        auto block = buffer.span().first(n);
+        TRY_V(read_device_exact(destination, block));
+        digest.update(block);
+        done += n;
+        report(progress, {std::nullopt, done, count, false, OperationStage::verify_read_back});
+    }
+    report(progress, {std::nullopt, count, count, true, OperationStage::verify_read_back});
+    return digest_hex(digest.finish());
+}
+
+}  // namespace
+
+CancelCheck disk_cancel_check(const engine::CancelFlag& flag) {
+    return [flag] { return flag.take(); };
+}
+
+Result<void> write_all_to_device(storage::RawDisk& disk, std::span<const std::uint8_t> bytes,
+                                 std::uint64_t& written) {
+    while (!bytes.empty()) {
+        auto n = disk.write(bytes);
+        if (!n) {
+            if (is_retryable(n.error())) continue;
+            return fail(std::move(n).error());
+        }
+        if (*n == 0) return fail(ErrorKind::write_zero, "destination accepted zero bytes");
+        if (written > std::numeric_limits<std::uint64_t>::max() - *n)
+            return fail(ErrorKind::invalid_input, "write count overflow");
+        written += *n;
+        bytes = bytes.subspan(std::min(*n, bytes.size()));
+    }
+    return {};
+}
+
+Result<void> read_device_exact(storage::RawDisk& disk, std::span<std::uint8_t> buffer) {
+    while (!buffer.empty()) {
+        auto n = disk.read(buffer);
+        if (!n) {
+            if (is_retryable(n.error())) continue;
+            return fail(std::move(n).error());
+        }
+        if (*n == 0) return fail(ErrorKind::unexpected_eof, "source ended before reported device size");
+        buffer = buffer.subspan(std::min(*n, buffer.size()));
+    }
+    return {};
+}
+
+Error destination_incomplete_error(const Error& cause, std::uint64_t bytes_written) {
+    return cause.wrap(fmt::format("destination is incomplete; {} bytes were written before failure: ", bytes_written));
+}
+
+Error wrap_pass_failure(const Error& cause, std::uint64_t bytes_written) {
+    if (bytes_written == 0 && engine::is_operation_cancelled(cause)) return cause;
+    return destination_incomplete_error(cause, bytes_written);
+}
+
+Result<void> check_destination_readiness(storage::RawDisk& disk) {
+    TRY_V(disk.revalidate());
+    TRY(disk.seek(storage::SeekFrom::start(0)));
+    std::vector<std::uint8_t> sector(disk.logical_sector_size());
+    auto read = read_device_exact(disk, sector);
+    if (!read) {
+        return fail(Error(read.error().kind(), fmt::format("Destination readiness read failed before image validation "
+                                                           "or writing: {}",
+                                                           read.error().message()))
+                        .with_cause_kind(read.error().kind()));
+    }
+    TRY(disk.seek(storage::SeekFrom::start(0)));
+    return {};
+}
+
+Result<BlockCopyResult> copy_disk_blocks(storage::RawDisk& source, storage::RawDisk& destination,
+                                         std::uint64_t extent, std::uint64_t block_size, const CancelCheck& cancel,
+                                         const engine::ProgressCallback& progress) {
+    TRY_V(destination.revalidate());
+    std::uint64_t written = 0;
+    auto copy = [&]() -> Result<std::string> {
+        report(progress, {std::nullopt, 0, extent, false, OperationStage::write_disk});
+        // Two buffers: the reader thread fills (and hashes) block k + 1 while block k is written here.
+        constexpr std::uint64_t depth = 2;
+        engine::ByteBuffer buffers[depth];
+        std::size_t lengths[depth] = {};
+        // Each read keeps its own outcome, so a failure of the read ahead never overtakes the write before it.
+        std::optional<Error> failures[depth];
+        for (auto& b : buffers) b.reset(static_cast<std::size_t>(block_size));
+        Sha256 digest;
+        const std::uint64_t blocks = extent / block_size + (extent % block_size != 0);
+        std::uint64_t posted = 0;
+        engine::OrderedStage reader("korvu-disk-read");
+        auto post_read = [&] {
+            const std::uint64_t k = posted++;
+            const std::uint64_t offset = k * block_size;
+            auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block_size, extent - offset));
+            lengths[k % depth] = n;
+            failures[k % depth].reset();
+            reader.post([&, k, n]() -> Result<void> {
+                auto block = buffers[k % depth].span().first(n);
+                auto read = read_device_exact(source, block);
+                if (!read) {
+                    failures[k % depth] = std::move(read).error();
+                    return {};
+                }
+                digest.update(block);
+                return {};
+            });
+        };
+        while (posted < std::min(blocks, depth)) post_read();
+        for (std::uint64_t k = 0; k < blocks; ++k) {
+            if (cancelled(cancel)) return fail(engine::operation_cancelled());
+            reader.wait_completed(k + 1);
+            if (failures[k % depth]) return fail(std::move(*failures[k % depth]));
+            TRY_V(write_all_to_device(destination, buffers[k % depth].span().first(lengths[k % depth]), written));
+            report(progress, {std::nullopt, written, extent, false, OperationStage::write_disk});
+            if (posted < blocks) post_read();
+        }
+        report_step(progress, OperationStage::flush_destination, false);
+        TRY_V(flush_both(destination));
+        report_step(progress, OperationStage::flush_destination, true);
+        report(progress, {std::nullopt, written, extent, true, OperationStage::write_disk});
+        return digest_hex(digest.finish());
+    };
+    auto digest = copy();
+    if (!digest) return fail(wrap_pass_failure(digest.error(), written));
+    return BlockCopyResult{written, std::move(*digest)};
+}
+
+Result<std::string> verify_clone_readback(storage::RawDisk& destination, std::uint64_t count,
+                                          std::uint64_t block_size, const CancelCheck& cancel,
+                                          const engine::ProgressCallback& progress) {
+    return read_back(destination, count, block_size, cancel, progress);
+}
+
+Result<std::string> verify_restore_readback(storage::RawDisk& destination, std::uint64_t count,
+                                            std::uint64_t block_size, const CancelCheck& cancel,
+                                            const engine::ProgressCallback& progress) {
+    return read_back(destination, count, block_size, cancel, progress);
+}
+
+Result<void> clear_stale_backup_gpt_header(storage::RawDisk& destination, std::uint64_t extent,
+                                           std::uint64_t capacity, std::uint32_t sector_size,
+                                           std::uint64_t& written) {
+    const std::uint64_t S = sector_size;
+    if (!(extent < capacity && S > 0 && capacity % S == 0 && capacity - S >= extent)) return {};
+    std::vector<std::uint8_t> sector(S);
+    TRY(destination.seek(storage::SeekFrom::start(capacity - S)));
+    TRY_V(read_device_exact(destination, sector));
+    static constexpr std::uint8_t signature[8] = {'E', 'F', 'I', ' ', 'P', 'A', 'R', 'T'};
+    if (S < 8 || std::memcmp(sector.data(), signature, 8) != 0) return {};
+    std::fill(sector.begin(), sector.end(), 0);
+    TRY(destination.seek(storage::SeekFrom::start(capacity - S)));
+    TRY_V(write_all_to_device(destination, sector, written));
+    return flush_both(destination);
+}
+
+Result<void> RawDiskByteTarget::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) {
+    TRY(disk_.seek(storage::SeekFrom::start(offset)));
+    return read_device_exact(disk_, out);
+}
+
+Result<void> RawDiskByteTarget::write_all_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    TRY(disk_.seek(storage::SeekFrom::start(offset)));
+    std::uint64_t count = 0;
+    auto r = write_all_to_device(disk_, bytes, count);
+    if (written_) *written_ += count;
+    return r;
+}
+
+struct AlignedDeviceWriter::Shared {
+    static constexpr std::uint64_t depth = 3;
+    engine::ByteBuffer ring[depth];
+    Sha256 digest;
+    std::atomic<std::uint64_t> written{0};
+    std::uint64_t posted = 0;
+    engine::OrderedStage stage{"korvu-disk-write"};  // last: stopped before the ring goes away
+};
+
+AlignedDeviceWriter::AlignedDeviceWriter(storage::RawDisk& destination, std::uint64_t prefix_limit,
+                                         std::uint64_t block_size)
+    : destination_(destination),
+      unit_(std::max<std::uint64_t>(destination.logical_sector_size(), 1)),
+      prefix_limit_(prefix_limit),
+      capacity_(static_cast<std::size_t>(block_size + unit_)),
+      shared_(std::make_unique<Shared>()) {
+    shared_->ring[0].reset(capacity_);
+}
+
+AlignedDeviceWriter::~AlignedDeviceWriter() = default;
+
+Result<void> AlignedDeviceWriter::write_all(std::span<const std::uint8_t> bytes) {
+    if (auto failed = shared_->stage.failure()) return fail(std::move(*failed));
+    const std::uint64_t room = prefix_limit_ > accepted_ ? prefix_limit_ - accepted_ : 0;
+    bytes = bytes.first(static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), room)));
+    while (!bytes.empty()) {
+        engine::ByteBuffer& buffer = shared_->ring[shared_->posted % Shared::depth];
+        const std::size_t n = std::min(bytes.size(), capacity_ - buffered_);
+        std::memcpy(buffer.data() + buffered_, bytes.data(), n);
+        buffered_ += n;
+        accepted_ += n;
+        bytes = bytes.subspan(n);
+        TRY_V(post_whole_units());
+    }
+    return {};
+}
+
+Result<void> AlignedDeviceWriter::post_whole_units() {
+    const std::size_t whole = static_cast<std::size_t>(buffered_ / unit_ * unit_);
+    if (whole == 0) return {};
+    Shared& s = *shared_;
+    const std::uint64_t k = s.posted++;
+    engine::ByteBuffer& full = s.ring[k % Shared::depth];
+    s.stage.post([this, &full, whole]() -> Result<void> {
+        auto block = full.span().first(whole);
+        shared_->digest.update(block);
+        std::uint64_t count = 0;
+        auto r = write_all_to_device(destination_, block, count);
+        shared_->written.fetch_add(count, std::memory_order_relaxed);
+        return r;
+    });
+    // The next buffer takes the partial unit; it must be free of the write posted `depth` tasks ago.
+    if (s.posted >= Shared::depth) s.stage.wait_completed(s.posted - Shared::depth + 1);
+    engine::ByteBuffer& next = s.ring[s.posted % Shared::depth];
+    next.reset(capacity_);
+    const std::size_t rest = buffered_ - whole;
+    if (rest) std::memcpy(next.data(), full.data() + whole, rest);
+    buffered_ = rest;
+    if (auto failed = s.stage.failure()) return fail(std::move(*failed));
+    return {};
+}
+
+Result<void> AlignedDeviceWriter::drain() { return shared_->stage.drain(); }
+
+Result<void> AlignedDeviceWriter::finish_check() {
+    TRY_V(drain());
+    if (buffered_ != 0) return fail(ErrorKind::invalid_input, "decoded output ended on a partial logical sector");
+    return {};
+}
+
+std::uint64_t AlignedDeviceWriter::bytes_written() const { return shared_->written.load(std::memory_order_relaxed); }
+
+std::string AlignedDeviceWriter::finish_digest() {
+    if (buffered_) shared_->digest.update(shared_->ring[shared_->posted % Shared::depth].span().first(buffered_));
+    return digest_hex(shared_->digest.finish());
+}
+
+}  // namespace korvu::disk

@@ -1,0 +1,114 @@
+#pragma once
+
+// Device-level helpers shared by the clone and the restore to disk: exact transfer loops over a RawDisk, the
+// error that marks a half-written destination, the readiness read, the clone's block copy, the read-back
+// passes, the stale backup GPT header, and the aligned writer that the image decoder writes a restore into.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "core/error.hpp"
+#include "core/sha256.hpp"
+#include "disk/byte_source.hpp"
+#include "engine/cancel.hpp"
+#include "engine/progress.hpp"
+#include "engine/restore.hpp"
+#include "storage/raw_disk.hpp"
+
+namespace korvu::disk {
+
+using CancelCheck = std::function<bool()>;
+
+// The disk engine's cancel check: reads and clears the shared flag, so one request stops one operation.
+CancelCheck disk_cancel_check(const engine::CancelFlag& flag);
+
+Result<void> write_all_to_device(storage::RawDisk& disk, std::span<const std::uint8_t> bytes,
+                                 std::uint64_t& written);
+Result<void> read_device_exact(storage::RawDisk& disk, std::span<std::uint8_t> buffer);
+
+// "destination is incomplete; {} bytes were written before failure: {}" with the cause's kind.
+Error destination_incomplete_error(const Error& cause, std::uint64_t bytes_written);
+// The wrapping of a copy pass: a cancellation before the first write passes unchanged.
+Error wrap_pass_failure(const Error& cause, std::uint64_t bytes_written);
+
+Result<void> check_destination_readiness(storage::RawDisk& disk);
+
+struct BlockCopyResult {
+    std::uint64_t bytes_written = 0;
+    std::string source_sha256;
+};
+
+// Copies `extent` bytes from the source's current position to the destination's; the next block is read
+// (and hashed) on a reader thread while the current one is written. Failures are already wrapped.
+Result<BlockCopyResult> copy_disk_blocks(storage::RawDisk& source, storage::RawDisk& destination,
+                                         std::uint64_t extent, std::uint64_t block_size, const CancelCheck& cancel,
+                                         const engine::ProgressCallback& progress);
+
+// Read the destination back from byte 0 and return the SHA-256 of `count` bytes; errors are unwrapped.
+Result<std::string> verify_clone_readback(storage::RawDisk& destination, std::uint64_t count,
+                                          std::uint64_t block_size, const CancelCheck& cancel,
+                                          const engine::ProgressCallback& progress);
+Result<std::string> verify_restore_readback(storage::RawDisk& destination, std::uint64_t count,
+                                            std::uint64_t block_size, const CancelCheck& cancel,
+                                            const engine::ProgressCallback& progress);
+
+Result<void> clear_stale_backup_gpt_header(storage::RawDisk& destination, std::uint64_t extent,
+                                           std::uint64_t capacity, std::uint32_t sector_size,
+                                           std::uint64_t& written);
+
+// A RawDisk as the partition-table code's medium. Reads seek first; writes are counted into `written`
+// when a counter is given. The flush is the plain operating-system flush.
+class RawDiskByteTarget final : public ByteTarget {
+public:
+    explicit RawDiskByteTarget(storage::RawDisk& disk, std::uint64_t* written = nullptr)
+        : disk_(disk), written_(written) {}
+
+    Result<void> read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
+    Result<std::uint64_t> size() override { return disk_.capacity_bytes(); }
+    Result<void> write_all_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) override;
+    Result<void> flush_with_context() override { return disk_.flush_with_context(); }
+    Result<void> flush() override { return disk_.flush(); }
+
+private:
+    storage::RawDisk& disk_;
+    std::uint64_t* written_;
+};
+
+// The sink of a restore's writing decode: keeps the first `prefix_limit` decoded bytes, hashes them and
+// writes them in whole logical sectors. The disk writes run on a writer thread, overlapping the decoding
+// of the next block; a write failure is returned by the next call (write, drain or finish_check).
+class AlignedDeviceWriter final : public engine::DecodedDeviceSink {
+public:
+    AlignedDeviceWriter(storage::RawDisk& destination, std::uint64_t prefix_limit, std::uint64_t block_size);
+    ~AlignedDeviceWriter() override;
+    AlignedDeviceWriter(const AlignedDeviceWriter&) = delete;
+    AlignedDeviceWriter& operator=(const AlignedDeviceWriter&) = delete;
+
+    Result<void> write_all(std::span<const std::uint8_t> bytes) override;
+    bool has_partial_sector() const override { return buffered_ != 0; }
+
+    // Waits for the posted writes; their first failure.
+    Result<void> drain();
+    Result<void> finish_check();
+    // Bytes the disk accepted so far (after drain: all of them).
+    std::uint64_t bytes_written() const;
+    // SHA-256 of every accepted byte; call once, after drain.
+    std::string finish_digest();
+
+private:
+    struct Shared;
+    Result<void> post_whole_units();
+
+    storage::RawDisk& destination_;
+    std::uint64_t unit_;
+    std::uint64_t prefix_limit_;
+    std::uint64_t accepted_ = 0;
+    std::size_t buffered_ = 0;
+    std::size_t capacity_;
+    std::unique_ptr<Shared> shared_;
+};
+
+}  // namespace korvu::disk

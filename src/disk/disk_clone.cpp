@@ -1,0 +1,137 @@
+#include <cctype>
+#include <utility>
+
+#include "disk/disk_operation_steps.hpp"
+#include "disk/gpt.hpp"
+#include "disk/gpt_relocation.hpp"
+#include "engine/engine_errors.hpp"
+
+namespace korvu::disk {
+namespace {
+
+using engine::OperationStage;
+
+bool same_path(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+bool has_serial(const storage::WindowsDisk& disk) {
+    return disk.serial && !storage::trim_white_space(*disk.serial).empty();
+}
+
+}  // namespace
+
+void report_step(const engine::ProgressCallback& progress, OperationStage stage, bool done) {
+    if (progress) progress({std::nullopt, done ? 1u : 0u, 1, done, stage});
+}
+
+Result<LockedDestination> LockedDestination::acquire(DiskAccess& access, const storage::WindowsDisk& destination) {
+    auto acquired = TRY(storage::acquire_destination_lock_for_identity(access.named_events(),
+                                                                        destination.serial.value_or("")));
+    return LockedDestination(std::move(acquired.lock), acquired.newly_acquired);
+}
+
+LockedDestination::LockedDestination(LockedDestination&& other) noexcept
+    : lock_(std::move(other.lock_)), newly_acquired_(std::exchange(other.newly_acquired_, false)) {}
+
+LockedDestination::~LockedDestination() {
+    if (newly_acquired_) storage::release_held_destination_lock();
+}
+
+ReportedPlan reported_plan(const DiskCopyPlan& plan) {
+    return {plan.source_extent, plan.minimum_destination_bytes, plan.kind, copy_plan_fallback_byte(plan.fallback)};
+}
+
+std::uint8_t report_fallback_byte(const DiskOperationReport& report) {
+    return report.plan ? report.plan->fallback : no_plan_fallback_byte;
+}
+
+Result<void> finalize_destination(storage::RawDisk& destination, const DiskCopyPlan& plan,
+                                  DiskOperationReport& report, const engine::ProgressCallback& progress) {
+    auto steps = [&]() -> Result<void> {
+        if (plan.gpt) {
+            TRY_V(destination.revalidate());
+            report_step(progress, OperationStage::finalize_gpt, false);
+            RawDiskByteTarget target(destination);
+            TRY_V(finish_gpt_relocation(target, *plan.gpt, &report.bytes_written));
+            report.gpt_repaired = true;
+            report_step(progress, OperationStage::finalize_gpt, true);
+        } else {
+            report_step(progress, OperationStage::finalize_gpt, false);
+            TRY_V(destination.revalidate());
+            TRY_V(clear_stale_backup_gpt_header(destination, plan.source_extent, destination.capacity_bytes(),
+                                                destination.logical_sector_size(), report.bytes_written));
+            report_step(progress, OperationStage::finalize_gpt, true);
+        }
+        report_step(progress, OperationStage::flush_destination, false);
+        TRY_V(destination.flush_with_context());
+        TRY_V(destination.flush());
+        report_step(progress, OperationStage::flush_destination, true);
+        return {};
+    };
+    auto done = steps();
+    if (!done) return fail(destination_incomplete_error(done.error(), report.bytes_written));
+    report_step(progress, OperationStage::complete, true);
+    report.complete = true;
+    return {};
+}
+
+Result<DiskOperationReport> clone_disks(DiskAccess& access, const storage::WindowsDisk& source,
+                                        const storage::WindowsDisk& destination, std::uint64_t block_size,
+                                        bool repair_gpt, bool read_back, const CancelCheck& cancel,
+                                        const engine::ProgressCallback& progress) {
+    auto lock = TRY(LockedDestination::acquire(access, destination));
+    if (!has_serial(source) || !has_serial(destination) || same_path(source.path, destination.path))
+        return fail(ErrorKind::invalid_input, "source and destination have the same endpoint or a missing hardware identity");
+    auto src = TRY(access.open_raw_disk(source, false, false));
+    auto dst = TRY(access.open_raw_disk(destination, true, true));
+    const std::uint32_t S = src.logical_sector_size();
+    const std::uint32_t D = dst.logical_sector_size();
+    const std::uint32_t sizes[] = {S, D};
+    TRY_V(check_block_size_for_sectors(block_size, sizes));
+    if (src.held_identity() == dst.held_identity())
+        return fail(ErrorKind::invalid_input, "source and destination identify the same device");
+    if (S != D)
+        return fail(ErrorKind::invalid_input,
+                    "source and destination logical sector sizes differ; GPT layout compatibility cannot be proven");
+    const std::uint64_t source_capacity = src.capacity_bytes();
+    const std::uint64_t destination_capacity = dst.capacity_bytes();
+    if (source_capacity == 0 || source_capacity % S != 0 || destination_capacity == 0 || destination_capacity % S != 0)
+        return fail(ErrorKind::invalid_input, "device geometry is invalid");
+    TRY_V(check_destination_readiness(dst));
+    if (repair_gpt) TRY(check_gpt_sector_size(D));
+    TRY_V(src.revalidate());
+    auto plan = TRY(plan_disk_copy(src, source_capacity, destination_capacity, S, repair_gpt));
+    if (destination_capacity < plan.source_extent)
+        return fail(ErrorKind::invalid_input, "destination cannot fit the selected partition boundary");
+    TRY(src.seek(storage::SeekFrom::start(0)));
+    TRY(dst.seek(storage::SeekFrom::start(0)));
+
+    DiskOperationReport report;
+    report.plan = reported_plan(plan);
+    auto copied = TRY(copy_disk_blocks(src, dst, plan.source_extent, block_size, cancel, progress));
+    report.source_sha256 = copied.source_sha256;
+    report.source_bytes = copied.bytes_written;
+    report.bytes_written = copied.bytes_written;
+
+    if (read_back) {
+        auto digest = verify_clone_readback(dst, copied.bytes_written, block_size, cancel, progress);
+        if (!digest) return fail(destination_incomplete_error(digest.error(), report.bytes_written));
+        if (*digest != report.source_sha256)
+            return fail(destination_incomplete_error(
+                Error(ErrorKind::invalid_input, "destination read-back SHA-256 does not match source bytes"),
+                report.bytes_written));
+        report.readback_sha256 = std::move(*digest);
+    } else {
+        report.verification_skipped = true;
+    }
+    TRY_V(finalize_destination(dst, plan, report, progress));
+    return report;
+}
+
+}  // namespace korvu::disk

@@ -1,0 +1,95 @@
+#pragma once
+
+// The disk engine's drivers: capture a disk into an image set, clone a disk onto another, restore an image
+// set onto a disk.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/error.hpp"
+#include "disk/capture_pipeline.hpp"
+#include "disk/copy_plan.hpp"
+#include "disk/device_copy.hpp"
+#include "engine/image_creation.hpp"
+#include "engine/progress.hpp"
+#include "image/image_format.hpp"
+#include "image/metadata.hpp"
+#include "platform/file.hpp"
+#include "storage/destination_lock.hpp"
+#include "storage/raw_disk.hpp"
+#include "storage/windows_disk.hpp"
+
+namespace korvu::disk {
+
+namespace fs = std::filesystem;
+
+// Where the drivers get their disks and the destination lock's events from: the Windows host in the
+// program, loop devices and fault-injecting devices in tests.
+class DiskAccess {
+public:
+    virtual ~DiskAccess() = default;
+    // The raw disk open: sources with (false, false), destinations with (true, true).
+    virtual Result<storage::RawDisk> open_raw_disk(const storage::WindowsDisk& disk, bool writable,
+                                                   bool destination) = 0;
+    virtual storage::NamedEventSource& named_events() = 0;
+};
+
+struct DiskCaptureReport {
+    engine::CaptureSummary summary;
+    CopyPlanKind kind = CopyPlanKind::full_capacity;
+    std::optional<CopyPlanFallback> fallback;
+    std::uint64_t source_extent = 0;
+};
+
+// The plan as a report carries it.
+struct ReportedPlan {
+    std::uint64_t source_extent = 0;
+    std::uint64_t minimum_destination_bytes = 0;
+    CopyPlanKind kind = CopyPlanKind::full_capacity;
+    std::uint8_t fallback = fallback_absent_byte;
+};
+
+struct DiskOperationReport {
+    std::string source_sha256;
+    std::optional<std::string> readback_sha256;
+    std::optional<ReportedPlan> plan;
+    std::uint64_t source_bytes = 0;
+    std::uint64_t bytes_written = 0;
+    bool gpt_repaired = false;
+    bool complete = false;
+    bool metadata_verified = false;
+    bool verification_skipped = false;
+};
+
+ReportedPlan reported_plan(const DiskCopyPlan& plan);
+// The fallback byte of a report: the plan's, or 255 without a plan.
+std::uint8_t report_fallback_byte(const DiskOperationReport& report);
+
+Result<DiskCaptureReport> create_disk_image(DiskAccess& access, const storage::WindowsDisk& source,
+                                            const fs::path& output, image::ImageFormat format,
+                                            std::uint64_t block_size, const CancelCheck& cancel,
+                                            const engine::ProgressCallback& progress);
+
+Result<DiskOperationReport> clone_disks(DiskAccess& access, const storage::WindowsDisk& source,
+                                        const storage::WindowsDisk& destination, std::uint64_t block_size,
+                                        bool repair_gpt, bool read_back, const CancelCheck& cancel,
+                                        const engine::ProgressCallback& progress);
+
+Result<DiskOperationReport> restore_image_to_disk(DiskAccess& access, const fs::path& image_path,
+                                                  const storage::WindowsDisk& destination, std::uint64_t block_size,
+                                                  image::VerificationMode mode, bool repair_gpt, bool read_back,
+                                                  bool full_validation, const CancelCheck& cancel,
+                                                  const engine::ProgressCallback& progress);
+
+// Pieces of the restore, exposed for their own tests.
+Result<void> check_image_sector_size(std::optional<std::uint32_t> recorded, std::uint32_t destination_sector_size);
+Result<void> check_gpt_header_sector_size(std::span<const std::uint8_t> head, std::uint32_t destination_sector_size);
+Result<std::string> validate_stored_image(platform::File& image, std::uint64_t stored_size, const CancelCheck& cancel,
+                                          const engine::ProgressCallback& progress);
+// Block size rule: every sector size a power of two, the block a nonzero multiple of each.
+Result<void> check_block_size_for_sectors(std::uint64_t block_size, std::span<const std::uint32_t> sector_sizes);
+
+}  // namespace korvu::disk

@@ -1,0 +1,259 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "disk/disk_operation_steps.hpp"
+#include "disk/gpt.hpp"
+#include "engine/engine_errors.hpp"
+#include "engine/restore.hpp"
+#include "image/image_set.hpp"
+#include "image/path_rules.hpp"
+#include "image/random_reader.hpp"
+
+namespace korvu::disk {
+namespace {
+
+using engine::OperationStage;
+using image::VerificationMode;
+
+constexpr std::uint64_t edge_bytes = image::DecodedImageEdges::edge_bytes;
+constexpr std::size_t stored_pass_buffer = 131072;
+
+bool cancelled(const CancelCheck& cancel) { return cancel && cancel(); }
+
+Result<platform::File> duplicate(const platform::File& file) {
+    int fd = ::dup(file.fd());
+    if (fd < 0) return fail_os(errno, "could not duplicate the image handle");
+    return platform::File::adopt(fd);
+}
+
+struct Validation {
+    std::uint64_t decoded_size = 0;
+    std::string decoded_sha256;
+    std::vector<std::uint8_t> head;
+    std::vector<std::uint8_t> tail;
+};
+
+Result<Validation> prepare_image_validation(const fs::path& image_path, const platform::File& image,
+                                            const image::ImageMetadata* metadata, const CancelCheck& cancel) {
+    auto opened = [&]() -> Result<image::ImageRandomReader> {
+        auto dup = TRY(duplicate(image));
+        return image::open_image_source(image_path, std::move(dup));
+    }();
+    if (!opened) {
+        return fail(Error(opened.error().kind(),
+                          fmt::format("Cannot skip full image validation for this image; enable image validation or "
+                                      "use an indexed image: {}",
+                                      opened.error().message()))
+                        .with_cause_kind(opened.error().kind()));
+    }
+    image::ImageRandomReader& reader = *opened;
+    Validation v;
+    v.decoded_size = reader.decoded_length();
+    if (metadata && v.decoded_size != metadata->original_size)
+        return fail(ErrorKind::invalid_input, "indexed image length does not match metadata");
+    const std::uint64_t edge = std::min(v.decoded_size, edge_bytes);
+    if (cancelled(cancel)) return fail(engine::operation_cancelled());
+    v.head.resize(static_cast<std::size_t>(edge));
+    TRY(reader.seek(image::SeekFrom::start(0)));
+    TRY_V(reader.read_exact(v.head));
+    if (cancelled(cancel)) return fail(engine::operation_cancelled());
+    v.tail.resize(static_cast<std::size_t>(edge));
+    TRY(reader.seek(image::SeekFrom::start(v.decoded_size - edge)));
+    TRY_V(reader.read_exact(v.tail));
+    return v;
+}
+
+struct WriteOutcome {
+    std::string written_sha256;
+};
+
+Result<WriteOutcome> write_image_to_disk(platform::File& image, storage::RawDisk& destination,
+                                         image::ImageFormat format, std::uint64_t validated_size,
+                                         std::uint64_t extent, const std::string& expected_sha256,
+                                         std::uint64_t block_size, const CancelCheck& cancel,
+                                         const engine::ProgressCallback& progress) {
+    AlignedDeviceWriter writer(destination, extent, block_size);
+    auto dup = TRY(duplicate(image));
+    const std::uint64_t stored_size = TRY(dup.size());
+    const engine::DeviceProgressContext context{extent, destination.logical_sector_size()};
+    auto decoded = engine::decode_image_to_device(dup, stored_size, format, writer, block_size, cancel, context,
+                                                  OperationStage::write_disk, progress);
+    // The writer's thread may still hold writes; their outcome comes before the decoder's.
+    auto drained = writer.drain();
+    if (!drained) return fail(destination_incomplete_error(drained.error(), writer.bytes_written()));
+    if (!decoded) return fail(wrap_pass_failure(decoded.error(), writer.bytes_written()));
+    const std::uint64_t written = writer.bytes_written();
+    if (written != extent)
+        return fail(destination_incomplete_error(
+            Error(ErrorKind::invalid_input, "aligned device writer did not commit the selected partition prefix"),
+            written));
+    if (decoded->decoded_bytes != validated_size ||
+        (!expected_sha256.empty() && decoded->decoded_sha256 != expected_sha256))
+        return fail(destination_incomplete_error(Error(ErrorKind::invalid_input, "image changed after validation"),
+                                                 written));
+    report_step(progress, OperationStage::flush_destination, false);
+    auto flushed = [&]() -> Result<void> {
+        TRY_V(destination.flush_with_context());
+        return destination.flush();
+    }();
+    if (!flushed) return fail(destination_incomplete_error(flushed.error(), written));
+    report_step(progress, OperationStage::flush_destination, true);
+    return WriteOutcome{writer.finish_digest()};
+}
+
+}  // namespace
+
+Result<void> check_image_sector_size(std::optional<std::uint32_t> recorded, std::uint32_t destination_sector_size) {
+    if (recorded) {
+        if (*recorded != destination_sector_size)
+            return fail(ErrorKind::invalid_input, "image logical sector size does not match destination");
+        return {};
+    }
+    if (destination_sector_size != 512)
+        return fail(ErrorKind::invalid_input,
+                    "image has no logical sector size; legacy images can only be restored to 512-byte-sector devices");
+    return {};
+}
+
+Result<void> check_gpt_header_sector_size(std::span<const std::uint8_t> head, std::uint32_t destination_sector_size) {
+    static constexpr std::uint8_t signature[8] = {'E', 'F', 'I', ' ', 'P', 'A', 'R', 'T'};
+    for (std::uint64_t k = 512; k <= 65536; k *= 2) {
+        if (head.size() < k + 8) break;
+        if (std::memcmp(head.data() + k, signature, 8) == 0 && k != destination_sector_size)
+            return fail(ErrorKind::invalid_input, "GPT header sector size differs from destination; refusing restore before writes");
+    }
+    return {};
+}
+
+Result<std::string> validate_stored_image(platform::File& image, std::uint64_t stored_size, const CancelCheck& cancel,
+                                          const engine::ProgressCallback& progress) {
+    TRY(image.seek(0));
+    Sha256 digest;
+    std::vector<std::uint8_t> buffer(stored_pass_buffer);
+    std::uint64_t hashed = 0;
+    while (hashed < stored_size) {
+        if (cancelled(cancel)) return fail(engine::operation_cancelled());
+        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), stored_size - hashed));
+        auto n = TRY(image.read(std::span(buffer).first(want)));
+        if (n == 0) return fail(ErrorKind::unexpected_eof, "image changed during validation");
+        digest.update(std::span(buffer).first(n));
+        hashed += n;
+        if (progress) progress({std::nullopt, hashed, stored_size, false, OperationStage::verify_sha256});
+    }
+    if (progress) progress({std::nullopt, stored_size, stored_size, true, OperationStage::verify_sha256});
+    return digest_hex(digest.finish());
+}
+
+Result<DiskOperationReport> restore_image_to_disk(DiskAccess& access, const fs::path& image_path,
+                                                  const storage::WindowsDisk& destination, std::uint64_t block_size,
+                                                  VerificationMode mode, bool repair_gpt, bool read_back,
+                                                  bool full_validation, const CancelCheck& cancel,
+                                                  const engine::ProgressCallback& progress) {
+    auto lock = TRY(LockedDestination::acquire(access, destination));
+    TRY_V(image::reject_sfdisk_as_image(image_path));
+    auto dst = TRY(access.open_raw_disk(destination, true, true));
+    const std::uint32_t D = dst.logical_sector_size();
+    const std::uint64_t T = dst.capacity_bytes();
+    const std::uint32_t sizes[] = {D};
+    TRY_V(check_block_size_for_sectors(block_size, sizes));
+    TRY_V(check_destination_readiness(dst));
+    if (repair_gpt) TRY(check_gpt_sector_size(D));
+
+    auto file = TRY(image::open_regular_input(image_path));
+    const std::uint64_t stored_size = TRY(file.size());
+    const image::ImageFormat format = TRY(image::detect_stream_compression(file, image_path));
+    auto sidecars = TRY(image::open_image_set(image_path, mode));
+    const image::ImageMetadata* metadata = sidecars.has_metadata() ? &*sidecars.metadata : nullptr;
+    std::optional<std::string> expected_stored;
+    if (metadata) {
+        if (stored_size != metadata->stored_size || format != metadata->compression)
+            return fail(ErrorKind::invalid_input, "image metadata does not match the stored image");
+        TRY_V(check_image_sector_size(metadata->logical_sector_bytes, D));
+        if (metadata->original_size == 0 || metadata->original_size % D != 0)
+            return fail(ErrorKind::invalid_input, "image metadata original_size is incompatible with sector size");
+        // Hashless metadata records no digest to compare the stored image with.
+        if (!metadata->stored_sha256.empty()) expected_stored = metadata->stored_sha256;
+    } else {
+        TRY_V(check_image_sector_size(std::nullopt, D));
+        if (sidecars.kind == image::ImageSidecars::Kind::manifest) expected_stored = sidecars.manifest_sha256;
+    }
+    // Hashless metadata declares no digests: refused when they are required, else restored unverified (as the
+    // file restore does) instead of failing the decoded-digest comparison below.
+    const bool hashless = metadata && metadata->original_sha256.empty();
+    if (hashless && mode == VerificationMode::require)
+        return fail(ErrorKind::not_found, "image metadata declares that SHA-256 hashes are unavailable");
+    TRY(file.seek(0));
+
+    Validation v;
+    if (full_validation) {
+        auto dup = TRY(duplicate(file));
+        image::DecodedImageEdges edges(metadata ? metadata->original_size : std::numeric_limits<std::uint64_t>::max());
+        auto decoded = TRY(engine::decode_image_to_bounded_writer(dup, stored_size, format, edges, block_size, cancel,
+                                                                  progress, OperationStage::validate_image));
+        v.decoded_size = decoded.decoded_bytes;
+        v.decoded_sha256 = std::move(decoded.decoded_sha256);
+        v.head = edges.head();
+        v.tail = edges.tail();
+    } else {
+        v = TRY(prepare_image_validation(image_path, file, metadata, cancel));
+        if (metadata && mode != VerificationMode::skip) v.decoded_sha256 = metadata->original_sha256;
+    }
+    if (v.decoded_size == 0 || v.decoded_size % D != 0)
+        return fail(ErrorKind::invalid_input, "decoded image size is not a nonzero logical-sector multiple");
+    TRY_V(check_gpt_header_sector_size(v.head, D));
+    if (metadata) {
+        if (v.decoded_size != metadata->original_size)
+            return fail(ErrorKind::invalid_input, "decoded image size does not match metadata");
+        // A hashless image has no decoded digest to compare with; it is reported as not verified.
+        if (mode != VerificationMode::skip && !hashless && v.decoded_sha256 != metadata->original_sha256)
+            return fail(ErrorKind::invalid_input, "decoded image SHA-256 does not match metadata");
+    } else if (mode == VerificationMode::require && !expected_stored) {
+        return fail(ErrorKind::not_found, "required image metadata or manifest is missing");
+    }
+
+    CapturedMetadataWindow window(v.head, v.tail, v.decoded_size);
+    auto plan = TRY(plan_image_restore(window, v.decoded_size, T, D, repair_gpt));
+    if (T < plan.source_extent)
+        return fail(ErrorKind::invalid_input, "destination cannot fit the selected partition boundary");
+
+    TRY(file.seek(0));
+    if (mode != VerificationMode::skip) {
+        auto stored = TRY(validate_stored_image(file, stored_size, cancel, progress));
+        if (expected_stored && stored != *expected_stored)
+            return fail(ErrorKind::invalid_input, "stored image SHA-256 does not match metadata");
+    }
+    TRY_V(dst.revalidate());
+    TRY(dst.seek(storage::SeekFrom::start(0)));
+    TRY(file.seek(0));
+
+    auto written = TRY(write_image_to_disk(file, dst, format, v.decoded_size, plan.source_extent, v.decoded_sha256,
+                                           block_size, cancel, progress));
+    DiskOperationReport report;
+    report.source_sha256 = std::move(written.written_sha256);
+    report.source_bytes = v.decoded_size;
+    report.bytes_written = plan.source_extent;
+    report.metadata_verified = expected_stored.has_value() && mode != VerificationMode::skip;
+    report.verification_skipped = mode == VerificationMode::skip || !full_validation;
+    report.plan = reported_plan(plan);
+
+    if (read_back) {
+        auto digest = verify_restore_readback(dst, plan.source_extent, block_size, cancel, progress);
+        if (!digest) return fail(destination_incomplete_error(digest.error(), report.bytes_written));
+        if (*digest != report.source_sha256)
+            return fail(destination_incomplete_error(
+                Error(ErrorKind::invalid_input, "destination read-back SHA-256 does not match source bytes"),
+                report.bytes_written));
+        report.readback_sha256 = std::move(*digest);
+    } else {
+        report.verification_skipped = true;
+    }
+    TRY_V(finalize_destination(dst, plan, report, progress));
+    return report;
+}
+
+}  // namespace korvu::disk
