@@ -1,6 +1,6 @@
 // Throughput of the image engine beside the standard tools on the same 1 GiB mixed input in the page cache:
 // half a tar of /usr, a quarter zeros, a quarter random bytes. Prints figures and ratios; asserts nothing.
-//   engine_bench [work-dir] [size-MiB]
+//   engine_bench [work-dir] [size-MiB] [workers]   (workers default 16, the most the engine uses)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,6 +77,7 @@ int main(int argc, char** argv) {
         }
     }
     std::system(("cat " + q(input) + " > /dev/null").c_str());
+    engine::set_engine_worker_count(argc > 3 ? static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)) : 16);
     const unsigned workers = engine::engine_worker_count();
     fmt::print("input {} MiB, {} workers\n", mib, workers);
     fmt::print("{:<34} {:>10} {:>10} {:>9} {:>7} {:>9}\n", "operation", "ours MiB/s", "tool MiB/s", "ratio",

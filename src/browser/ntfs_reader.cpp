@@ -11,6 +11,7 @@ namespace korvu::browser {
 namespace {
 
 constexpr std::uint32_t attr_standard_information = 0x10;
+constexpr std::uint32_t attr_attribute_list = 0x20;
 constexpr std::uint32_t attr_volume_information = 0x70;
 constexpr std::uint32_t attr_data = 0x80;
 constexpr std::uint32_t attr_index_root = 0x90;
@@ -21,6 +22,8 @@ constexpr std::uint64_t upcase_record = 10;
 constexpr std::uint64_t max_upcase_bytes = 131072;
 constexpr int max_index_depth = 32;
 constexpr std::size_t fixup_stride = 512;
+constexpr std::uint64_t max_attribute_list_bytes = 262144;
+constexpr std::uint64_t reference_mask = 0x0000FFFFFFFFFFFFull;
 const std::u16string index_name = u"$I30";
 
 Unexpected bad(const char* message) { return fail(ErrorKind::invalid_data, message); }
@@ -121,7 +124,8 @@ Result<std::vector<NtfsReader::Attribute>> parse_attributes(std::span<const std:
             std::size_t runs_offset = le16(a, 32);
             if (runs_offset < 64 || runs_offset > length) return bad("NTFS run list is out of bounds");
             attr.data_size = le64(a, 48);
-            attr.runs = TRY(decode_runs(a.subspan(runs_offset), le64(a, 16)));
+            attr.first_vcn = le64(a, 16);
+            attr.runs = TRY(decode_runs(a.subspan(runs_offset), attr.first_vcn));
         }
         attrs.push_back(std::move(attr));
         pos += length;
@@ -194,7 +198,7 @@ Result<NtfsReader> NtfsReader::open(BlockDevice& device) {
     reader.index_block_size_ = static_cast<std::uint32_t>(*is);
 
     std::uint64_t mft_lcn = le64(boot, 48);
-    if (mft_lcn > device.length() / reader.cluster_size_ ||
+    if (reader.record_size_ > device.length() || mft_lcn > device.length() / reader.cluster_size_ ||
         mft_lcn * reader.cluster_size_ > device.length() - reader.record_size_)
         return bad("NTFS MFT location is outside the volume");
     std::vector<std::uint8_t> rec(reader.record_size_);
@@ -205,6 +209,13 @@ Result<NtfsReader> NtfsReader::open(BlockDevice& device) {
     if (data == nullptr || data->resident || data->runs.empty() || data->runs.front().vcn != 0)
         return bad("NTFS MFT data attribute is missing");
     reader.mft_data_ = *data;
+    if (find_attribute(attrs, attr_attribute_list, u"") != nullptr) {
+        // Extension records of the MFT lie in the part its first extent maps.
+        auto full = TRY(reader.read_record(0));
+        const Attribute* merged = find_attribute(full.attributes, attr_data, u"");
+        if (merged == nullptr || merged->resident || merged->first_vcn != 0) return bad("NTFS MFT data attribute is missing");
+        reader.mft_data_ = *merged;
+    }
     return reader;
 }
 
@@ -224,13 +235,17 @@ Result<std::vector<std::uint8_t>> NtfsReader::read_stream(const Attribute& attr,
                                 [&](const Run& r) { return vcn >= r.vcn && vcn - r.vcn < r.length; });
         if (run == attr.runs.end()) return bad("NTFS run list does not cover the data");
         std::uint64_t into_run = (vcn - run->vcn) * cluster_size_ + pos % cluster_size_;
-        std::uint64_t run_bytes_left = (run->length - (vcn - run->vcn)) * cluster_size_ - pos % cluster_size_;
-        std::uint64_t chunk = std::min(length - done, run_bytes_left);
+        // A run may claim more clusters than bytes can count; only the part this read needs matters.
+        std::uint64_t clusters_left = run->length - (vcn - run->vcn);
+        std::uint64_t chunk = length - done;
+        if (clusters_left <= chunk / cluster_size_ + 1)
+            chunk = std::min(chunk, clusters_left * cluster_size_ - pos % cluster_size_);
         if (run->lcn) {
-            if (*run->lcn > device_->length() / cluster_size_) return bad("NTFS run list points outside the volume");
-            std::uint64_t at = *run->lcn * cluster_size_ + into_run;
-            if (at > device_->length() || chunk > device_->length() - at)
+            std::uint64_t volume = device_->length();
+            if (*run->lcn > volume / cluster_size_ || into_run > volume - *run->lcn * cluster_size_)
                 return bad("NTFS run list points outside the volume");
+            std::uint64_t at = *run->lcn * cluster_size_ + into_run;
+            if (chunk > volume - at) return bad("NTFS run list points outside the volume");
             TRY_V(device_->read_exact_at(at, std::span(out).subspan(static_cast<std::size_t>(done),
                                                                      static_cast<std::size_t>(chunk))));
         }
@@ -239,15 +254,55 @@ Result<std::vector<std::uint8_t>> NtfsReader::read_stream(const Attribute& attr,
     return out;
 }
 
-Result<NtfsReader::Record> NtfsReader::read_record(std::uint64_t number) {
+Result<NtfsReader::Record> NtfsReader::read_one_record(std::uint64_t number, std::uint64_t* base_reference) {
     if (number >= mft_data_.data_size / record_size_) return bad("NTFS file record number is beyond the MFT");
     auto bytes = TRY(read_stream(mft_data_, number * record_size_, record_size_));
     TRY_V(apply_fixups(bytes, "FILE"));
     std::uint16_t flags = le16(bytes, 22);
     if (!(flags & 0x0001)) return bad("NTFS file record is not in use");
+    if (base_reference) *base_reference = le64(bytes, 32) & reference_mask;
     Record record;
     record.flags = flags;
     record.attributes = TRY(parse_attributes(bytes));
+    return record;
+}
+
+Result<NtfsReader::Record> NtfsReader::read_record(std::uint64_t number) {
+    auto record = TRY(read_one_record(number, nullptr));
+    const Attribute* list = find_attribute(record.attributes, attr_attribute_list, u"");
+    if (list == nullptr) return record;
+    if (list->data_size > max_attribute_list_bytes) return bad("NTFS attribute list is too large");
+    auto bytes = TRY(read_stream(*list, 0, list->data_size));
+    std::vector<std::uint64_t> extensions;
+    for (std::size_t pos = 0; pos + 26 <= bytes.size();) {
+        std::size_t length = le16(bytes, pos + 4);
+        if (length < 26 || length > bytes.size() - pos) return bad("NTFS attribute list entry is out of bounds");
+        std::uint64_t holder = le64(bytes, pos + 16) & reference_mask;
+        if (holder != number && std::find(extensions.begin(), extensions.end(), holder) == extensions.end())
+            extensions.push_back(holder);
+        pos += length;
+    }
+    std::vector<Attribute> extra;
+    for (std::uint64_t holder : extensions) {
+        std::uint64_t base = 0;
+        auto ext = TRY(read_one_record(holder, &base));
+        if (base != number) return bad("NTFS extension record belongs to another file");
+        for (auto& a : ext.attributes) extra.push_back(std::move(a));
+    }
+    // Extents of one non-resident attribute join into a single run list, in VCN order.
+    for (auto& a : extra) {
+        auto same = std::find_if(record.attributes.begin(), record.attributes.end(), [&](const Attribute& b) {
+            return !a.resident && !b.resident && a.type == b.type && a.name == b.name;
+        });
+        if (same == record.attributes.end()) {
+            record.attributes.push_back(std::move(a));
+            continue;
+        }
+        if (a.first_vcn == 0) std::swap(same->data_size, a.data_size);
+        same->first_vcn = std::min(same->first_vcn, a.first_vcn);
+        same->runs.insert(same->runs.end(), a.runs.begin(), a.runs.end());
+        std::sort(same->runs.begin(), same->runs.end(), [](const Run& x, const Run& y) { return x.vcn < y.vcn; });
+    }
     return record;
 }
 

@@ -56,7 +56,8 @@ public:
         bool resident = true;
         std::vector<std::uint8_t> value;  // resident value
         std::vector<Run> runs;            // non-resident
-        std::uint64_t data_size = 0;
+        std::uint64_t first_vcn = 0;      // non-resident: where this extent's runs start
+        std::uint64_t data_size = 0;      // valid in the extent that starts at VCN 0
     };
 
 private:
@@ -65,7 +66,9 @@ private:
         std::uint16_t flags = 0;
         std::vector<Attribute> attributes;
     };
+    // A record with the attributes its attribute list moved to extension records merged in.
     Result<Record> read_record(std::uint64_t record);
+    Result<Record> read_one_record(std::uint64_t record, std::uint64_t* base_reference);
     Result<std::vector<std::uint8_t>> read_stream(const Attribute& attr, std::uint64_t offset, std::uint64_t length);
 
     BlockDevice* device_;

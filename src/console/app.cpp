@@ -4,6 +4,9 @@
 
 #include "console/browse_view.hpp"
 #include "console/ctrl_c.hpp"
+#include "console/disk_commands.hpp"
+#include "console/disk_views.hpp"
+#include "console/host.hpp"
 #include "console/file_commands.hpp"
 #include "console/menu.hpp"
 #include "console/progress_printer.hpp"
@@ -23,7 +26,7 @@ Result<void> run_interactive_menu() {
     auto flag = TRY(install_ctrl_c_handler());
     ProgressPrinter printer;
     auto checks = make_progress_sink(printer);
-    MenuContext context{MenuConsole{standard_input(), standard_output()}, flag, checks};
+    MenuContext context{MenuConsole{standard_input(), standard_output()}, flag, checks, program_inventory_source()};
     TRY_V(run_menu(context));
     if (checks.error()) return Unexpected(*checks.error());
     return {};
@@ -36,11 +39,20 @@ Result<void> dispatch(const Args& args) {
             [](const command::Version&) -> Result<void> { return standard_output().write(kVersionText); },
             [](const command::Help&) -> Result<void> { return standard_output().write(kUsageText); },
             [](const command::Menu&) { return run_interactive_menu(); },
+            [](const command::List& c) {
+                return run_list_command(program_inventory_source(), c.show_all, standard_output());
+            },
             [](const command::BrowseImage& c) { return run_browse_image_command(c.image, c.options); },
+            [](const command::CloneDisks& c) { return run_clone_disks_command(c.source, c.destination, c.options); },
+            [](const command::CreateDiskImage& c) {
+                return run_create_disk_image_command(c.source, c.output, c.options);
+            },
+            [](const command::RestoreImageToDisk& c) {
+                return run_restore_image_to_disk_command(c.image, c.destination, c.options);
+            },
             [](const command::BenchmarkFile& c) { return run_benchmark_file_command(c.input, c.options); },
             [](const command::CreateImage& c) { return run_create_image_command(c.input, c.output, c.options); },
             [](const command::RestoreImage& c) { return run_restore_image_command(c.input, c.output, c.options); },
-            [](const auto&) -> Result<void> { return fail(ErrorKind::invalid_input, "Unknown command; use --help"); },
         },
         cmd);
 }

@@ -9,6 +9,7 @@
 
 #include "core/error.hpp"
 #include "image/image_format.hpp"
+#include "storage/device_connection.hpp"
 
 namespace korvu::console {
 
@@ -69,11 +70,10 @@ struct RestoreImageOptions {
 };
 Result<RestoreImageOptions> parse_restore_image_options(const Args& options);
 
-enum class UsbTransportChoice { automatic, force_bulk };
 struct UsbTransportSplit {
     Args remaining;
-    UsbTransportChoice source = UsbTransportChoice::automatic;
-    UsbTransportChoice destination = UsbTransportChoice::automatic;
+    storage::UsbTransportMode source = storage::UsbTransportMode::automatic;
+    storage::UsbTransportMode destination = storage::UsbTransportMode::automatic;
 };
 Result<UsbTransportSplit> split_usb_transport_options(const Args& options, bool source_allowed,
                                                       bool destination_allowed);

@@ -19,7 +19,11 @@ struct MenuItem {
 
 // Remote transfers (item 6) are not part of this build.
 constexpr MenuItem kItems[] = {
+    {'1', "Clone disks", run_menu_clone_disks},
+    {'2', "Create disk image", run_menu_create_disk_image},
+    {'3', "Restore image to disk", run_menu_restore_image_to_disk},
     {'4', "Browse image", run_menu_browse_image},
+    {'5', "Inspect disks", run_menu_inspect_disks},
 };
 
 std::span<const MenuItem> offered_items() { return kItems; }

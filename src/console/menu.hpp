@@ -1,5 +1,6 @@
 #pragma once
 
+#include "console/disk_views.hpp"
 #include "console/menu_prompts.hpp"
 #include "engine/cancel.hpp"
 #include "engine/progress.hpp"
@@ -10,6 +11,7 @@ struct MenuContext {
     MenuConsole console;
     engine::CancelFlag flag;              // the process-wide flag of the Ctrl+C handler
     engine::EngineProgressSink& checks;   // progress of the image checks the menu runs itself
+    DiskInventory inventory;              // a fresh inventory for every disk selection
 };
 
 // The numbered menu; ends with success on "0", "q" or end of input, or with the error that ended it (console,

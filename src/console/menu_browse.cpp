@@ -53,21 +53,9 @@ Result<bool> browse_directories(MenuConsole& console, const browser::ImageBrowse
 
 Result<void> run_menu_browse_image(MenuContext& context) {
     auto& console = context.console;
-    auto folder = TRY(prompt_menu_line_with_default(console, "Source image folder [./images] (q to cancel): ",
-                                                    "./images"));
-    if (!folder) return {};
-    auto images = list_image_folder(*folder);
-    if (!images) {
-        return console.out.write(fmt::format("Cannot list image folder: {}\n", plain_text(images.error().message())));
-    }
-    if (images->empty()) return console.out.write("No supported regular image files found.\n");
-    std::string list;
-    for (std::size_t i = 0; i < images->size(); ++i)
-        list += fmt::format("{}) {}\n", i + 1, quoted_text((*images)[i].filename().string()));
-    TRY_V(console.out.write(list));
-    auto choice = TRY(prompt_list_choice(console, "Select image (q to return): ", images->size()));
-    if (!choice) return {};
-    auto image = browser::open_image_browser((*images)[*choice - 1]);
+    auto chosen = TRY(choose_menu_source_image(console, "Cannot list image folder", "Select image (q to return): "));
+    if (!chosen) return {};
+    auto image = browser::open_image_browser(*chosen);
     if (!image) {
         return console.out.write(fmt::format("Image could not be browsed: {}\n", plain_text(image.error().message())));
     }

@@ -18,7 +18,7 @@ namespace korvu::json {
 // Arrays and objects may nest this deep; the outermost value is the first level.
 inline constexpr std::size_t kMaxDepth = 127;
 // Bound for texts whose caller sets none; records that have their own bound pass it.
-inline constexpr std::size_t kDefaultMaxInputBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kDefaultMaxInputBytes = 4 * 1024 * 1024;
 
 struct Position {
     std::uint32_t line = 1;    // 1-based

@@ -13,7 +13,7 @@
 //       std::optional<ConnectionBus> connection_bus;
 //       std::uint32_t buffer_mib = 256;
 //       static auto json_record() {
-//           using namespace json;
+//           using namespace korvu::json;
 //           return record<LocalDiskSelection>("LocalDiskSelection", Unknown::refuse,
 //               field("path", &LocalDiskSelection::path),                  // required
 //               field("size_bytes", &LocalDiskSelection::size_bytes),
@@ -28,7 +28,8 @@
 // std::vector (list), declared records (nested), and std::variant of declared variant records (an
 // enumeration whose values may have members).
 //
-// Enumerations name their values, in the order of the values, by a function found by lookup:
+// Enumerations name their values, in the order of the values, by a function in the enumeration's
+// namespace (found by argument-dependent lookup):
 //   inline std::span<const std::string_view> json_enum_names(ConnectionBus) {
 //       static constexpr std::string_view names[] = {"usb", "nvme", "sata", "scsi", "other", "unknown"};
 //       return names;
@@ -43,10 +44,17 @@
 //           "AuthReference::PrivateKey", json::Unknown::skip, json::field("key_path", &PrivateKey::key_path)); } };
 //   using AuthReference = std::variant<Password, PrivateKey>;   // "password" or {"private_key":{"key_path":…}}
 //
+// An internally tagged record (one object whose member "kind" names the alternative, beside that
+// alternative's members) is a std::variant of variant records that also declares its tag:
+//   inline json::TaggedDecl json_tagged(json::Tag<Destination>) {
+//       return {"kind", "internally tagged enum Destination"};
+//   }
+// It is buffered whole before its members are read, so the tag may stand anywhere (see Codec below).
+//
 // Use:
 //   Result<LocalDiskSelection> s = json::read_record<LocalDiskSelection>(text, {.error_kind = ErrorKind::invalid_input});
 //   Result<std::string> text = json::record_text(selection);      // compact, members in declared order
-//   bool same = json::equal(a, b);                                 // member by member, as declared
+//   bool same = json::equal(a, b);   // member by member, as declared; a nested record's own == wins
 //
 // Reading follows the record rules: duplicate members always refused, unknown ones refused or skipped as
 // the record says, a record also accepted as an array of its members' values in declared order (trailing
@@ -74,7 +82,6 @@
 
 namespace korvu::json {
 
-// ---------------------------------------------------------------------------------------------------
 // Declarations
 
 enum class Unknown { refuse, skip };
@@ -102,6 +109,11 @@ template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
 
 template <class Owner, class T>
 struct Field {
@@ -189,11 +201,10 @@ std::span<const std::string_view> enum_names() {
     return json_enum_names(E{});
 }
 
-// "struct X" or "struct variant X"; with_length adds " with N elements".
+// "struct X" or "struct variant X"; the length form adds " with N elements" (" with 1 element").
 std::string record_description(std::string_view type_name, bool is_variant);
 std::string record_length_description(std::string_view type_name, bool is_variant, std::size_t members);
 
-// ---------------------------------------------------------------------------------------------------
 // The writer of the record rules: a record is an object writer over one growable buffer.
 
 class ObjectWriter {
@@ -224,8 +235,8 @@ Result<void> json_write_field_opt_u32(ObjectWriter& w, std::string_view key, std
 // The fixed tag of an internally tagged record, e.g. "kind":"disk".
 Result<void> json_write_field_tag(ObjectWriter& w, std::string_view key, std::string_view tag);
 
-// ---------------------------------------------------------------------------------------------------
-// Value forms. Codec<T>::read reads one value at the reader's position; write appends it.
+// Value forms. Codec<T>::read reads one value at the reader's position, from_value reads it from a
+// buffered tree (errors then positioned by the enclosing record), write appends it.
 
 template <class T, class = void>
 struct Codec;
@@ -698,7 +709,9 @@ struct Codec<T> {
 
 // An internally tagged record: one object whose member `tag` names the alternative, beside that
 // alternative's own members. A variant declares it by a function found by lookup, for example
-//   json::TaggedDecl json_tagged(json::Tag<Destination>) { return {"kind", "internally tagged enum Destination"}; }
+//   inline json::TaggedDecl json_tagged(json::Tag<Destination>) {
+//       return {"kind", "internally tagged enum Destination"};
+//   }
 // with alternatives declared by variant_record ("disk", "Destination::Disk", ...). The whole value is
 // buffered before its members are interpreted, so the tag may stand anywhere; errors in the buffered
 // members are positioned where the enclosing record stops reading.
@@ -906,7 +919,6 @@ struct Codec<std::variant<Alts...>> {
     }
 };
 
-// ---------------------------------------------------------------------------------------------------
 // Whole texts
 
 struct ReadOptions {
@@ -936,6 +948,16 @@ Result<void> write_record(const T& value, std::string& out) {
     return Codec<T>::write(value, out);
 }
 
+// A declared value from an already parsed tree (see core/json.hpp); a message is positioned at the end
+// of `value` in its text.
+template <class T>
+Result<T> read_record_from_value(const Value& value, ErrorKind error_kind = ErrorKind::invalid_data) {
+    Reader r{std::string_view()};
+    T out{};
+    if (!Codec<T>::from_value(value, out, r)) return fail(error_at(error_kind, r.error_message(), value.end()));
+    return out;
+}
+
 template <class T>
 Result<std::string> record_text(const T& value, std::size_t initial_capacity = 0) {
     std::string out;
@@ -944,7 +966,6 @@ Result<std::string> record_text(const T& value, std::size_t initial_capacity = 0
     return out;
 }
 
-// ---------------------------------------------------------------------------------------------------
 // Equality from the declaration: declared members compared one by one (nested records the same way).
 
 template <class T>
@@ -954,10 +975,15 @@ namespace detail {
 template <class T>
 bool value_equal(const T& a, const T& b) {
     if constexpr (Record<T>) {
-        return equal(a, b);
+        // A record's own equality (say, paths compared by components) wins over the declared one.
+        if constexpr (requires { { a == b } -> std::convertible_to<bool>; }) {
+            return a == b;
+        } else {
+            return equal(a, b);
+        }
     } else if constexpr (IsOptional<T>::value) {
         return a.has_value() == b.has_value() && (!a || value_equal(*a, *b));
-    } else if constexpr (requires { typename T::value_type; a.size(); a[0]; } && !std::is_same_v<T, std::string>) {
+    } else if constexpr (IsVector<T>::value) {
         if (a.size() != b.size()) return false;
         for (std::size_t i = 0; i < a.size(); ++i) {
             if (!value_equal(a[i], b[i])) return false;

@@ -33,8 +33,18 @@ Result<std::vector<std::uint8_t>> seek_gpt_metadata(CapturedMetadataWindow& wind
                                                     std::uint64_t length) {
     if (offset > window.image_size())
         return fail(ErrorKind::invalid_input, "GPT metadata seek is outside source bounds");
-    if (length > window.image_size())
-        return fail(ErrorKind::unexpected_eof, "source ended before the requested bytes were read");
+    if (length > window.image_size() - offset) {
+        // The read must fail; find its error without allocating the whole length. Only captured bytes can be
+        // copied before it, so this loop is bounded by the head and the tail.
+        std::vector<std::uint8_t> scratch(64 * 1024);
+        window.set_position(offset);
+        for (std::uint64_t done = 0; done < length;) {
+            auto chunk = std::span(scratch).first(static_cast<std::size_t>(std::min<std::uint64_t>(scratch.size(), length - done)));
+            auto n = TRY(read_captured_metadata_window(window, chunk));
+            if (n == 0) return fail(ErrorKind::unexpected_eof, "source ended before the requested bytes were read");
+            done += n;
+        }
+    }
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
     TRY_V(window.read_exact_at(offset, bytes));
     return bytes;

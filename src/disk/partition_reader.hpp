@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/error.hpp"
+#include "image/byte_stream.hpp"
 
 namespace korvu::disk {
 
@@ -29,6 +30,17 @@ public:
     virtual ~SeekableReader() = default;
     virtual Result<std::size_t> read(std::span<std::uint8_t> out) = 0;
     virtual Result<std::uint64_t> seek(StreamSeek to) = 0;
+};
+
+// An image's decoded bytes behind the system's own seekable stream (an ImageRandomReader, for one).
+class ImageStreamReader final : public SeekableReader {
+public:
+    explicit ImageStreamReader(std::unique_ptr<image::SeekableByteReader> image) : image_(std::move(image)) {}
+    Result<std::size_t> read(std::span<std::uint8_t> out) override { return image_->read(out); }
+    Result<std::uint64_t> seek(StreamSeek to) override;
+
+private:
+    std::unique_ptr<image::SeekableByteReader> image_;
 };
 
 // One image reader shared by several partition readers. Every access holds the lock for one seek and one read;

@@ -35,8 +35,8 @@ public:
             constexpr std::size_t kAlign = 2 * 1024 * 1024;
             constexpr std::size_t kGranule = 64 * 1024;
             std::size_t cap = (size + kGranule - 1) / kGranule * kGranule;
-            void* p = std::aligned_alloc(kAlign, cap);
-            if (!p) throw std::bad_alloc();
+            void* p = nullptr;
+            if (::posix_memalign(&p, kAlign, cap) != 0) throw std::bad_alloc();
             std::memset(p, 0, cap);
             std::free(data_);
             data_ = static_cast<std::uint8_t*>(p);

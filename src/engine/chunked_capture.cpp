@@ -152,11 +152,12 @@ Result<ChunkedCaptureResult> capture_chunked(image::ByteReader& source, std::uin
             report();
         }
     } else {
-        const std::uint64_t chunk_total = (declared_size + kChunkBytes - 1) / kChunkBytes;
+        const std::uint64_t chunk_total = declared_size / kChunkBytes + (declared_size % kChunkBytes != 0);
         const std::size_t slot_count = static_cast<std::size_t>(std::min<std::uint64_t>(workers + 3, chunk_total));
         std::vector<Slot> slots(slot_count);
         OrderedStage hasher("korvu-source-sha");
         OrderedStage write_stage("korvu-image-write");
+        OrderedStage stored_hasher("korvu-stored-sha");
         EncodePool pool(std::min<unsigned>(workers, static_cast<unsigned>(slot_count)), format, slots);
 
         std::uint64_t next_read = 0;   // chunk index
@@ -172,8 +173,9 @@ Result<ChunkedCaptureResult> capture_chunked(image::ByteReader& source, std::uin
                 }
                 if (next_read >= slot_count) {
                     // The slot's previous chunk must be hashed and written before its buffers are reused.
-                    hasher.wait_completed(next_read - slot_count + 1);
+                    if (source_digest) hasher.wait_completed(next_read - slot_count + 1);
                     write_stage.wait_completed(next_read - slot_count + 1);
+                    stored_hasher.wait_completed(next_read - slot_count + 1);
                 }
                 Slot& slot = slots[next_read % slot_count];
                 slot.length = static_cast<std::size_t>(std::min(kChunkBytes, declared_size - bytes_read));
@@ -197,18 +199,25 @@ Result<ChunkedCaptureResult> capture_chunked(image::ByteReader& source, std::uin
                 ++next_read;
             }
             if (next_write == next_read) break;
+            // A failed write of an earlier frame ends the capture before anything later is reported.
+            if (auto failed = write_stage.failure()) return fail(std::move(*failed));
             Slot& slot = pool.wait(next_write % slot_count);
             if (slot.error) {
                 // A write of an earlier frame failing comes first in source order.
                 TRY_V(write_stage.drain());
                 return fail(std::move(*slot.error));
             }
-            write_stage.post([&writer, &slot]() -> Result<void> { return writer.write_all(slot.frame); });
+            write_stage.post([&writer, &slot]() -> Result<void> { return writer.write_file(slot.frame); });
+            stored_hasher.post([&writer, &slot]() -> Result<void> {
+                writer.hash(slot.frame);
+                return {};
+            });
             record(slot);
             ++next_write;
             report();
         }
         TRY_V(write_stage.drain());
+        TRY_V(stored_hasher.drain());
         TRY_V(hasher.drain());
         if (pending) return fail(std::move(*pending));
     }

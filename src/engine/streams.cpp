@@ -11,6 +11,12 @@ Result<std::size_t> HashingSourceReader::read(std::span<std::uint8_t> out) {
 }
 
 Result<void> StoredImageWriter::write_all(std::span<const std::uint8_t> bytes) {
+    TRY_V(write_file(bytes));
+    hash(bytes);
+    return {};
+}
+
+Result<void> StoredImageWriter::write_file(std::span<const std::uint8_t> bytes) {
     // platform::File::write_all already retries short and interrupted writes and turns a zero-byte write
     // into a write-zero error.
     while (true) {
@@ -19,7 +25,6 @@ Result<void> StoredImageWriter::write_all(std::span<const std::uint8_t> bytes) {
         if (is_retryable_interruption(r.error())) continue;
         return fail(std::move(r).error());
     }
-    if (hashing_) digest_.update(bytes);
     counter_->fetch_add(bytes.size(), std::memory_order_relaxed);
     return {};
 }

@@ -39,6 +39,12 @@ public:
     StoredImageWriter(platform::File& file, SharedCounter counter, bool hashing = true)
         : file_(file), counter_(std::move(counter)), hashing_(hashing) {}
     Result<void> write_all(std::span<const std::uint8_t> bytes) override;
+    // write_all in two parts that may run side by side on in-order stages: the file write with the counter,
+    // and the stored digest.
+    Result<void> write_file(std::span<const std::uint8_t> bytes);
+    void hash(std::span<const std::uint8_t> bytes) {
+        if (hashing_) digest_.update(bytes);
+    }
     std::uint64_t stored_bytes() const { return counter_->load(std::memory_order_relaxed); }
     const SharedCounter& counter() const { return counter_; }
     platform::File& file() { return file_; }

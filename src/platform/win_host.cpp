@@ -105,7 +105,7 @@ Win32Error UnavailableWinHost::get_token_information(Handle, std::uint32_t, std:
     *returned = 0;
     return error_invalid_handle;
 }
-std::u16string UnavailableWinHost::format_message(std::uint32_t) { return to_wide(reason); }
+std::u16string UnavailableWinHost::format_message(std::uint32_t) { return to_wide(reason_); }
 
 ErrorKind win32_error_kind(Win32Error code) {
     switch (code) {

@@ -331,6 +331,10 @@ public:
 // A host without Windows: every call fails, so that storage operations end with a clear error.
 class UnavailableWinHost final : public WinHost {
 public:
+    UnavailableWinHost() = default;
+    explicit UnavailableWinHost(std::string reason) : reason_(std::move(reason)) {}
+    const std::string& reason() const { return reason_; }
+
     HResult co_initialize_ex(std::uint32_t coinit) override;
     void co_uninitialize() override {}
     HResult co_initialize_security(std::int32_t, std::uint32_t, std::uint32_t, std::uint32_t) override;
@@ -375,9 +379,9 @@ public:
     std::u16string format_message(std::uint32_t code) override;
     const Clock& clock() override { return system_clock(); }
 
+private:
     // The text every failure of this host carries.
-    static constexpr std::string_view reason =
-        "no Windows host is available; set KORVU_SIMULATED_HOST to a simulated host description";
+    std::string reason_ = "no Windows host is available; set KORVU_SIMULATED_HOST to a simulated host description";
 };
 
 // Kind of a failed Win32 call by its code.

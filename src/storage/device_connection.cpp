@@ -100,3 +100,32 @@ std::string describe_connection(const ConnectionInfo& info) {
 }
 
 }  // namespace korvu::storage
+
+namespace korvu::storage {
+
+Result<ConnectionBus> connection_bus_from_json(const json::Value& v) {
+    return json::read_record_from_value<ConnectionBus>(v);
+}
+Result<UsbTransport> usb_transport_from_json(const json::Value& v) {
+    return json::read_record_from_value<UsbTransport>(v);
+}
+Result<UsbTransportMode> usb_transport_mode_from_json(const json::Value& v) {
+    return json::read_record_from_value<UsbTransportMode>(v);
+}
+
+std::string connection_info_json_text(const ConnectionInfo& info) {
+    // Nothing in the record can fail to be written (no paths).
+    return json::record_text(info).value_or(std::string());
+}
+
+json::Value connection_info_to_json(const ConnectionInfo& info) {
+    return json::parse(connection_info_json_text(info)).value_or(json::Value());
+}
+
+Result<ConnectionInfo> connection_info_from_json(const json::Value& v) {
+    return json::read_record_from_value<ConnectionInfo>(v);
+}
+
+Result<ConnectionInfo> parse_connection_info(std::string_view text) { return json::read_record<ConnectionInfo>(text); }
+
+}  // namespace korvu::storage

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "browser/browse.hpp"
+#include "browser/fat_reader.hpp"
 #include "browser/image_browser.hpp"
 #include "engine/image_creation.hpp"
 #include "image/image_set.hpp"
@@ -216,7 +217,7 @@ TEST(BrowserFixtures, NtfsListingsMatchNtfsls) {
     auto b = open_raw(fx.dir / "mbr.img");
     ASSERT_TRUE(b) << b.error().message();
     std::vector<std::string> dirs = {"/"};
-    if (fx.ntfs_has_directories) dirs.insert(dirs.end(), {"/Program Files", "/big1000", "/empty", "/$Extend"});
+    if (fx.ntfs_has_directories) dirs.insert(dirs.end(), {"/Program Files", "/big1000", "/empty", "/$Extend", "/links"});
     for (const auto& dir : dirs) {
         SCOPED_TRACE(dir);
         auto got = browse_partition(*b, 2, dir, false);
@@ -509,6 +510,84 @@ TEST(BrowserFixtures, CompressedImageWithoutSeekIndexIsRefused) {
     EXPECT_EQ(r.error().message(),
               "compressed image has no seek index; legacy images remain restorable; this browser requires "
               "independently framed images with a seek index");
+}
+
+}  // namespace
+}  // namespace korvu::browser
+
+namespace korvu::browser {
+namespace {
+
+TEST(BrowserFixtures, FatClusterChainLoopEnds) {
+    REQUIRE_FIXTURES();
+    auto fat = testing::read_file(fx.dir / "fat.img");
+    ASSERT_FALSE(fat.empty());
+    std::uint32_t first = 0;
+    {
+        auto device = testing::memory_device(fat);
+        ASSERT_TRUE(device);
+        auto reader = FatReader::open(*device);
+        ASSERT_TRUE(reader);
+        auto dir = reader->open_directory("big1000");
+        ASSERT_TRUE(dir) << dir.error().message();
+        first = *dir;
+    }
+    // Point the directory's second cluster back at its first, in every FAT copy; both are full of entries.
+    const std::size_t fat_start = static_cast<std::size_t>(fat[14] | (fat[15] << 8)) * 512;
+    const std::size_t fat_bytes = static_cast<std::size_t>(fat[36] | (fat[37] << 8) | (fat[38] << 16)) * 512;
+    auto entry = [&](std::uint32_t c) {
+        std::size_t at = fat_start + 4 * c;
+        return static_cast<std::uint32_t>(fat[at] | (fat[at + 1] << 8) | (fat[at + 2] << 16) | (fat[at + 3] << 24)) &
+               0x0FFFFFFF;
+    };
+    std::uint32_t second = entry(first);
+    ASSERT_LT(entry(second), 0x0FFFFFF8u);
+    for (std::size_t copy = 0; copy < fat[16]; ++copy) {
+        std::size_t at = fat_start + copy * fat_bytes + 4 * second;
+        for (int i = 0; i < 4; ++i) fat[at + i] = static_cast<std::uint8_t>(first >> (8 * i));
+    }
+    auto device = testing::memory_device(fat);
+    ASSERT_TRUE(device);
+    auto reader = FatReader::open(*device);
+    ASSERT_TRUE(reader);
+    std::size_t seen = 0;
+    auto walked = reader->for_each_entry(first, [&](const FatDirEntry&) -> Result<bool> {
+        ++seen;
+        return true;
+    });
+    ASSERT_FALSE(walked);
+    EXPECT_EQ(walked.error().message(), "FAT directory exceeds 65536 entries");
+    EXPECT_LE(seen, 65536u);
+    auto listed = list_fat_directory(*device, "/big1000");
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().kind(), ErrorKind::invalid_data);
+    EXPECT_EQ(listed.error().message(), "FAT directory exceeds 65536 entries");
+}
+
+}  // namespace
+}  // namespace korvu::browser
+
+namespace korvu::browser {
+namespace {
+
+TEST(BrowserFixtures, Ext4LoadRefusals) {
+    REQUIRE_FIXTURES();
+    auto recovery = testing::open_file_device(fx.dir / "ext4-recovery.img");
+    ASSERT_TRUE(recovery);
+    auto journal_on = list_ext4_directory(*recovery, "/", false);
+    ASSERT_FALSE(journal_on);
+    EXPECT_EQ(journal_on.error().kind(), ErrorKind::invalid_data);
+    EXPECT_EQ(journal_on.error().message(), "ext4: the journal needs recovery before the filesystem can be read");
+    EXPECT_TRUE(list_ext4_directory(*recovery, "/", true));
+
+    // A filesystem cut short of what its superblock claims is refused before the library sizes anything.
+    auto bytes = testing::read_file(fx.dir / "ext4.img");
+    bytes.resize(bytes.size() / 2);
+    auto cut = testing::memory_device(bytes);
+    ASSERT_TRUE(cut);
+    auto r = list_ext4_directory(*cut, "/", false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "ext4: filesystem is larger than its partition");
 }
 
 }  // namespace

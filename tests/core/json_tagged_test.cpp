@@ -40,6 +40,10 @@ struct Plan {
     static auto json_record() {
         return record<Plan>("Plan", Unknown::skip, field("stage_dir", &Plan::stage_dir), field("entries", &Plan::entries));
     }
+    // Paths compare by their components.
+    friend bool operator==(const Plan& a, const Plan& b) {
+        return a.stage_dir.lexically_normal() == b.stage_dir.lexically_normal() && a.entries == b.entries;
+    }
 };
 
 struct ToDisk {
@@ -188,12 +192,28 @@ TEST(JsonTagged, BufferedMembersCountAgainstTheNestingLimit) {
     EXPECT_EQ(read_record<Job>(deep(kMaxDepth - 1)).error().message(), "recursion limit exceeded at line 2 column 140");
 }
 
+TEST(JsonTagged, RecordsComeFromAParsedTreeToo) {
+    auto tree = parse("{\"jobs\": [\n  {\"id\":\"a\",\"target\":[\"image\",\"o\",\"gzip\"]},\n  {\"id\":\"b\"}]}");
+    ASSERT_TRUE(tree);
+    const Array& jobs = tree->find("jobs")->as_array();
+    auto first = read_record_from_value<Job>(jobs[0]);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(equal(first->target, Target{ToImage{"o", Format::gzip, std::nullopt}}));
+    auto second = read_record_from_value<Job>(jobs[1], ErrorKind::invalid_input);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(), "missing field `target` at line 3 column 12");
+    EXPECT_EQ(second.error().kind(), ErrorKind::invalid_input);
+}
+
 TEST(JsonTagged, EqualityComparesTheAlternatives) {
     const Target a = ToImage{"o", Format::raw, Plan{"s", {"e"}}};
     EXPECT_TRUE(equal(a, Target{ToImage{"o", Format::raw, Plan{"s", {"e"}}}}));
     EXPECT_FALSE(equal(a, Target{ToImage{"o", Format::raw, std::nullopt}}));
     EXPECT_FALSE(equal(a, Target{ToImage{"o", Format::raw, Plan{"s", {"f"}}}}));
     EXPECT_FALSE(equal(a, Target{ToDisk{}}));
+    // A nested record's own equality is used: its paths compare by components.
+    EXPECT_TRUE(equal(a, Target{ToImage{"o", Format::raw, Plan{"./s", {"e"}}}}));
+    EXPECT_FALSE(equal(Target{ToImage{"o", Format::raw, std::nullopt}}, Target{ToImage{"./o", Format::raw, std::nullopt}}));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "engine/chunked_capture.hpp"
 #include "engine/image_creation.hpp"
 #include "engine/metadata_writer.hpp"
 #include "engine/restore.hpp"
@@ -383,6 +384,44 @@ TEST(RestoreImage, ModesWithoutSidecars) {
     auto exists = restore_image(p.image, p.dir / "out2", kBlock, VerificationMode::skip, cancel, hs.sink);
     ASSERT_FALSE(exists);
     EXPECT_EQ(exists.error().message(), "output already exists; refusing to overwrite");
+}
+
+}  // namespace
+}  // namespace korvu::engine
+
+namespace korvu::engine {
+namespace {
+
+// A file-layer failure part-way through a capture gives the same error serially and on the worker pool,
+// and leaves nothing behind.
+TEST(CreateImage, FileFailuresDuringTheCaptureAreTheSameSeriallyAndInParallel) {
+    const std::pair<platform::FileOp, std::uint64_t> faults[] = {
+        {platform::FileOp::write, 1}, {platform::FileOp::write, 2}, {platform::FileOp::read, 3},
+        {platform::FileOp::flush, 1},
+    };
+    for (auto format : {ImageFormat::zstandard, ImageFormat::raw})
+    for (auto [op, nth] : faults) {
+        SCOPED_TRACE(testing::Message() << platform::file_op_name(op) << " " << nth << " format "
+                                        << static_cast<int>(format));
+        for (unsigned workers : {1u, 5u}) {
+            TempDir dir;
+            write_bytes(dir / "src", mixed_bytes(3 * 4194304 + 9));
+            set_engine_worker_count(workers);
+            platform::FileFault fault;
+            fault.op = op;
+            fault.nth = nth;
+            fault.error = Error(ErrorKind::other, fmt::format("injected {}", nth));
+            platform::set_file_fault(fault);
+            CancelFlag cancel;
+            EngineProgressSink sink;
+            auto r = create_image(dir / "src", dir / "img", format, kBlock, cancel, sink);
+            platform::clear_file_faults();
+            set_engine_worker_count(0);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message(), fmt::format("injected {}", nth));
+            EXPECT_EQ(dir.entries(), std::vector<std::string>{"src"});
+        }
+    }
 }
 
 }  // namespace

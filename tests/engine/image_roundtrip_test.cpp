@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "engine/chunked_capture.hpp"
 #include "engine/image_creation.hpp"
 #include "engine/restore.hpp"
@@ -150,7 +152,7 @@ TEST(ImageRoundTrip, ForeignZstandardStreamsDecodeTheSameSeriallyAndInParallel) 
     if (!have_tool("zstd")) GTEST_SKIP() << "zstd is not installed";
     TempDir dir;
     const auto source = dir / "src";
-    const auto bytes = mixed_bytes(20 * 1048576 + 3, 9);
+    const auto bytes = mixed_bytes(17 * 1048576 + 3, 9);
     write_bytes(source, bytes);
     ASSERT_EQ(run_shell("zstd -q -c " + quoted(source) + " > " + quoted(dir / "one-frame.zst")), 0);
     ASSERT_EQ(run_shell("cat " + quoted(source) + " | zstd -q -c > " + quoted(dir / "no-size.zst")), 0);
@@ -198,11 +200,52 @@ TEST(ImageRoundTrip, ForeignZstandardStreamsDecodeTheSameSeriallyAndInParallel) 
             auto got = read_bytes(out);
             ASSERT_EQ(got.size(), c.copies * bytes.size());
             for (std::size_t k = 0; k < c.copies; ++k)
-                EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), got.begin() + static_cast<std::ptrdiff_t>(k * bytes.size())));
+                EXPECT_EQ(std::memcmp(bytes.data(), got.data() + k * bytes.size(), bytes.size()), 0);
             fs::remove(out);
         }
         EXPECT_EQ(errors[0], errors[1]);
     }
+}
+
+}  // namespace
+}  // namespace korvu::engine
+
+namespace korvu::engine {
+namespace {
+
+// The capture loop as the disk pipeline uses it: a hashing reader in front, its own cancel and progress
+// closures, and more chunks than there are slots in flight.
+TEST(ChunkedCapture, HashingSourceReaderAndClosuresSeriallyAndInParallel) {
+    const auto bytes = mixed_bytes(7 * 4194304 + 17, 21);
+    std::vector<std::uint8_t> frames[2];
+    std::vector<std::vector<ProgressEvent>> events(2);
+    for (unsigned workers : {1u, 2u}) {
+        WorkerCount count(workers);
+        TempDir dir;
+        auto file = platform::File::create_new(dir / "out");
+        ASSERT_TRUE(file);
+        StoredImageWriter writer(*file, make_counter());
+        image::SpanByteReader span(bytes);
+        HashingSourceReader source(span);
+        int asked = 0;
+        auto& seen = events[workers == 1 ? 0 : 1];
+        CaptureControl control{[&] { return ++asked < 0; }, [&](const ProgressEvent& e) { seen.push_back(e); }};
+        auto r = capture_chunked(source, bytes.size(), writer, ImageFormat::lz4, control);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(asked, 8);
+        EXPECT_EQ(r->bytes_captured, bytes.size());
+        ASSERT_EQ(r->chunks.size(), 8u);
+        EXPECT_EQ(r->chunks.back().decoded_length, 17u);
+        EXPECT_EQ(source.finish(), sha256_hex(bytes));
+        file->close();
+        frames[workers == 1 ? 0 : 1] = read_bytes(dir / "out");
+        EXPECT_EQ(writer.stored_bytes(), frames[workers == 1 ? 0 : 1].size());
+    }
+    EXPECT_EQ(frames[0], frames[1]);
+    EXPECT_EQ(events[0], events[1]);
+    ASSERT_EQ(events[0].size(), 8u);
+    EXPECT_EQ(events[0].back().done, bytes.size());
+    EXPECT_EQ(events[0].back().extra, frames[0].size());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "platform/sim/sim_host.hpp"
 #include "platform/win_bytes.hpp"
 #include "support/sim_fixtures.hpp"
+#include "support/sim_storage.hpp"
 
 namespace korvu::storage {
 namespace {
@@ -16,29 +17,6 @@ using sim::HostDescription;
 using sim::SimFault;
 using sim::SimHost;
 using sim::SimOp;
-
-// The USB ancestry proof as the raw disk layer makes it: the descriptor says USB with the inventory's serial,
-// and the device tree has a USB device above the disk.
-Result<void> test_verify_usb_ancestry(WinHost& host, const WindowsDisk& disk) {
-    Handle h = 0;
-    if (host.create_file(to_wide(disk.path), generic_read, file_share_read | file_share_write | file_share_delete,
-                         open_existing, 0, &h) != 0) {
-        return fail(ErrorKind::other, "open");
-    }
-    OwnedHandle guard(host, h);
-    std::array<std::uint8_t, 12> query{};
-    std::vector<std::uint8_t> out(4096);
-    std::uint32_t n = 0;
-    if (host.device_io_control(h, ioctl_storage_query_property, query, out, &n) != 0 || n < 36) {
-        return fail(ErrorKind::other, "descriptor");
-    }
-    std::uint32_t at = get_u32le(out, 24);
-    std::string serial = at ? std::string(reinterpret_cast<const char*>(out.data() + at)) : "";
-    if (get_u32le(out, 28) != 7 || serial != disk.serial.value_or("")) return fail(ErrorKind::other, "bus");
-    auto probed = probe_usb_connection(host, disk.path, disk.connection ? disk.connection->bus : std::nullopt);
-    if (!probed || probed->bus != ConnectionBus::usb) return fail(ErrorKind::other, "ancestry");
-    return {};
-}
 
 TEST(BusTypeTest, NumbersNamesAndClasses) {
     struct Case {
@@ -132,6 +110,8 @@ TEST(ProtectionPolicyTest, RulesApplyInOrder) {
              d.transport_kind = TransportKind::unknown;
          },
          P::facts_unresolved},
+        {"mapping unknown on an eligible usb disk",
+         [](WindowsDisk& d) { d.executable_host_mapping_known = false; }, P::facts_unresolved},
         {"usb not verified", [](WindowsDisk& d) { d.usb_ancestry_verified = false; }, P::usb_not_verified},
         {"usb without record", [](WindowsDisk& d) { d.connection.reset(); }, P::usb_not_verified},
         {"usb with another bus", [](WindowsDisk& d) { d.connection->bus = ConnectionBus::sata; }, P::usb_not_verified},
@@ -265,7 +245,7 @@ protected:
         return d;
     }
     std::vector<WindowsDisk> inventory() {
-        auto disks = windows_disk_inventory(*host_, test_verify_usb_ancestry);
+        auto disks = windows_disk_inventory(*host_);
         EXPECT_TRUE(disks) << disks.error().message();
         return disks ? *disks : std::vector<WindowsDisk>{};
     }
@@ -360,7 +340,7 @@ TEST_F(InventoryTest, EmptyMachineGivesAnEmptyInventory) {
     HostDescription d;
     d.executable.volume = "\\\\?\\Volume{none}\\";
     host_ = std::make_unique<SimHost>(d);
-    auto disks = windows_disk_inventory(*host_, test_verify_usb_ancestry);
+    auto disks = windows_disk_inventory(*host_);
     ASSERT_TRUE(disks);
     EXPECT_TRUE(disks->empty());
 }

@@ -41,6 +41,10 @@ if ntfs-3g ntfs.img mnt 2>/dev/null; then
     printf 'hello\n' > mnt/"Program Files"/a.txt
     ln -s a.txt mnt/"Program Files"/lnk
     for i in $(seq -w 0 999); do : > "mnt/big1000/n$i"; done
+    # Enough long hard-link names that the file's names spill into extension records (an attribute list).
+    mkdir mnt/links && printf 'linked\n' > mnt/links/target
+    long=$(printf 'L%.0s' {1..120})
+    for i in $(seq -w 1 30); do ln mnt/links/target "mnt/links/$long-$i"; done
     for i in $(seq -w 0 1000); do : > "mnt/big1001/f$i"; done
     umount mnt
 else

@@ -11,6 +11,51 @@
 
 namespace korvu::console::testing {
 
+RunResult collect_child(pid_t pid, int in_write, int out_read, int err_read, const std::string& input) {
+    RunResult result;
+    std::string_view pending = input;
+    int in_fd = in_write;
+    if (pending.empty()) {
+        ::close(in_fd);
+        in_fd = -1;
+    } else {
+        ::fcntl(in_fd, F_SETFL, O_NONBLOCK);
+    }
+    bool out_open = true, err_open = true;
+    while (out_open || err_open) {
+        pollfd fds[3] = {{out_open ? out_read : -1, POLLIN, 0}, {err_open ? err_read : -1, POLLIN, 0}, {in_fd, POLLOUT, 0}};
+        if (::poll(fds, 3, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        char buf[65536];
+        for (int k = 0; k < 2; ++k) {
+            if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
+            if (n <= 0) {
+                (k == 0 ? out_open : err_open) = false;
+            } else {
+                (k == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
+            }
+        }
+        if (in_fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            ssize_t n = ::write(in_fd, pending.data(), pending.size());
+            if (n > 0) pending.remove_prefix(static_cast<std::size_t>(n));
+            if (n < 0 || pending.empty()) {
+                ::close(in_fd);
+                in_fd = -1;
+            }
+        }
+    }
+    if (in_fd >= 0) ::close(in_fd);
+    ::close(out_read);
+    ::close(err_read);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
 std::string program_path() {
     const char* p = std::getenv("KORVU_CLONE_BIN");
     return p ? p : KORVU_BINARY_DIR "/korvu-clone";
@@ -45,48 +90,7 @@ RunResult run_program(const std::vector<std::string>& args, const RunOptions& op
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
-    RunResult result;
-    std::string_view pending = options.input;
-    int in_fd = in[1];
-    if (pending.empty()) {
-        ::close(in_fd);
-        in_fd = -1;
-    } else {
-        ::fcntl(in_fd, F_SETFL, O_NONBLOCK);
-    }
-    bool out_open = true, err_open = true;
-    while (out_open || err_open) {
-        pollfd fds[3] = {{out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}, {in_fd, POLLOUT, 0}};
-        if (::poll(fds, 3, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        char buf[65536];
-        for (int k = 0; k < 2; ++k) {
-            if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
-            if (n <= 0) {
-                (k == 0 ? out_open : err_open) = false;
-            } else {
-                (k == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
-            }
-        }
-        if (in_fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            ssize_t n = ::write(in_fd, pending.data(), pending.size());
-            if (n > 0) pending.remove_prefix(static_cast<std::size_t>(n));
-            if (n < 0 || pending.empty()) {
-                ::close(in_fd);
-                in_fd = -1;
-            }
-        }
-    }
-    if (in_fd >= 0) ::close(in_fd);
-    ::close(out[0]);
-    ::close(err[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return result;
+    return collect_child(pid, in[1], out[0], err[0], options.input);
 }
 
 }  // namespace korvu::console::testing

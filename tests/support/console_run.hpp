@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace korvu::console::testing {
@@ -12,9 +13,9 @@ struct RunResult {
 };
 
 struct RunOptions {
-    std::string input;                 // fed to standard input, then closed
-    std::vector<std::string> env;      // extra NAME=value entries
-    std::string cwd;                   // empty: inherit
+    std::string input{};               // fed to standard input, then closed
+    std::vector<std::string> env{};    // extra NAME=value entries
+    std::string cwd{};                 // empty: inherit
     bool stderr_to_dev_full = false;   // standard error opened on /dev/full
 };
 
@@ -22,5 +23,8 @@ struct RunOptions {
 RunResult run_program(const std::vector<std::string>& args, const RunOptions& options = {});
 
 std::string program_path();
+
+// Feeds `input` to the child's standard input, collects its output and error until both close, and waits for it.
+RunResult collect_child(pid_t pid, int in_write, int out_read, int err_read, const std::string& input);
 
 }  // namespace korvu::console::testing

@@ -61,11 +61,17 @@ public:
         o.device_.clear();
         o.file_.clear();
     }
-    LoopDevice& operator=(LoopDevice&&) = delete;
-    ~LoopDevice() {
-        if (!device_.empty()) std::system(("losetup -d " + device_ + " 2>/dev/null").c_str());
-        if (!file_.empty()) ::unlink(file_.c_str());
+    LoopDevice& operator=(LoopDevice&& o) noexcept {
+        if (this != &o) {
+            release();
+            device_ = std::move(o.device_);
+            file_ = std::move(o.file_);
+            o.device_.clear();
+            o.file_.clear();
+        }
+        return *this;
     }
+    ~LoopDevice() { release(); }
 
     const std::string& device() const { return device_; }
     const std::string& file() const { return file_; }
@@ -76,6 +82,12 @@ public:
     }
 
 private:
+    void release() {
+        if (!device_.empty()) (void)std::system(("losetup -d " + device_ + " 2>/dev/null").c_str());
+        if (!file_.empty()) ::unlink(file_.c_str());
+        device_.clear();
+        file_.clear();
+    }
     LoopDevice(std::string device, std::string file) : device_(std::move(device)), file_(std::move(file)) {}
     std::string device_;
     std::string file_;

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "console/streams.hpp"
+#include "platform/win_host.hpp"
+#include "storage/windows_disk.hpp"
+
+namespace korvu::console {
+
+// The connection text of a disk, or "Interface unknown" without a connection record.
+std::string connection_text(const storage::WindowsDisk& disk);
+
+// A proven USB disk: transport usb, ancestry verified, a connection record with bus usb.
+bool is_verified_usb_disk(const storage::WindowsDisk& disk);
+
+// Connected at USB 2.0 or slower: an exact USB speed of at most 480,000 kbit/s.
+bool is_slow_usb_disk(const storage::WindowsDisk& disk);
+
+// The class label and the policy text of the "list" command.
+std::string_view list_class_label(const storage::WindowsDisk& disk);
+std::string_view list_policy_text(storage::ProtectionClass protection);
+
+// Takes a fresh inventory of the host's disks each time it is called.
+using DiskInventory = std::function<Result<std::vector<storage::WindowsDisk>>()>;
+
+// "list": one line per disk of a fresh inventory, USB disks only unless `show_all`.
+Result<void> run_list_command(const DiskInventory& inventory, bool show_all, OutputStream& out);
+
+}  // namespace korvu::console

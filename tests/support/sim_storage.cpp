@@ -1,0 +1,9 @@
+#include "support/sim_storage.hpp"
+
+namespace korvu::simtest {
+
+storage::InventorySource sim_inventory(platform::WinHost& host) {
+    return [&host] { return storage::windows_disk_inventory(host); };
+}
+
+}  // namespace korvu::simtest
