@@ -163,11 +163,21 @@ Result<void> FatReader::for_each_entry(std::uint32_t first_cluster,
                                        const std::function<Result<bool>(const FatDirEntry&)>& visit) {
     const std::size_t per_cluster = cluster_size_ / dirent_size;
     const std::size_t max_clusters = (max_directory_entries + per_cluster - 1) / per_cluster;
+    // The chain first, then the clusters: FAT and data lie far apart, and a compressed image decodes a
+    // whole frame whenever a read moves between them.
+    std::vector<std::uint32_t> chain;
+    for (std::uint32_t cluster = first_cluster;;) {
+        if (chain.size() >= max_clusters || chain.size() > cluster_count_)
+            return bad("FAT directory exceeds 65536 entries");
+        TRY_V(cluster_offset(cluster));
+        chain.push_back(cluster);
+        std::uint32_t next = TRY(fat_entry(cluster));
+        if (next >= end_of_chain) break;
+        cluster = next;
+    }
     std::vector<std::uint8_t> buffer(cluster_size_);
     LongName long_name;
-    std::uint32_t cluster = first_cluster;
-    for (std::size_t n = 0;; ++n) {
-        if (n >= max_clusters || n > cluster_count_) return bad("FAT directory exceeds 65536 entries");
+    for (std::uint32_t cluster : chain) {
         TRY_V(device_->read_exact_at(TRY(cluster_offset(cluster)), buffer));
         for (std::size_t i = 0; i < per_cluster; ++i) {
             std::span<const std::uint8_t> e(buffer.data() + i * dirent_size, dirent_size);
@@ -184,10 +194,8 @@ Result<void> FatReader::for_each_entry(std::uint32_t first_cluster,
             entry.first_cluster = (static_cast<std::uint32_t>(le16(e, 20)) << 16) | le16(e, 26);
             if (!TRY(visit(entry))) return {};
         }
-        std::uint32_t next = TRY(fat_entry(cluster));
-        if (next >= end_of_chain) return {};
-        cluster = next;
     }
+    return {};
 }
 
 Result<std::uint32_t> FatReader::open_directory(std::string_view path) {

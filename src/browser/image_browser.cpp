@@ -124,7 +124,7 @@ Result<BrowsedFilesystem> classify_ntfs(BlockDevice& partition) {
     DeviceErrorWatch watch(partition);
     auto dirty = ntfs_volume_is_dirty(watch);
     if (!dirty) {
-        if (watch.failure() && watch.failure()->kind() != ErrorKind::unexpected_eof) return fail(*watch.failure());
+        if (watch.failure()) return fail(*watch.failure());
         return BrowsedFilesystem{BrowsedFilesystem::Kind::Ntfs, {}};
     }
     if (*dirty) return BrowsedFilesystem::unsupported("NTFS volume is marked dirty and needs recovery");

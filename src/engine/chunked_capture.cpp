@@ -152,7 +152,7 @@ Result<ChunkedCaptureResult> capture_chunked(image::ByteReader& source, std::uin
             report();
         }
     } else {
-        const std::uint64_t chunk_total = (declared_size + kChunkBytes - 1) / kChunkBytes;
+        const std::uint64_t chunk_total = declared_size / kChunkBytes + (declared_size % kChunkBytes != 0);
         const std::size_t slot_count = static_cast<std::size_t>(std::min<std::uint64_t>(workers + 3, chunk_total));
         std::vector<Slot> slots(slot_count);
         OrderedStage hasher("korvu-source-sha");
@@ -173,7 +173,7 @@ Result<ChunkedCaptureResult> capture_chunked(image::ByteReader& source, std::uin
                 }
                 if (next_read >= slot_count) {
                     // The slot's previous chunk must be hashed and written before its buffers are reused.
-                    hasher.wait_completed(next_read - slot_count + 1);
+                    if (source_digest) hasher.wait_completed(next_read - slot_count + 1);
                     write_stage.wait_completed(next_read - slot_count + 1);
                     stored_hasher.wait_completed(next_read - slot_count + 1);
                 }

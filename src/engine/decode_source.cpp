@@ -177,7 +177,6 @@ public:
             }
             TRY_V(fill());
             if (next_deliver_ == next_submit_) {
-                if (split_error_) return fail(std::move(*split_error_));
                 if (fallback_offset_) {
                     TRY(file_.seek(*fallback_offset_));
                     auto stream = std::make_unique<ZstdSource>(std::make_unique<CountingFileReader>(file_, counter_));
@@ -185,8 +184,6 @@ public:
                     streaming_ = std::move(stream);
                     continue;
                 }
-                if (!frame_complete_at_end_)
-                    return fail(ErrorKind::unexpected_eof, "Zstandard stream ended inside a frame");
                 return 0;
             }
             Slot& slot = wait(next_deliver_ % slots_.size());
@@ -210,12 +207,12 @@ private:
 
     // Cuts frames off the stored stream and queues them until every slot is busy.
     Result<void> fill() {
-        while (!split_error_ && !fallback_offset_ && !eof_or_done_ && next_submit_ - next_deliver_ < slots_.size()) {
+        while (!fallback_offset_ && !stored_end_ && next_submit_ - next_deliver_ < slots_.size()) {
             if (pending_len_ - pending_pos_ < kFrameLimit && !file_eof_) TRY_V(refill());
             const std::uint8_t* p = pending_.data() + pending_pos_;
             std::size_t avail = pending_len_ - pending_pos_;
             if (avail == 0) {
-                eof_or_done_ = true;
+                stored_end_ = true;
                 break;
             }
             std::size_t frame = ZSTD_findFrameCompressedSize(p, avail);
@@ -342,9 +339,7 @@ private:
     std::size_t pending_len_ = 0;
     std::uint64_t consumed_ = 0;
     bool file_eof_ = false;
-    bool eof_or_done_ = false;
-    bool frame_complete_at_end_ = true;
-    std::optional<Error> split_error_;
+    bool stored_end_ = false;  // every stored byte has been cut into frames
     std::optional<std::uint64_t> fallback_offset_;
     std::uint64_t next_submit_ = 0;
     std::uint64_t next_deliver_ = 0;

@@ -101,93 +101,31 @@ std::string describe_connection(const ConnectionInfo& info) {
 
 }  // namespace korvu::storage
 
-#include "core/json.hpp"
-
 namespace korvu::storage {
 
-namespace {
-
-template <typename E>
-Result<E> enum_from_json(const json::Value& v, std::string_view what, std::optional<E> (*lookup)(std::string_view)) {
-    const std::string* name = nullptr;
-    if (v.is_string()) {
-        name = &v.as_string();
-    } else if (v.is_object() && v.as_object().size() == 1 && v.as_object()[0].value.is_null()) {
-        name = &v.as_object()[0].key;
-    }
-    if (!name) return failf(ErrorKind::invalid_data, "{} must be a name", what);
-    auto e = lookup(*name);
-    if (!e) return failf(ErrorKind::invalid_data, "unknown {} `{}`", what, *name);
-    return *e;
-}
-
-}  // namespace
-
 Result<ConnectionBus> connection_bus_from_json(const json::Value& v) {
-    return enum_from_json<ConnectionBus>(v, "connection bus", connection_bus_from_name);
+    return json::read_record_from_value<ConnectionBus>(v);
 }
 Result<UsbTransport> usb_transport_from_json(const json::Value& v) {
-    return enum_from_json<UsbTransport>(v, "USB transport", usb_transport_from_name);
+    return json::read_record_from_value<UsbTransport>(v);
 }
 Result<UsbTransportMode> usb_transport_mode_from_json(const json::Value& v) {
-    return enum_from_json<UsbTransportMode>(v, "USB transport mode", usb_transport_mode_from_name);
+    return json::read_record_from_value<UsbTransportMode>(v);
+}
+
+std::string connection_info_json_text(const ConnectionInfo& info) {
+    // Nothing in the record can fail to be written (no paths).
+    return json::record_text(info).value_or(std::string());
 }
 
 json::Value connection_info_to_json(const ConnectionInfo& info) {
-    auto number = [](const auto& o) { return o ? json::Value::unsigned_integer(*o) : json::Value::null(); };
-    json::Object m;
-    m.push_back({"bus", info.bus ? json::Value::string(std::string(connection_bus_name(*info.bus))) : json::Value::null()});
-    m.push_back({"usb_speed_kbps", number(info.usb_speed_kbps)});
-    if (info.usb_speed_is_lower_bound) m.push_back({"usb_speed_is_lower_bound", json::Value::boolean(true)});
-    m.push_back({"active_transport", info.active_transport
-                                         ? json::Value::string(std::string(usb_transport_name(*info.active_transport)))
-                                         : json::Value::null()});
-    m.push_back({"vendor_id", number(info.vendor_id)});
-    m.push_back({"product_id", number(info.product_id)});
-    return json::Value::object(std::move(m));
+    return json::parse(connection_info_json_text(info)).value_or(json::Value());
 }
-
-std::string connection_info_json_text(const ConnectionInfo& info) { return json::to_text(connection_info_to_json(info)); }
 
 Result<ConnectionInfo> connection_info_from_json(const json::Value& v) {
-    if (!v.is_object()) return fail(ErrorKind::invalid_data, "connection record must be an object");
-    ConnectionInfo info;
-    for (const json::Member& m : v.as_object()) {
-        const json::Value& x = m.value;
-        auto id16 = [&](std::optional<std::uint16_t>& out) -> Result<void> {
-            if (x.is_null()) return {};
-            auto n = x.get_u64();
-            if (!n || *n > 0xFFFF) return failf(ErrorKind::invalid_data, "`{}` must be a 16-bit number", m.key);
-            out = static_cast<std::uint16_t>(*n);
-            return {};
-        };
-        if (m.key == "bus") {
-            if (!x.is_null()) info.bus = TRY(connection_bus_from_json(x));
-        } else if (m.key == "usb_speed_kbps") {
-            if (!x.is_null()) {
-                auto n = x.get_u64();
-                if (!n) return fail(ErrorKind::invalid_data, "`usb_speed_kbps` must be an unsigned number");
-                info.usb_speed_kbps = *n;
-            }
-        } else if (m.key == "usb_speed_is_lower_bound") {
-            if (!x.is_bool()) return fail(ErrorKind::invalid_data, "`usb_speed_is_lower_bound` must be a boolean");
-            info.usb_speed_is_lower_bound = x.as_bool();
-        } else if (m.key == "active_transport") {
-            if (!x.is_null()) info.active_transport = TRY(usb_transport_from_json(x));
-        } else if (m.key == "vendor_id") {
-            TRY_V(id16(info.vendor_id));
-        } else if (m.key == "product_id") {
-            TRY_V(id16(info.product_id));
-        } else {
-            return failf(ErrorKind::invalid_data, "unknown connection record member `{}`", m.key);
-        }
-    }
-    return info;
+    return json::read_record_from_value<ConnectionInfo>(v);
 }
 
-Result<ConnectionInfo> parse_connection_info(std::string_view text) {
-    auto doc = TRY(json::parse(text));
-    return connection_info_from_json(doc);
-}
+Result<ConnectionInfo> parse_connection_info(std::string_view text) { return json::read_record<ConnectionInfo>(text); }
 
 }  // namespace korvu::storage

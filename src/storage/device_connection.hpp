@@ -4,10 +4,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/json.hpp"
+#include "core/json_record.hpp"
 
 namespace korvu::storage {
 
@@ -46,11 +49,33 @@ std::string describe_connection(const ConnectionInfo& info);
 
 }  // namespace korvu::storage
 
-namespace korvu::json {
-class Value;
+namespace korvu::storage {
+
+// Their stored names, in the order of the values, for the JSON record layer.
+inline std::span<const std::string_view> json_enum_names(ConnectionBus) {
+    static constexpr std::string_view names[] = {"usb", "nvme", "sata", "scsi", "other", "unknown"};
+    return names;
+}
+inline std::span<const std::string_view> json_enum_names(UsbTransport) {
+    static constexpr std::string_view names[] = {"bulk_only", "uas", "unknown"};
+    return names;
+}
+inline std::span<const std::string_view> json_enum_names(UsbTransportMode) {
+    static constexpr std::string_view names[] = {"auto", "force_bulk"};
+    return names;
 }
 
-namespace korvu::storage {
+// The record declaration, so that other records can hold a ConnectionInfo member.
+inline auto json_record(json::Tag<ConnectionInfo>) {
+    using namespace json;
+    return record<ConnectionInfo>("ConnectionInfo", Unknown::refuse, field("bus", &ConnectionInfo::bus),
+                                  field("usb_speed_kbps", &ConnectionInfo::usb_speed_kbps),
+                                  field("usb_speed_is_lower_bound", &ConnectionInfo::usb_speed_is_lower_bound,
+                                        default_value(false)),
+                                  field("active_transport", &ConnectionInfo::active_transport),
+                                  field("vendor_id", &ConnectionInfo::vendor_id),
+                                  field("product_id", &ConnectionInfo::product_id));
+}
 
 // JSON form: {"bus":"usb","usb_speed_kbps":480000,"active_transport":"uas","vendor_id":6699,"product_id":15437},
 // "usb_speed_is_lower_bound":true after the speed only when set; absent members are null. On reading every

@@ -127,13 +127,12 @@ bool destination_record_equal(const WindowsDestinationOfflineRequest& a, const W
     return a.size_bytes == b.size_bytes && a.logical_sector_size == b.logical_sector_size &&
            a.disk_number == b.disk_number && a.protection_known == b.protection_known && a.is_boot == b.is_boot &&
            a.is_system == b.is_system && a.holds_pagefile == b.holds_pagefile &&
-           a.is_executable_host == b.is_executable_host && a.held_identity == b.held_identity &&
-           a.serial == b.serial && a.bus_text == b.bus_text;
+           a.is_executable_host == b.is_executable_host && a.held_identity == b.held_identity && a.serial == b.serial &&
+           a.bus_text == b.bus_text;
 }
 
-Result<WindowsDestinationOfflineRequest> check_destination_identity_protection(const WindowsDisk& disk,
-                                                                               std::uint32_t number,
-                                                                               const DestinationProtectionFacts& facts) {
+Result<WindowsDestinationOfflineRequest> check_destination_identity_protection(
+    const WindowsDisk& disk, std::uint32_t number, const DestinationProtectionFacts& facts) {
     if (!disk.connection) return fail(ErrorKind::invalid_data, "Windows transport identity is unknown");
     bool ok = facts.disk_number == number && disk.serial && !trim_white_space(*disk.serial).empty() &&
               disk.size_bytes != 0 && !facts.is_boot && !facts.is_system && !facts.holds_pagefile &&
@@ -199,8 +198,7 @@ Result<WindowsDestinationIdentity> rematch_disk_in_fresh_inventory(pf::WinHost& 
     return identity;
 }
 
-Result<WindowsDestinationIdentity> confirm_destination_offline_eligibility(pf::WinHost& host,
-                                                                          const WindowsDisk& disk) {
+Result<WindowsDestinationIdentity> confirm_destination_offline_eligibility(pf::WinHost& host, const WindowsDisk& disk) {
     TRY_V(require_eligible_whole_disk(disk));
     auto fresh = TRY(rematch_disk_in_fresh_inventory(host, disk));
     TRY_V(compare_destination_identity(disk, fresh));
@@ -217,7 +215,8 @@ Result<std::optional<WindowsDestinationOfflineRequest>> prepare_destination_offl
     const WindowsDestinationIdentity& identity) {
     if (!identity.needs_offline) return std::optional<WindowsDestinationOfflineRequest>();
     if (!identity.can_offline) return fail(ErrorKind::unsupported, "Windows cannot safely offline this destination");
-    return std::optional<WindowsDestinationOfflineRequest>(static_cast<const WindowsDestinationOfflineRequest&>(identity));
+    return std::optional<WindowsDestinationOfflineRequest>(
+        static_cast<const WindowsDestinationOfflineRequest&>(identity));
 }
 
 Result<void> offline_destination_confirmed(pf::WinHost& host, const WindowsDisk& disk,
@@ -256,9 +255,8 @@ Result<void> offline_destination_after_recheck(pf::WinHost& host, const WindowsD
 Result<void> prepare_windows_destination(pf::WinHost& host, const WindowsDisk& disk, std::uint32_t number,
                                          const WindowsDestinationOfflineRequest& request) {
     TRY_V(require_eligible_whole_disk(disk));
-    WinHostNamedEvents events(host);
-    auto acquired = TRY(acquire_destination_lock_for_identity(
-        events, disk.serial ? std::string_view(*disk.serial) : std::string_view()));
+    auto acquired = TRY(
+        acquire_destination_lock_for_identity(host, disk.serial ? std::string_view(*disk.serial) : std::string_view()));
     auto result = lock_and_offline_destination_volumes(host, disk, number, request);
     if (acquired.newly_acquired) release_held_destination_lock();
     return result;

@@ -47,7 +47,7 @@ Result<WindowsDestinationIdentity> rematch_disk_in_fresh_inventory(platform::Win
 
 // The three steps before a job opens its destination: prove, ask, take offline.
 Result<WindowsDestinationIdentity> confirm_destination_offline_eligibility(platform::WinHost& host,
-                                                                          const WindowsDisk& disk);
+                                                                           const WindowsDisk& disk);
 // Nothing when the disk is already offline.
 Result<std::optional<WindowsDestinationOfflineRequest>> prepare_destination_offline_request(
     const WindowsDestinationIdentity& identity);
@@ -63,8 +63,7 @@ Result<void> prepare_windows_destination(platform::WinHost& host, const WindowsD
 Result<void> lock_and_offline_destination_volumes(platform::WinHost& host, const WindowsDisk& disk,
                                                   std::uint32_t number,
                                                   const WindowsDestinationOfflineRequest& request);
-Result<void> reverify_destination_before_offline(platform::WinHost& host, std::uint32_t number,
-                                                 const WindowsDisk& disk,
+Result<void> reverify_destination_before_offline(platform::WinHost& host, std::uint32_t number, const WindowsDisk& disk,
                                                  const WindowsDestinationOfflineRequest& request);
 Result<void> set_disk_offline(platform::WinHost& host, platform::Handle disk_handle);
 

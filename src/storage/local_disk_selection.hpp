@@ -12,10 +12,6 @@
 #include "storage/disk_endpoints.hpp"
 #include "storage/windows_disk.hpp"
 
-namespace korvu::json {
-class Value;
-}
-
 namespace korvu::storage {
 
 struct LocalDiskSelection {
@@ -26,6 +22,16 @@ struct LocalDiskSelection {
     std::string serial;
     std::optional<ConnectionBus> connection_bus{};
     friend bool operator==(const LocalDiskSelection&, const LocalDiskSelection&) = default;
+
+    static auto json_record() {
+        using namespace json;
+        return record<LocalDiskSelection>(
+            "LocalDiskSelection", Unknown::refuse, field("path", &LocalDiskSelection::path),
+            field("size_bytes", &LocalDiskSelection::size_bytes),
+            field("logical_sector_bytes", &LocalDiskSelection::logical_sector_bytes),
+            field("model", &LocalDiskSelection::model), field("serial", &LocalDiskSelection::serial),
+            field("connection_bus", &LocalDiskSelection::connection_bus, omit_when_absent));
+    }
 };
 
 // JSON object with the members in declared order; `model` null when absent, `connection_bus` only when present.

@@ -42,6 +42,11 @@ Result<std::uint64_t> resolve_seek_target(SeekFrom target, std::uint64_t positio
     return result;
 }
 
+Result<void> check_held_disk(const HeldDiskFacts& held, const HeldDiskFacts& now) {
+    if (held != now) return fail(ErrorKind::invalid_data, "held disk identity or geometry changed");
+    return {};
+}
+
 std::string format_held_identity(std::string_view path, std::string_view serial) {
     return fmt::format("{}{}:{}", identity_prefix, path, serial);
 }
@@ -91,7 +96,8 @@ RawDisk::~RawDisk() { device_.reset(); }
 Result<void> RawDisk::revalidate() {
     auto checked = device_->revalidate();
     if (!checked) {
-        return Unexpected(checked.error().wrap(fmt::format("raw disk identity/state revalidation failed for {}: ", path_)));
+        return Unexpected(
+            checked.error().wrap(fmt::format("raw disk identity/state revalidation failed for {}: ", path_)));
     }
     return {};
 }
@@ -107,8 +113,8 @@ Result<std::size_t> RawDisk::read(std::span<std::uint8_t> buffer) {
     auto position = TRY(checked_position(buffer.size()));
     auto count = device_->read(buffer);
     if (!count) {
-        return Unexpected(count.error().wrap(fmt::format("raw disk read failed for {} at byte {} ({} bytes requested): ",
-                                                         path_, position, buffer.size())));
+        return Unexpected(count.error().wrap(fmt::format(
+            "raw disk read failed for {} at byte {} ({} bytes requested): ", path_, position, buffer.size())));
     }
     return *count;
 }
@@ -122,8 +128,8 @@ Result<std::size_t> RawDisk::write(std::span<const std::uint8_t> bytes) {
     auto position = TRY(checked_position(bytes.size()));
     auto count = device_->write(bytes);
     if (!count) {
-        return Unexpected(count.error().wrap(fmt::format("raw disk write failed for {} at byte {} ({} bytes requested): ",
-                                                         path_, position, bytes.size())));
+        return Unexpected(count.error().wrap(fmt::format(
+            "raw disk write failed for {} at byte {} ({} bytes requested): ", path_, position, bytes.size())));
     }
     return *count;
 }

@@ -45,6 +45,16 @@ Result<void> check_sector_transfer(std::uint64_t position, std::uint64_t length,
 // The absolute target of a seek; never below 0, never above the capacity.
 Result<std::uint64_t> resolve_seek_target(SeekFrom target, std::uint64_t position, std::uint64_t capacity);
 
+// What a held disk proved at open, and what its device reports now.
+struct HeldDiskFacts {
+    std::string serial;
+    std::uint64_t capacity_bytes = 0;
+    std::uint32_t logical_sector_size = 0;
+    friend bool operator==(const HeldDiskFacts&, const HeldDiskFacts&) = default;
+};
+// The identity check of every revalidation: the same serial, byte for byte, and the same geometry.
+Result<void> check_held_disk(const HeldDiskFacts& held, const HeldDiskFacts& now);
+
 // "windows:" + path + ":" + serial.
 std::string format_held_identity(std::string_view path, std::string_view serial);
 

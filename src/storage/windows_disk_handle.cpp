@@ -3,8 +3,8 @@
 #include <array>
 #include <vector>
 
-#include "storage/raw_disk.hpp"
 #include "platform/win_bytes.hpp"
+#include "storage/raw_disk.hpp"
 #include "storage/windows_disk_replies.hpp"
 
 namespace korvu::storage {
@@ -23,8 +23,8 @@ private:
 
 }  // namespace
 
-Result<std::uint32_t> disk_ioctl(pf::WinHost& host, pf::Handle handle, std::uint32_t code, std::span<const std::uint8_t> in,
-                            std::span<std::uint8_t> out) {
+Result<std::uint32_t> disk_ioctl(pf::WinHost& host, pf::Handle handle, std::uint32_t code,
+                                 std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
     std::uint32_t returned = 0;
     pf::Win32Error e = host.device_io_control(handle, code, in, out, &returned);
     if (e != pf::error_success) return pf::fail_win32(host, e);
@@ -48,6 +48,16 @@ Result<CreatedNamedEvent> WinHostNamedEvents::create_named_event(std::u16string_
     }
     return CreatedNamedEvent{std::make_unique<WindowsDiskEvent>(HostHandle(host_, handle)),
                              last == pf::error_already_exists};
+}
+
+Result<DestinationLock> create_destination_lock(pf::WinHost& host, std::string_view identity) {
+    WinHostNamedEvents events(host);
+    return create_destination_lock(events, identity);
+}
+
+Result<DestinationLockAcquisition> acquire_destination_lock_for_identity(pf::WinHost& host, std::string_view identity) {
+    WinHostNamedEvents events(host);
+    return acquire_destination_lock_for_identity(events, identity);
 }
 
 Result<void> verify_handle_device_number(pf::WinHost& host, pf::Handle handle, std::string_view path) {

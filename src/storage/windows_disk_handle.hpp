@@ -53,6 +53,11 @@ private:
     platform::WinHost& host_;
 };
 
+// The destination lock on the Windows host's named events.
+Result<DestinationLock> create_destination_lock(platform::WinHost& host, std::string_view identity);
+Result<DestinationLockAcquisition> acquire_destination_lock_for_identity(platform::WinHost& host,
+                                                                         std::string_view identity);
+
 struct DiskGeometry {
     std::string serial;  // from the storage descriptor, trimmed
     std::uint32_t bus_type = 0;

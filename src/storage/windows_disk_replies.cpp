@@ -95,7 +95,7 @@ bool disk_attributes_say_offline(std::span<const std::uint8_t> reply, std::size_
 std::array<std::uint8_t, set_disk_attributes_request_bytes> set_disk_offline_request() {
     std::array<std::uint8_t, set_disk_attributes_request_bytes> request{};
     put_u32le(request, 0, 40);  // Version
-    request[4] = 1;              // Persist
+    request[4] = 1;             // Persist
     put_u64le(request, 8, 1);   // Attributes: offline
     put_u64le(request, 16, 1);  // AttributesMask: offline
     return request;

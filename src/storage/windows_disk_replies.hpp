@@ -54,5 +54,4 @@ std::array<std::uint8_t, set_disk_attributes_request_bytes> set_disk_offline_req
 // The disk number of a volume that lies on exactly one extent; nothing otherwise.
 std::optional<std::uint32_t> single_extent_disk_number(std::span<const std::uint8_t> reply, std::size_t returned);
 
-
 }  // namespace korvu::storage

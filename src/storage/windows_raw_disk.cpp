@@ -18,9 +18,7 @@ constexpr std::size_t max_transfer_bytes = std::size_t{1} << 30;
 
 bool power_of_two(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
-bool serial_blank(const std::optional<std::string>& serial) {
-    return !serial || trim_white_space(*serial).empty();
-}
+bool serial_blank(const std::optional<std::string>& serial) { return !serial || trim_white_space(*serial).empty(); }
 
 std::optional<ConnectionBus> bus_of(const WindowsDisk& disk) {
     if (!disk.connection) return std::nullopt;
@@ -33,9 +31,7 @@ bool bus_is_wired(const WindowsDisk& disk) {
            bus == ConnectionBus::other;
 }
 
-bool usb_proved(const WindowsDisk& disk) {
-    return disk.usb_ancestry_verified && bus_of(disk) == ConnectionBus::usb;
-}
+bool usb_proved(const WindowsDisk& disk) { return disk.usb_ancestry_verified && bus_of(disk) == ConnectionBus::usb; }
 
 // A text in double quotes with quotes, backslashes and control characters escaped, for diagnostics.
 std::string debug_quoted(std::string_view text) {
@@ -115,13 +111,15 @@ public:
     }
     Result<std::size_t> read(std::span<std::uint8_t> buffer) override {
         std::uint32_t count = 0;
-        pf::Win32Error e = host_.read_file(handle_.get(), buffer.first(std::min(buffer.size(), max_transfer_bytes)), &count);
+        pf::Win32Error e =
+            host_.read_file(handle_.get(), buffer.first(std::min(buffer.size(), max_transfer_bytes)), &count);
         if (e != pf::error_success) return pf::fail_win32(host_, e);
         return count;
     }
     Result<std::size_t> write(std::span<const std::uint8_t> bytes) override {
         std::uint32_t count = 0;
-        pf::Win32Error e = host_.write_file(handle_.get(), bytes.first(std::min(bytes.size(), max_transfer_bytes)), &count);
+        pf::Win32Error e =
+            host_.write_file(handle_.get(), bytes.first(std::min(bytes.size(), max_transfer_bytes)), &count);
         if (e != pf::error_success) return pf::fail_win32(host_, e);
         return count;
     }
@@ -147,7 +145,8 @@ bool bus_type_in_kind(std::uint32_t bus_type, TransportKind kind) {
     switch (kind) {
         case TransportKind::usb: return bus_type == 7;
         case TransportKind::internal:
-            return bus_type == 1 || bus_type == 2 || bus_type == 3 || bus_type == 10 || bus_type == 11 || bus_type == 17;
+            return bus_type == 1 || bus_type == 2 || bus_type == 3 || bus_type == 10 || bus_type == 11 ||
+                   bus_type == 17;
         case TransportKind::other:
             return bus_type == 4 || bus_type == 5 || bus_type == 6 || bus_type == 8 || bus_type == 9 ||
                    (bus_type >= 12 && bus_type <= 16) || bus_type == 18 || bus_type == 19;
@@ -207,12 +206,18 @@ Result<void> revalidate_held_disk(pf::WinHost& host, pf::Handle handle, std::str
     TRY_V(verify_handle_device_number(host, handle, rest.substr(0, rest.find(':'))));
     auto geometry = TRY(query_disk_geometry(host, handle));
     auto parts = parse_held_identity(held_identity);
-    if (geometry.capacity_bytes != capacity || geometry.logical_sector_size != sector_size || !parts ||
-        parts->serial != geometry.serial || !bus_type_in_kind(geometry.bus_type, kind)) {
+    if (!parts || !bus_type_in_kind(geometry.bus_type, kind)) {
         return fail(ErrorKind::invalid_data, "held disk identity or geometry changed");
     }
+    TRY_V(check_held_disk({parts->serial, capacity, sector_size},
+                          {geometry.serial, geometry.capacity_bytes, geometry.logical_sector_size}));
     if (require_offline) TRY_V(require_disk_offline(host, handle));
     return {};
+}
+
+Result<DestinationLock> acquire_destination_lock_for_disk(pf::WinHost& host, const WindowsDisk& disk) {
+    WinHostNamedEvents events(host);
+    return acquire_destination_lock_for_serial(events, disk.serial);
 }
 
 Result<PhysicalDiskOpen> open_physical_disk(pf::WinHost& host, const WindowsDisk& disk, bool writable,
@@ -235,7 +240,8 @@ Result<PhysicalDiskOpen> open_physical_disk(pf::WinHost& host, const WindowsDisk
     TRY_V(verify_handle_device_number(host, handle->get(), disk.path));
     auto geometry = TRY(query_disk_geometry(host, handle->get()));
     if (!bus_type_in_kind(geometry.bus_type, disk.transport_kind)) {
-        return fail(ErrorKind::permission_denied, "Windows storage descriptor bus does not match the selected disk transport");
+        return fail(ErrorKind::permission_denied,
+                    "Windows storage descriptor bus does not match the selected disk transport");
     }
     if (geometry.serial != disk.serial.value_or(std::string()) || geometry.capacity_bytes != disk.size_bytes ||
         geometry.logical_sector_size != disk.logical_sector_size.value_or(0)) {
@@ -250,8 +256,7 @@ Result<RawDisk> open_raw_disk(pf::WinHost& host, const WindowsDisk& disk, bool w
     std::optional<DestinationLock> lock;
     if (destination) {
         TRY_V(require_eligible_whole_disk(disk));
-        WinHostNamedEvents events(host);
-        lock = TRY(acquire_destination_lock_for_serial(events, disk.serial));
+        lock = TRY(acquire_destination_lock_for_disk(host, disk));
     } else {
         TRY_V(check_source_rules(disk, writable));
     }
@@ -260,9 +265,9 @@ Result<RawDisk> open_raw_disk(pf::WinHost& host, const WindowsDisk& disk, bool w
     parts.path = disk.path;
     parts.held_identity = opened.held_identity;
     parts.destination_lock = std::move(lock);
-    parts.device = std::make_unique<WindowsDiskDevice>(host, std::move(opened.handle), opened.held_identity,
-                                                       opened.capacity_bytes, opened.logical_sector_size,
-                                                       destination, disk.transport_kind);
+    parts.device =
+        std::make_unique<WindowsDiskDevice>(host, std::move(opened.handle), opened.held_identity, opened.capacity_bytes,
+                                            opened.logical_sector_size, destination, disk.transport_kind);
     parts.capacity_bytes = opened.capacity_bytes;
     parts.logical_sector_size = opened.logical_sector_size;
     parts.writable = writable;
@@ -284,8 +289,8 @@ Result<void> verify_usb_ancestry(pf::WinHost& host, const WindowsDisk& disk) {
     }
     std::string inventory_serial = disk.serial.value_or(std::string());
     if (descriptor.serial != inventory_serial) {
-        return failf(ErrorKind::other, "native serial {} differs from inventory serial {}", debug_quoted(descriptor.serial),
-                     debug_quoted(inventory_serial));
+        return failf(ErrorKind::other, "native serial {} differs from inventory serial {}",
+                     debug_quoted(descriptor.serial), debug_quoted(inventory_serial));
     }
     auto probed = probe_usb_connection(host, disk.path, bus_of(disk));
     if (!probed || probed->bus != ConnectionBus::usb) {

@@ -7,9 +7,9 @@
 
 #include "core/error.hpp"
 #include "platform/win_host.hpp"
-#include "storage/windows_disk_handle.hpp"
 #include "storage/raw_disk.hpp"
 #include "storage/windows_disk.hpp"
+#include "storage/windows_disk_handle.hpp"
 
 namespace korvu::storage {
 
@@ -31,6 +31,9 @@ Result<void> require_eligible_whole_disk(const WindowsDisk& disk);
 Result<void> revalidate_held_disk(platform::WinHost& host, platform::Handle handle, std::string_view held_identity,
                                   std::uint64_t capacity, std::uint32_t sector_size, bool require_offline,
                                   TransportKind kind);
+
+// The lock a destination open takes: this thread's lock for the disk's serial, or a new claim of its own.
+Result<DestinationLock> acquire_destination_lock_for_disk(platform::WinHost& host, const WindowsDisk& disk);
 
 Result<PhysicalDiskOpen> open_physical_disk(platform::WinHost& host, const WindowsDisk& disk, bool writable,
                                             bool destination);

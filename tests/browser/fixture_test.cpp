@@ -560,7 +560,34 @@ TEST(BrowserFixtures, FatClusterChainLoopEnds) {
     EXPECT_LE(seen, 65536u);
     auto listed = list_fat_directory(*device, "/big1000");
     ASSERT_FALSE(listed);
-    EXPECT_EQ(listed.error().message(), "directory exceeds entry limit");
+    EXPECT_EQ(listed.error().kind(), ErrorKind::invalid_data);
+    EXPECT_EQ(listed.error().message(), "FAT directory exceeds 65536 entries");
+}
+
+}  // namespace
+}  // namespace korvu::browser
+
+namespace korvu::browser {
+namespace {
+
+TEST(BrowserFixtures, Ext4LoadRefusals) {
+    REQUIRE_FIXTURES();
+    auto recovery = testing::open_file_device(fx.dir / "ext4-recovery.img");
+    ASSERT_TRUE(recovery);
+    auto journal_on = list_ext4_directory(*recovery, "/", false);
+    ASSERT_FALSE(journal_on);
+    EXPECT_EQ(journal_on.error().kind(), ErrorKind::invalid_data);
+    EXPECT_EQ(journal_on.error().message(), "ext4: the journal needs recovery before the filesystem can be read");
+    EXPECT_TRUE(list_ext4_directory(*recovery, "/", true));
+
+    // A filesystem cut short of what its superblock claims is refused before the library sizes anything.
+    auto bytes = testing::read_file(fx.dir / "ext4.img");
+    bytes.resize(bytes.size() / 2);
+    auto cut = testing::memory_device(bytes);
+    ASSERT_TRUE(cut);
+    auto r = list_ext4_directory(*cut, "/", false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "ext4: filesystem is larger than its partition");
 }
 
 }  // namespace

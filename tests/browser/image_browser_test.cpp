@@ -397,6 +397,41 @@ TEST(FilesystemProbe, NtfsBootCodeByteDoesNotDecideDirtiness) {
     EXPECT_EQ(filesystem_display(*r), "Ntfs");
 }
 
+TEST(FilesystemProbe, NtfsVolumeReadErrorFailsTheCall) {
+    // An image whose reads fail from the MFT on: the $Volume check meets a device error, not a damaged volume.
+    struct FailingFrom final : disk::SeekableReader {
+        MemoryImageReader inner;
+        std::uint64_t from, pos = 0;
+        FailingFrom(std::vector<std::uint8_t> b, std::uint64_t f) : inner(std::move(b)), from(f) {}
+        Result<std::size_t> read(std::span<std::uint8_t> out) override {
+            if (pos + out.size() > from) return fail(ErrorKind::other, "image read failed");
+            auto n = TRY(inner.read(out));
+            pos += n;
+            return n;
+        }
+        Result<std::uint64_t> seek(disk::StreamSeek to) override {
+            pos = TRY(inner.seek(to));
+            return pos;
+        }
+    };
+    Disk d(8 + 64);
+    d.sign(0);
+    d.entry(0, 0, 0x07, 8, 64);
+    auto& b = d.bytes;
+    const std::size_t boot = 8 * 512;
+    std::memcpy(&b[boot + 3], "NTFS    ", 8);
+    put16(b, boot + 11, 512);
+    b[boot + 13] = 8;
+    put64(b, boot + 48, 4);  // MFT at 16 KiB into the partition
+    b[boot + 64] = 0xF6;     // 1 KiB records
+    b[boot + 68] = 1;
+    std::uint64_t size = b.size();
+    auto r = read_image_partitions(std::make_unique<FailingFrom>(b, boot + 16384), size, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::other);
+    EXPECT_EQ(r.error().message(), "image read failed");
+}
+
 TEST(Display, NamesAndEscapedUnsupportedText) {
     EXPECT_EQ(table_kind_name(PartitionTableKind::Raw), "Raw");
     EXPECT_EQ(table_kind_name(PartitionTableKind::Mbr), "Mbr");

@@ -16,7 +16,7 @@ namespace {
 
 using disk_testing::build_gpt_disk;
 using disk_testing::efi_entry;
-using disk_testing::GptDiskSpec;
+using disk_testing::GptDiskRecipe;
 using storage::testing::FakeDiskState;
 using storage::testing::make_fake_raw_disk;
 
@@ -24,10 +24,10 @@ constexpr std::uint32_t S = 512;
 constexpr std::uint64_t T = 4096;
 
 std::vector<std::uint8_t> gpt_bytes() {
-    GptDiskSpec spec;
-    spec.total_sectors = T;
-    spec.entries.push_back(efi_entry(40, 1000, 0x10));
-    return build_gpt_disk(spec);
+    GptDiskRecipe recipe;
+    recipe.total_sectors = T;
+    recipe.entries.push_back(efi_entry(40, 1000, 0x10));
+    return build_gpt_disk(recipe);
 }
 
 TEST(RawDiskSourceTest, ValidatesAndRelocatesThroughARawDisk) {

@@ -161,7 +161,7 @@ TEST(VerifyingCaptureReader, PendingRecordAndEmptyRead) {
 
 // A GPT disk of 4096 sectors with two partitions, on a fake raw disk, and its compact plan.
 struct CompactFixture {
-    disk_testing::GptDiskSpec spec;
+    disk_testing::GptDiskRecipe spec;
     std::shared_ptr<FakeDiskState> state = std::make_shared<FakeDiskState>();
     std::vector<std::uint8_t> bytes;
     GptRelocationPlan plan;

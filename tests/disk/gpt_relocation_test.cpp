@@ -11,17 +11,17 @@ namespace {
 
 using disk_testing::build_gpt_disk;
 using disk_testing::efi_entry;
-using disk_testing::GptDiskSpec;
+using disk_testing::GptDiskRecipe;
 
 constexpr std::uint64_t S = 512;
 constexpr std::uint64_t T = 4096;
 
 
-GptDiskSpec spec_with(std::uint64_t first, std::uint64_t last) {
-    GptDiskSpec spec;
-    spec.total_sectors = T;
-    spec.entries.push_back(efi_entry(first, last, 0x10));
-    return spec;
+GptDiskRecipe recipe_with(std::uint64_t first, std::uint64_t last) {
+    GptDiskRecipe recipe;
+    recipe.total_sectors = T;
+    recipe.entries.push_back(efi_entry(first, last, 0x10));
+    return recipe;
 }
 
 // Logs every write and flush, in order, over an in-memory disk.
@@ -66,7 +66,7 @@ GptRelocationPlan plan_for(std::vector<std::uint8_t>& disk, std::uint64_t target
 }
 
 TEST(GptRelocationTest, SameSizeChangesOnlyLastUsableAndCrcs) {
-    auto disk = build_gpt_disk(spec_with(40, 1000));
+    auto disk = build_gpt_disk(recipe_with(40, 1000));
     // A source whose last usable LBA leaves room: relocation moves it to the end.
     put_le64(std::span(disk).subspan(S, S), 48, 2000);
     disk_testing::reseal_primary_gpt(disk, S);
@@ -88,10 +88,10 @@ TEST(GptRelocationTest, SameSizeChangesOnlyLastUsableAndCrcs) {
 }
 
 TEST(GptRelocationTest, TargetSizeRules) {
-    GptDiskSpec empty_spec;
-    empty_spec.total_sectors = T;
-    auto empty = build_gpt_disk(empty_spec);
-    auto one = build_gpt_disk(spec_with(40, 1000));
+    GptDiskRecipe empty_recipe;
+    empty_recipe.total_sectors = T;
+    auto empty = build_gpt_disk(empty_recipe);
+    auto one = build_gpt_disk(recipe_with(40, 1000));
     struct Case {
         std::vector<std::uint8_t>* disk;
         std::uint64_t target;
@@ -135,7 +135,7 @@ TEST(GptRelocationTest, NoGptAndSourceSizeFromTheSource) {
 }
 
 TEST(GptRelocationTest, LargeTargetsGetTheCappedProtectiveSize) {
-    auto disk = build_gpt_disk(spec_with(40, 1000));
+    auto disk = build_gpt_disk(recipe_with(40, 1000));
     for (auto [sectors, expected] : {std::pair<std::uint64_t, std::uint32_t>{std::uint64_t{1} << 32, 0xFFFFFFFF},
                                      {(std::uint64_t{1} << 32) - 1, 0xFFFFFFFE},
                                      {(std::uint64_t{1} << 33), 0xFFFFFFFF}}) {
@@ -147,24 +147,24 @@ TEST(GptRelocationTest, LargeTargetsGetTheCappedProtectiveSize) {
 }
 
 TEST(CompactGptTest, SizeIsArrayPlusBoundaryPlusHeader) {
-    GptDiskSpec empty_spec;
-    empty_spec.total_sectors = T;
-    GptDiskSpec four_k;
+    GptDiskRecipe empty_recipe;
+    empty_recipe.total_sectors = T;
+    GptDiskRecipe four_k;
     four_k.sector_size = 4096;
     four_k.total_sectors = 1000;
     four_k.entries.push_back(efi_entry(256, 511, 3));
     struct Case {
-        GptDiskSpec spec;
+        GptDiskRecipe recipe;
         std::uint32_t sector;
         std::uint64_t compact_sectors;
         std::uint64_t boundary_sectors;
     } cases[] = {
-        {empty_spec, 512, 68, 35},
-        {spec_with(40, 1000), 512, 1001 + 33, 1001},
+        {empty_recipe, 512, 68, 35},
+        {recipe_with(40, 1000), 512, 1001 + 33, 1001},
         {four_k, 4096, 512 + 5, 512},
     };
     for (const Case& c : cases) {
-        auto disk = build_gpt_disk(c.spec);
+        auto disk = build_gpt_disk(c.recipe);
         MemoryByteSource source(disk);
         auto plan = plan_compact_gpt(source, c.sector);
         ASSERT_TRUE(plan && *plan) << (plan ? "no GPT" : plan.error().message());
@@ -177,7 +177,7 @@ TEST(CompactGptTest, SizeIsArrayPlusBoundaryPlusHeader) {
 }
 
 TEST(FinishGptRelocationTest, WritesBackupFirstThenPrimaryWithFlushes) {
-    auto disk = build_gpt_disk(spec_with(40, 1000));
+    auto disk = build_gpt_disk(recipe_with(40, 1000));
     const std::uint64_t target_sectors = 2 * T;
     GptRelocationPlan plan = plan_for(disk, target_sectors * S);
     RecordingTarget dest(copied_prefix(disk, plan));
@@ -207,7 +207,7 @@ TEST(FinishGptRelocationTest, WritesBackupFirstThenPrimaryWithFlushes) {
 }
 
 TEST(FinishGptRelocationTest, WrittenCounterSaturates) {
-    auto disk = build_gpt_disk(spec_with(40, 1000));
+    auto disk = build_gpt_disk(recipe_with(40, 1000));
     GptRelocationPlan plan = plan_for(disk, T * S);
     RecordingTarget dest(copied_prefix(disk, plan));
     std::uint64_t written = ~std::uint64_t{0} - 10;
@@ -216,7 +216,7 @@ TEST(FinishGptRelocationTest, WrittenCounterSaturates) {
 }
 
 TEST(FinishGptRelocationTest, RefusesChangedDestinationsWithoutWriting) {
-    auto disk = build_gpt_disk(spec_with(40, 1000));
+    auto disk = build_gpt_disk(recipe_with(40, 1000));
     GptRelocationPlan plan = plan_for(disk, 2 * T * S);
     struct Case {
         const char* name;
@@ -243,7 +243,7 @@ TEST(FinishGptRelocationTest, RefusesChangedDestinationsWithoutWriting) {
 }
 
 TEST(GptRelocationWindowTest, PlansFromCapturedEdges) {
-    auto disk = build_gpt_disk(spec_with(40, 1000));
+    auto disk = build_gpt_disk(recipe_with(40, 1000));
     std::span<const std::uint8_t> all(disk);
     CapturedMetadataWindow window(all.first(64 * S), all.last(64 * S), disk.size());
     auto plan = plan_gpt_relocation_window(window, disk.size(), 3 * T * S, 512);

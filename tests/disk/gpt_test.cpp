@@ -12,7 +12,7 @@ namespace {
 
 using disk_testing::build_gpt_disk;
 using disk_testing::efi_entry;
-using disk_testing::GptDiskSpec;
+using disk_testing::GptDiskRecipe;
 using disk_testing::reseal_primary_gpt;
 using disk_testing::set_boot_signature;
 using disk_testing::set_mbr_entry;
@@ -20,11 +20,11 @@ using disk_testing::set_mbr_entry;
 constexpr std::uint64_t T = 4096;  // sectors of the in-memory disks below
 constexpr std::uint64_t S = 512;
 
-GptDiskSpec base_spec() {
-    GptDiskSpec spec;
-    spec.total_sectors = T;
-    spec.entries.push_back(efi_entry(40, 1000, 0x10));
-    return spec;
+GptDiskRecipe base_recipe() {
+    GptDiskRecipe recipe;
+    recipe.total_sectors = T;
+    recipe.entries.push_back(efi_entry(40, 1000, 0x10));
+    return recipe;
 }
 
 std::span<std::uint8_t> header_of(std::vector<std::uint8_t>& d) { return std::span<std::uint8_t>(d).subspan(S, S); }
@@ -43,7 +43,7 @@ class GptValidationTest : public ::testing::TestWithParam<ValidationCase> {};
 
 TEST_P(GptValidationTest, JudgesTheDisk) {
     const ValidationCase& c = GetParam();
-    auto disk = build_gpt_disk(base_spec());
+    auto disk = build_gpt_disk(base_recipe());
     c.mutate(disk);
     MemoryByteSource source(disk);
     auto result = validate_gpt_layout(source, S, c.total_sectors);
@@ -264,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(Rules, GptValidationTest, ::testing::ValuesIn(validatio
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GptLayoutTest, KeepsTablesAndSynthesisesTheBackupHeader) {
-    auto disk = build_gpt_disk(base_spec());
+    auto disk = build_gpt_disk(base_recipe());
     MemoryByteSource source(disk);
     auto layout = validate_gpt_layout(source, S, T);
     ASSERT_TRUE(layout && *layout);
@@ -284,21 +284,40 @@ TEST(GptLayoutTest, KeepsTablesAndSynthesisesTheBackupHeader) {
 }
 
 TEST(GptLayoutTest, NeverReadsTheBackupStructures) {
-    auto disk = build_gpt_disk(base_spec());
+    auto disk = build_gpt_disk(base_recipe());
     std::fill(disk.begin() + (T - 33) * S, disk.end(), 0xA5);
     MemoryByteSource source(disk);
     auto layout = validate_gpt_layout(source, S, T);
     ASSERT_TRUE(layout && *layout) << (layout ? "" : layout.error().message());
 }
 
+TEST(GptLayoutTest, ReadsMbrHeaderTwiceAndArrayOnly) {
+    class Counting final : public ByteSource {
+    public:
+        explicit Counting(std::vector<std::uint8_t> bytes) : inner_(std::move(bytes)) {}
+        Result<void> read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
+            reads.emplace_back(offset, out.size());
+            return inner_.read_exact_at(offset, out);
+        }
+        Result<std::uint64_t> size() override { return inner_.size(); }
+        std::vector<std::pair<std::uint64_t, std::size_t>> reads;
+
+    private:
+        MemoryByteSource inner_;
+    } source(build_gpt_disk(base_recipe()));
+    ASSERT_TRUE(validate_gpt_layout(source, S, T));
+    const std::vector<std::pair<std::uint64_t, std::size_t>> expected = {{0, S}, {S, S}, {S, S}, {2 * S, 32 * S}};
+    EXPECT_EQ(source.reads, expected);
+}
+
 TEST(GptLayoutTest, FourKibSectorsAllowFirstUsableSix) {
     for (std::uint64_t first : {6u, 5u}) {
-        GptDiskSpec spec;
-        spec.sector_size = 4096;
-        spec.total_sectors = 512;
-        spec.first_usable = first;
-        spec.entries.push_back(efi_entry(first, 100, 1));
-        auto disk = build_gpt_disk(spec);
+        GptDiskRecipe recipe;
+        recipe.sector_size = 4096;
+        recipe.total_sectors = 512;
+        recipe.first_usable = first;
+        recipe.entries.push_back(efi_entry(first, 100, 1));
+        auto disk = build_gpt_disk(recipe);
         MemoryByteSource source(disk);
         auto layout = validate_gpt_layout(source, 4096, 512);
         if (first == 6) {
@@ -312,9 +331,9 @@ TEST(GptLayoutTest, FourKibSectorsAllowFirstUsableSix) {
 }
 
 TEST(GptLayoutTest, EmptyTableIsValidWithExtentEndZero) {
-    GptDiskSpec spec = base_spec();
-    spec.entries.clear();
-    auto disk = build_gpt_disk(spec);
+    GptDiskRecipe recipe = base_recipe();
+    recipe.entries.clear();
+    auto disk = build_gpt_disk(recipe);
     MemoryByteSource source(disk);
     auto layout = validate_gpt_layout(source, S, T);
     ASSERT_TRUE(layout && *layout);
@@ -322,7 +341,7 @@ TEST(GptLayoutTest, EmptyTableIsValidWithExtentEndZero) {
 }
 
 TEST(GptLayoutTest, MaxExtentEndRefusesLastLbaOfAllOnes) {
-    auto disk = build_gpt_disk(base_spec());
+    auto disk = build_gpt_disk(base_recipe());
     MemoryByteSource source(disk);
     GptLayout layout = **validate_gpt_layout(source, S, T);
     put_le64(layout.entry_array, 40, ~std::uint64_t{0});
@@ -332,7 +351,7 @@ TEST(GptLayoutTest, MaxExtentEndRefusesLastLbaOfAllOnes) {
 }
 
 TEST(GptLayoutTest, SourceReadErrorsPassUnchanged) {
-    auto disk = build_gpt_disk(base_spec());
+    auto disk = build_gpt_disk(base_recipe());
     disk.resize(20 * S);  // the array cannot be read completely
     MemoryByteSource source(disk);
     auto layout = validate_gpt_layout(source, S, T);
@@ -341,7 +360,7 @@ TEST(GptLayoutTest, SourceReadErrorsPassUnchanged) {
 }
 
 TEST(SourceHasGptTest, GeometryAndAnswers) {
-    auto disk = build_gpt_disk(base_spec());
+    auto disk = build_gpt_disk(base_recipe());
     MemoryByteSource gpt_source(disk);
     MemoryByteSource blank(std::vector<std::uint8_t>(T * S));
     struct Case {
@@ -444,7 +463,7 @@ TEST(CapturedMetadataWindowTest, SeekRulesAndExactReads) {
 }
 
 TEST(CapturedMetadataWindowTest, ValidatesLikeTheWholeDisk) {
-    auto disk = build_gpt_disk(base_spec());
+    auto disk = build_gpt_disk(base_recipe());
     const std::size_t edge = 64 * S;
     std::span<const std::uint8_t> head(disk.data(), edge);
     std::span<const std::uint8_t> tail(disk.data() + disk.size() - edge, edge);

@@ -12,8 +12,8 @@ namespace korvu::disk {
 namespace {
 
 using disk_testing::efi_entry;
-using disk_testing::GptDiskSpec;
-using disk_testing::GptEntrySpec;
+using disk_testing::GptDiskRecipe;
+using disk_testing::GptEntryRecipe;
 using disk_testing::gpt_disk_records;
 using disk_testing::set_boot_signature;
 using disk_testing::set_mbr_entry;
@@ -103,27 +103,27 @@ TEST(SortPartitionTableRecordsTest, StableAscending) {
 }
 
 // The EFI system partition of a standard table: 1048576 sectors from LBA 2048.
-GptDiskSpec efi_disk_spec() {
-    GptDiskSpec spec;
-    spec.total_sectors = 4 * 1048576;
-    GptEntrySpec e = efi_entry(2048, 2048 + 1048576 - 1, 0x40);
+GptDiskRecipe efi_disk_recipe() {
+    GptDiskRecipe recipe;
+    recipe.total_sectors = 4 * 1048576;
+    GptEntryRecipe e = efi_entry(2048, 2048 + 1048576 - 1, 0x40);
     e.name = u"EFI System Partition";
-    spec.entries.push_back(e);
-    return spec;
+    recipe.entries.push_back(e);
+    return recipe;
 }
 
-PartitionTableArtifact artifact_of(const GptDiskSpec& spec) {
+PartitionTableArtifact artifact_of(const GptDiskRecipe& recipe) {
     PartitionTableArtifact a;
-    a.records = gpt_disk_records(spec);
-    a.sector_size = spec.sector_size;
+    a.records = gpt_disk_records(recipe);
+    a.sector_size = recipe.sector_size;
     return a;
 }
 
-std::uint64_t image_of(const GptDiskSpec& spec) { return std::uint64_t{spec.sector_size} * spec.total_sectors; }
+std::uint64_t image_of(const GptDiskRecipe& recipe) { return std::uint64_t{recipe.sector_size} * recipe.total_sectors; }
 
 TEST(RenderGptArtifactTest, StandardEfiTable) {
-    GptDiskSpec spec = efi_disk_spec();
-    auto text = render_partition_table_artifact(artifact_of(spec), image_of(spec));
+    GptDiskRecipe recipe = efi_disk_recipe();
+    auto text = render_partition_table_artifact(artifact_of(recipe), image_of(recipe));
     ASSERT_TRUE(text) << text.error().message();
     const std::string expected =
         "label: gpt\n"
@@ -143,45 +143,45 @@ TEST(RenderGptArtifactTest, StandardEfiTable) {
 TEST(RenderGptArtifactTest, EntryFields) {
     struct Case {
         const char* name;
-        std::function<void(GptEntrySpec&)> change;
+        std::function<void(GptEntryRecipe&)> change;
         const char* line_tail;  // the text after the uuid field; or the error
         bool error = false;
     } cases[] = {
-        {"no_name", [](GptEntrySpec& e) { e.name.clear(); }, "\n"},
-        {"quote_dollar_backslash_backquote", [](GptEntrySpec& e) { e.name = u"a\"b$c\\d`e"; },
+        {"no_name", [](GptEntryRecipe& e) { e.name.clear(); }, "\n"},
+        {"quote_dollar_backslash_backquote", [](GptEntryRecipe& e) { e.name = u"a\"b$c\\d`e"; },
          ", name=\"a\\x22b\\x24c\\x5cd\\x60e\"\n"},
-        {"space_and_tilde_pass", [](GptEntrySpec& e) { e.name = u" ~"; }, ", name=\" ~\"\n"},
-        {"control_character", [](GptEntrySpec& e) { e.name = u"a\tb"; }, ", name=\"a\\x09b\"\n"},
-        {"non_ascii", [](GptEntrySpec& e) { e.name = u"é"; }, ", name=\"\\xc3\\xa9\"\n"},
-        {"surrogate_pair", [](GptEntrySpec& e) { e.name = u"\U0001F600"; }, ", name=\"\\xf0\\x9f\\x98\\x80\"\n"},
-        {"full_36_units", [](GptEntrySpec& e) { e.name = std::u16string(36, u'x'); },
+        {"space_and_tilde_pass", [](GptEntryRecipe& e) { e.name = u" ~"; }, ", name=\" ~\"\n"},
+        {"control_character", [](GptEntryRecipe& e) { e.name = u"a\tb"; }, ", name=\"a\\x09b\"\n"},
+        {"non_ascii", [](GptEntryRecipe& e) { e.name = u"é"; }, ", name=\"\\xc3\\xa9\"\n"},
+        {"surrogate_pair", [](GptEntryRecipe& e) { e.name = u"\U0001F600"; }, ", name=\"\\xf0\\x9f\\x98\\x80\"\n"},
+        {"full_36_units", [](GptEntryRecipe& e) { e.name = std::u16string(36, u'x'); },
          ", name=\"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\"\n"},
-        {"unpaired_high_surrogate", [](GptEntrySpec& e) { e.name = std::u16string(1, char16_t(0xD800)); },
+        {"unpaired_high_surrogate", [](GptEntryRecipe& e) { e.name = std::u16string(1, char16_t(0xD800)); },
          "invalid UTF-16 GPT partition name", true},
-        {"unpaired_low_surrogate", [](GptEntrySpec& e) { e.name = u"a" + std::u16string(1, char16_t(0xDC00)); },
+        {"unpaired_low_surrogate", [](GptEntryRecipe& e) { e.name = u"a" + std::u16string(1, char16_t(0xDC00)); },
          "invalid UTF-16 GPT partition name", true},
-        {"data_after_terminator", [](GptEntrySpec& e) { e.name = std::u16string(u"ab\0c", 4); },
+        {"data_after_terminator", [](GptEntryRecipe& e) { e.name = std::u16string(u"ab\0c", 4); },
          "nonzero data after GPT name terminator", true},
-        {"required_and_legacy_bootable", [](GptEntrySpec& e) { e.attributes = 0b101; },
+        {"required_and_legacy_bootable", [](GptEntryRecipe& e) { e.attributes = 0b101; },
          ", name=\"p\", attrs=\"RequiredPartition LegacyBIOSBootable\"\n"},
         {"all_low_bits_and_guid_bits",
-         [](GptEntrySpec& e) { e.attributes = 0b111 | (1ull << 48) | (1ull << 60) | (1ull << 63); },
+         [](GptEntryRecipe& e) { e.attributes = 0b111 | (1ull << 48) | (1ull << 60) | (1ull << 63); },
          ", name=\"p\", attrs=\"RequiredPartition NoBlockIOProtocol LegacyBIOSBootable GUID:48,60,63\"\n"},
-        {"reserved_bit_3", [](GptEntrySpec& e) { e.attributes = 1ull << 3; }, "unsupported reserved GPT attribute bits",
+        {"reserved_bit_3", [](GptEntryRecipe& e) { e.attributes = 1ull << 3; }, "unsupported reserved GPT attribute bits",
          true},
-        {"reserved_bit_47", [](GptEntrySpec& e) { e.attributes = 1ull << 47; },
+        {"reserved_bit_47", [](GptEntryRecipe& e) { e.attributes = 1ull << 47; },
          "unsupported reserved GPT attribute bits", true},
-        {"end_before_start", [](GptEntrySpec& e) { e.last_lba = e.first_lba - 1; }, "invalid GPT partition extent", true},
-        {"single_sector", [](GptEntrySpec& e) { e.last_lba = e.first_lba; }, ", name=\"p\"\n"},
+        {"end_before_start", [](GptEntryRecipe& e) { e.last_lba = e.first_lba - 1; }, "invalid GPT partition extent", true},
+        {"single_sector", [](GptEntryRecipe& e) { e.last_lba = e.first_lba; }, ", name=\"p\"\n"},
     };
     for (const Case& c : cases) {
-        GptDiskSpec spec;
-        spec.total_sectors = 100000;
-        GptEntrySpec e = efi_entry(2048, 4095, 0x40);
+        GptDiskRecipe recipe;
+        recipe.total_sectors = 100000;
+        GptEntryRecipe e = efi_entry(2048, 4095, 0x40);
         e.name = u"p";
         c.change(e);
-        spec.entries = {e};
-        auto text = render_partition_table_artifact(artifact_of(spec), image_of(spec));
+        recipe.entries = {e};
+        auto text = render_partition_table_artifact(artifact_of(recipe), image_of(recipe));
         if (c.error) {
             ASSERT_FALSE(text) << c.name;
             EXPECT_EQ(text.error().kind(), ErrorKind::invalid_data);
@@ -197,10 +197,10 @@ TEST(RenderGptArtifactTest, EntryFields) {
 }
 
 TEST(RenderGptArtifactTest, SlotNumbersCountUnusedEntries) {
-    GptDiskSpec spec;
-    spec.total_sectors = 100000;
-    spec.entries = {efi_entry(2048, 4095, 0x40, 2), efi_entry(5000, 5999, 0x60, 9)};
-    auto text = render_partition_table_artifact(artifact_of(spec), image_of(spec));
+    GptDiskRecipe recipe;
+    recipe.total_sectors = 100000;
+    recipe.entries = {efi_entry(2048, 4095, 0x40, 2), efi_entry(5000, 5999, 0x60, 9)};
+    auto text = render_partition_table_artifact(artifact_of(recipe), image_of(recipe));
     ASSERT_TRUE(text) << text.error().message();
     EXPECT_EQ(text->find("image1 "), std::string::npos);
     EXPECT_EQ(text->find("image2 "), std::string::npos);
@@ -209,11 +209,11 @@ TEST(RenderGptArtifactTest, SlotNumbersCountUnusedEntries) {
 }
 
 TEST(RenderGptArtifactTest, FourKibSectors) {
-    GptDiskSpec spec;
-    spec.sector_size = 4096;
-    spec.total_sectors = 10000;
-    spec.entries = {efi_entry(256, 511, 1)};
-    auto text = render_partition_table_artifact(artifact_of(spec), image_of(spec));
+    GptDiskRecipe recipe;
+    recipe.sector_size = 4096;
+    recipe.total_sectors = 10000;
+    recipe.entries = {efi_entry(256, 511, 1)};
+    auto text = render_partition_table_artifact(artifact_of(recipe), image_of(recipe));
     ASSERT_TRUE(text) << text.error().message();
     EXPECT_NE(text->find("first-lba: 6\nlast-lba: 9994\nsector-size: 4096\ntable-length: 128\ngrain: 4096\n\n"),
               std::string::npos)
@@ -283,11 +283,11 @@ TEST(RenderGptArtifactTest, RecordChecks) {
         {"mbr_unsigned", [](Records& r, auto&) { r[mbr_rec].bytes[511] = 0; }, "artifact MBR signature is invalid"},
     };
     for (const Case& c : cases) {
-        GptDiskSpec spec;
-        spec.total_sectors = 100000;
-        spec.entries = {efi_entry(2048, 4095, 0x40)};
-        PartitionTableArtifact artifact = artifact_of(spec);
-        std::uint64_t image = image_of(spec);
+        GptDiskRecipe recipe;
+        recipe.total_sectors = 100000;
+        recipe.entries = {efi_entry(2048, 4095, 0x40)};
+        PartitionTableArtifact artifact = artifact_of(recipe);
+        std::uint64_t image = image_of(recipe);
         c.change(artifact.records, image);
         auto text = render_partition_table_artifact(artifact, image);
         if (!*c.message) {
@@ -301,9 +301,9 @@ TEST(RenderGptArtifactTest, RecordChecks) {
 }
 
 TEST(RenderGptArtifactTest, DirectCallsReachTheSizeChecks) {
-    GptDiskSpec spec;
-    spec.total_sectors = 100000;
-    auto records = gpt_disk_records(spec);
+    GptDiskRecipe recipe;
+    recipe.total_sectors = 100000;
+    auto records = gpt_disk_records(recipe);
     std::string out;
     EXPECT_EQ(render_gpt_artifact(S, 100, records, out).error().message(), "GPT image is too small");
 
@@ -315,15 +315,15 @@ TEST(RenderGptArtifactTest, DirectCallsReachTheSizeChecks) {
 
     std::vector<PartitionTableRecord> no_protective = records;
     no_protective[mbr_rec].bytes[446 + 4] = 0x83;
-    EXPECT_EQ(render_gpt_artifact(S, image_of(spec), no_protective, out).error().message(),
+    EXPECT_EQ(render_gpt_artifact(S, image_of(recipe), no_protective, out).error().message(),
               "missing protective MBR entry");
 }
 
 TEST(BuildGptRecordsTest, FiveRecordsOfTheCompactImage) {
-    GptDiskSpec spec;
-    spec.total_sectors = 8192;
-    spec.entries = {efi_entry(2048, 4095, 0x40)};
-    auto disk = disk_testing::build_gpt_disk(spec);
+    GptDiskRecipe recipe;
+    recipe.total_sectors = 8192;
+    recipe.entries = {efi_entry(2048, 4095, 0x40)};
+    auto disk = disk_testing::build_gpt_disk(recipe);
     MemoryByteSource source(disk);
     auto plan = plan_compact_gpt(source, S);
     ASSERT_TRUE(plan && *plan);

@@ -209,3 +209,44 @@ TEST(ImageRoundTrip, ForeignZstandardStreamsDecodeTheSameSeriallyAndInParallel) 
 
 }  // namespace
 }  // namespace korvu::engine
+
+namespace korvu::engine {
+namespace {
+
+// The capture loop as the disk pipeline uses it: a hashing reader in front, its own cancel and progress
+// closures, and more chunks than there are slots in flight.
+TEST(ChunkedCapture, HashingSourceReaderAndClosuresSeriallyAndInParallel) {
+    const auto bytes = mixed_bytes(7 * 4194304 + 17, 21);
+    std::vector<std::uint8_t> frames[2];
+    std::vector<std::vector<ProgressEvent>> events(2);
+    for (unsigned workers : {1u, 2u}) {
+        WorkerCount count(workers);
+        TempDir dir;
+        auto file = platform::File::create_new(dir / "out");
+        ASSERT_TRUE(file);
+        StoredImageWriter writer(*file, make_counter());
+        image::SpanByteReader span(bytes);
+        HashingSourceReader source(span);
+        int asked = 0;
+        auto& seen = events[workers == 1 ? 0 : 1];
+        CaptureControl control{[&] { return ++asked < 0; }, [&](const ProgressEvent& e) { seen.push_back(e); }};
+        auto r = capture_chunked(source, bytes.size(), writer, ImageFormat::lz4, control);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(asked, 8);
+        EXPECT_EQ(r->bytes_captured, bytes.size());
+        ASSERT_EQ(r->chunks.size(), 8u);
+        EXPECT_EQ(r->chunks.back().decoded_length, 17u);
+        EXPECT_EQ(source.finish(), sha256_hex(bytes));
+        file->close();
+        frames[workers == 1 ? 0 : 1] = read_bytes(dir / "out");
+        EXPECT_EQ(writer.stored_bytes(), frames[workers == 1 ? 0 : 1].size());
+    }
+    EXPECT_EQ(frames[0], frames[1]);
+    EXPECT_EQ(events[0], events[1]);
+    ASSERT_EQ(events[0].size(), 8u);
+    EXPECT_EQ(events[0].back().done, bytes.size());
+    EXPECT_EQ(events[0].back().extra, frames[0].size());
+}
+
+}  // namespace
+}  // namespace korvu::engine

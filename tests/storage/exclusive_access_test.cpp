@@ -52,6 +52,18 @@ protected:
         return offline_destination_confirmed(*host, disk, *request);
     }
     bool usb_offline() { return host->disk_offline("usb1"); }
+    // Whether another program could lock the volume now (no lock of ours is left behind).
+    bool volume_lockable(const std::string& open_name) {
+        pf::Handle h = 0;
+        if (host->create_file(pf::to_wide(open_name), pf::generic_read | pf::generic_write,
+                              pf::file_share_read | pf::file_share_write, pf::open_existing, 0, &h) != 0) {
+            return false;
+        }
+        std::uint32_t returned = 0;
+        bool locked = host->device_io_control(h, pf::fsctl_lock_volume, {}, {}, &returned) == 0;
+        host->close_handle(h);
+        return locked;
+    }
 
     simtest::TempDir dir;
     std::unique_ptr<sim::SimHost> host;
@@ -121,12 +133,17 @@ TEST_F(ExclusiveAccessTest, DiskWithoutVolumesStillGoesOffline) {
     EXPECT_TRUE(usb_offline());
 }
 
-TEST_F(ExclusiveAccessTest, UnknownElevationStillGetsARecord) {
+TEST_F(ExclusiveAccessTest, NotElevatedOrUnknownElevationStillGetsARecord) {
     WindowsDisk disk = record();
-    host->add_fault(SimFault{.op = SimOp::open_process_token, .times = 0, .status = pf::error_access_denied});
-    auto identity = rematch_disk_in_fresh_inventory(*host, disk);
-    ASSERT_TRUE(identity) << identity.error().message();
-    EXPECT_TRUE(identity->elevation_required);
+    SimFault not_elevated{.op = SimOp::get_token_information, .times = 0, .bytes = std::vector<std::uint8_t>{0, 0, 0, 0}};
+    SimFault token_refused{.op = SimOp::open_process_token, .times = 0, .status = pf::error_access_denied};
+    for (const auto& fault : {not_elevated, token_refused}) {
+        host->clear_faults();
+        host->add_fault(fault);
+        auto identity = rematch_disk_in_fresh_inventory(*host, disk);
+        ASSERT_TRUE(identity) << identity.error().message();
+        EXPECT_TRUE(identity->elevation_required);
+    }
 }
 
 // Every failure before the offline step leaves the disk online and its volumes unlocked; after it, offline.
@@ -186,6 +203,9 @@ TEST_F(ExclusiveAccessTest, FailuresLeaveThePromisedState) {
         EXPECT_TRUE(done.error().message().starts_with(c.message)) << c.name << ": " << done.error().message();
         EXPECT_EQ(usb_offline(), c.offline_after) << c.name;
         EXPECT_EQ(host->leak_report(), "") << c.name;  // volume locks end with their handles
+        if (std::string_view(c.name) != "busy volume") {
+            EXPECT_TRUE(volume_lockable(usb_volume)) << c.name;
+        }
         EXPECT_FALSE(held_destination_lock_name()) << c.name;
     }
 }
@@ -208,7 +228,8 @@ TEST_F(ExclusiveAccessTest, FourThousandNinetySixVolumesAndNoMore) {
         reset(simtest::usual_host(dir));
         change([&](sim::HostDescription& d) {
             while (static_cast<int>(d.volumes.size()) < count) {
-                d.volumes.push_back(sim::SimVolume{.name = volume_name(static_cast<int>(d.volumes.size()) + 100),
+                // Short names keep the simulated host's volume lookups cheap.
+                d.volumes.push_back(sim::SimVolume{.name = fmt::format("\\\\?\\v{{{:04x}}}\\", d.volumes.size()),
                                                    .extents = {{.disk = "nvme", .length = 1 << 20}}});
             }
         });

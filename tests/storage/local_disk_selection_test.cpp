@@ -25,7 +25,11 @@ TEST(LocalDiskSelectionJsonTest, MembersInOrderWithOptionalBus) {
     auto back = local_disk_selection_from_json(*json::parse(text));
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(*back, s);
-    for (const char* bad : {R"({"path":"p","size_bytes":1,"logical_sector_bytes":512,"serial":"S"})",
+    // A missing model reads as absent, as every optional member of a stored record does.
+    auto no_model = local_disk_selection_from_json(*json::parse(R"({"path":"p","size_bytes":1,"logical_sector_bytes":512,"serial":"S"})"));
+    ASSERT_TRUE(no_model);
+    EXPECT_FALSE(no_model->model);
+    for (const char* bad : {R"({"path":"p","size_bytes":1,"logical_sector_bytes":512,"model":null})",
                             R"({"path":"p","size_bytes":-1,"logical_sector_bytes":512,"model":null,"serial":"S"})",
                             R"({"path":"p","size_bytes":1,"logical_sector_bytes":512,"model":null,"serial":"S","x":1})",
                             R"({"path":"p","size_bytes":1,"logical_sector_bytes":512,"model":null,"serial":"S","connection_bus":"pci"})"}) {
@@ -113,14 +117,22 @@ TEST_F(SelectionTest, NothingWhenTheDiskIsNotEligibleOrNotUnique) {
 }
 
 TEST_F(SelectionTest, SerialIsTrimmedAndAbsentModelMatchesEmpty) {
+    LocalDiskSelection s = usb1();
+    s.serial = "  USB-usb1 ";
+    EXPECT_TRUE(find(s));
+
+    // A SATA disk whose serial Windows pads (a USB disk's would no longer match its descriptor), without a model.
     host_->modify([](HostDescription& d) {
         d.disks[1].serial = " USB-usb1  ";
         d.disks[1].model.reset();
+        d.disks[1].bus_type = 11;
+        d.disks[1].device.clear();
     });
-    LocalDiskSelection s = usb1();
+    s = usb1();
     s.model.reset();
-    s.serial = "USB-usb1 ";
-    EXPECT_TRUE(find(s));
+    auto found = find(s);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->serial, " USB-usb1  ");
     s.model = "";
     EXPECT_TRUE(find(s));
 }

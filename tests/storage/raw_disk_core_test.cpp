@@ -102,6 +102,19 @@ TEST(HeldIdentity, FormatsAndSplitsAtTheFirstColon) {
     }
 }
 
+TEST(HeldDiskCheck, SerialAndGeometryMustBeUnchanged) {
+    const HeldDiskFacts held{"SN:1", 1 << 20, 512};
+    EXPECT_TRUE(check_held_disk(held, held));
+    HeldDiskFacts changed[] = {{"SN:2", 1 << 20, 512}, {"sn:1", 1 << 20, 512}, {"SN:1 ", 1 << 20, 512},
+                               {"SN:1", 2 << 20, 512}, {"SN:1", 1 << 20, 4096}};
+    for (const auto& now : changed) {
+        auto r = check_held_disk(held, now);
+        ASSERT_FALSE(r) << now.serial;
+        EXPECT_EQ(r.error().kind(), ErrorKind::invalid_data);
+        EXPECT_EQ(r.error().message(), "held disk identity or geometry changed");
+    }
+}
+
 TEST(PhysicalDriveNumber, DecimalThatFits32Bits) {
     struct Case {
         std::string_view path;

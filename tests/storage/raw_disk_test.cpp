@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -410,6 +412,32 @@ TEST_F(RawDiskSimTest, DestinationOpenUsesTheThreadsLock) {
     EXPECT_EQ(raw->destination_lock()->event, mine->lock.event);
 }
 
+TEST_F(RawDiskSimTest, OpenHandleKeepsTheClaimAfterTheSlotIsReleased) {
+    set_usb([](sim::SimDisk& d) { d.offline = true; });
+    WindowsDisk disk = record();
+    // Another process of the same machine tries to claim the disk: true when it is busy.
+    auto busy_elsewhere = [&] {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            sim::SimHost other(simtest::usual_host(dir));
+            auto lock = create_destination_lock(other, "USB-usb1");
+            ::_exit(!lock && lock.error().kind() == ErrorKind::would_block ? 10 : 20);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 10;
+    };
+    auto operation = acquire_destination_lock_for_identity(*host, "USB-usb1");
+    ASSERT_TRUE(operation && operation->newly_acquired);
+    auto raw = open_raw_disk(*host, disk, true, true);
+    ASSERT_TRUE(raw) << raw.error().message();
+    release_held_destination_lock();
+    operation = Unexpected(Error(ErrorKind::other, "released"));
+    EXPECT_TRUE(busy_elsewhere());
+    raw = Unexpected(Error(ErrorKind::other, "released"));
+    EXPECT_FALSE(busy_elsewhere());
+}
+
 TEST_F(RawDiskSimTest, OnlineAgainStopsReadsAndOnlyTheFirstWrite) {
     set_usb([](sim::SimDisk& d) { d.offline = true; });
     WindowsDisk disk = record();
@@ -463,6 +491,50 @@ TEST_F(RawDiskSimTest, ProbeOpenAndUsbAncestry) {
     auto probe = probe_raw_disk_open(*host, usb);
     ASSERT_FALSE(probe);
     EXPECT_EQ(probe.error().kind(), ErrorKind::not_found);
+}
+
+TEST_F(RawDiskSimTest, HeldDiskRevalidation) {
+    pf::Handle h = 0;
+    ASSERT_EQ(host->create_file(pf::to_wide(usb_path), pf::generic_read,
+                                pf::file_share_read | pf::file_share_write | pf::file_share_delete, pf::open_existing, 0,
+                                &h),
+              0u);
+    HostHandle handle(*host, h);
+    const std::string held = "windows:\\\\.\\PhysicalDrive1:USB-usb1";
+    constexpr std::uint64_t size = 8 << 20;
+    struct Case {
+        std::string identity;
+        std::uint64_t capacity;
+        std::uint32_t sector;
+        bool require_offline;
+        TransportKind kind;
+        std::optional<ErrorKind> kind_of_error;
+        std::string_view message;
+    } cases[] = {
+        {held, size, 512, false, TransportKind::usb, std::nullopt, ""},
+        {"linux:\\\\.\\PhysicalDrive1:USB-usb1", size, 512, false, TransportKind::usb, ErrorKind::other,
+         "invalid held Windows disk identity"},
+        {"windows:\\\\.\\PhysicalDrive1", size, 512, false, TransportKind::usb, ErrorKind::other,
+         "invalid held Windows disk identity"},
+        {"windows:\\\\.\\PhysicalDrive0:USB-usb1", size, 512, false, TransportKind::usb, ErrorKind::other,
+         "native handle does not identify the selected whole physical disk"},
+        {"windows:\\\\.\\PhysicalDrive+1:USB-usb1", size, 512, false, TransportKind::usb, ErrorKind::invalid_data,
+         "held disk identity or geometry changed"},
+        {held + " ", size, 512, false, TransportKind::usb, ErrorKind::invalid_data, "held disk identity or geometry changed"},
+        {held, size - 512, 512, false, TransportKind::usb, ErrorKind::invalid_data, "held disk identity or geometry changed"},
+        {held, size, 4096, false, TransportKind::usb, ErrorKind::invalid_data, "held disk identity or geometry changed"},
+        {held, size, 512, false, TransportKind::internal, ErrorKind::invalid_data, "held disk identity or geometry changed"},
+        {held, size, 512, true, TransportKind::usb, ErrorKind::permission_denied,
+         "USB disk must remain offline for exclusive access; offline it in Disk Management and retry"},
+    };
+    for (const auto& c : cases) {
+        auto r = revalidate_held_disk(*host, handle.get(), c.identity, c.capacity, c.sector, c.require_offline, c.kind);
+        ASSERT_EQ(r.has_value(), !c.kind_of_error) << c.identity;
+        if (!r) {
+            EXPECT_EQ(r.error().kind(), *c.kind_of_error) << c.identity;
+            EXPECT_EQ(r.error().message(), c.message) << c.identity;
+        }
+    }
 }
 
 TEST(BusClass, KindsAcceptTheirCodes) {

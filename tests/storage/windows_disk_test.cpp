@@ -18,8 +18,6 @@ using sim::SimFault;
 using sim::SimHost;
 using sim::SimOp;
 
-using simtest::test_verify_usb_ancestry;
-
 TEST(BusTypeTest, NumbersNamesAndClasses) {
     struct Case {
         std::optional<std::uint16_t> number;
@@ -112,6 +110,8 @@ TEST(ProtectionPolicyTest, RulesApplyInOrder) {
              d.transport_kind = TransportKind::unknown;
          },
          P::facts_unresolved},
+        {"mapping unknown on an eligible usb disk",
+         [](WindowsDisk& d) { d.executable_host_mapping_known = false; }, P::facts_unresolved},
         {"usb not verified", [](WindowsDisk& d) { d.usb_ancestry_verified = false; }, P::usb_not_verified},
         {"usb without record", [](WindowsDisk& d) { d.connection.reset(); }, P::usb_not_verified},
         {"usb with another bus", [](WindowsDisk& d) { d.connection->bus = ConnectionBus::sata; }, P::usb_not_verified},
@@ -245,7 +245,7 @@ protected:
         return d;
     }
     std::vector<WindowsDisk> inventory() {
-        auto disks = windows_disk_inventory(*host_, test_verify_usb_ancestry);
+        auto disks = windows_disk_inventory(*host_);
         EXPECT_TRUE(disks) << disks.error().message();
         return disks ? *disks : std::vector<WindowsDisk>{};
     }
@@ -340,7 +340,7 @@ TEST_F(InventoryTest, EmptyMachineGivesAnEmptyInventory) {
     HostDescription d;
     d.executable.volume = "\\\\?\\Volume{none}\\";
     host_ = std::make_unique<SimHost>(d);
-    auto disks = windows_disk_inventory(*host_, test_verify_usb_ancestry);
+    auto disks = windows_disk_inventory(*host_);
     ASSERT_TRUE(disks);
     EXPECT_TRUE(disks->empty());
 }

@@ -157,8 +157,8 @@ void put_header_crc(std::span<std::uint8_t> header) {
 
 }  // namespace
 
-GptEntrySpec efi_entry(std::uint64_t first, std::uint64_t last, std::uint8_t unique_seed, std::uint32_t slot) {
-    GptEntrySpec e;
+GptEntryRecipe efi_entry(std::uint64_t first, std::uint64_t last, std::uint8_t unique_seed, std::uint32_t slot) {
+    GptEntryRecipe e;
     std::memcpy(e.type_guid, efi_type.data(), 16);
     for (int i = 0; i < 16; ++i) e.unique_guid[i] = static_cast<std::uint8_t>(unique_seed + i);
     e.first_lba = first;
@@ -182,10 +182,10 @@ void set_boot_signature(std::span<std::uint8_t> sector) {
     sector[511] = 0xAA;
 }
 
-std::vector<PartitionTableRecord> gpt_disk_records(const GptDiskSpec& spec) {
-    const std::uint64_t S = spec.sector_size;
-    const std::uint64_t T = spec.total_sectors;
-    const std::uint64_t array_bytes = std::uint64_t{spec.entry_count} * spec.entry_size;
+std::vector<PartitionTableRecord> gpt_disk_records(const GptDiskRecipe& recipe) {
+    const std::uint64_t S = recipe.sector_size;
+    const std::uint64_t T = recipe.total_sectors;
+    const std::uint64_t array_bytes = std::uint64_t{recipe.entry_count} * recipe.entry_size;
     const std::uint64_t A = (array_bytes + S - 1) / S;
 
     std::vector<std::uint8_t> mbr(S);
@@ -195,8 +195,8 @@ std::vector<PartitionTableRecord> gpt_disk_records(const GptDiskSpec& spec) {
     set_boot_signature(mbr);
 
     std::vector<std::uint8_t> array(A * S);
-    for (const GptEntrySpec& e : spec.entries) {
-        auto entry = std::span<std::uint8_t>(array).subspan(std::uint64_t{e.slot} * spec.entry_size, spec.entry_size);
+    for (const GptEntryRecipe& e : recipe.entries) {
+        auto entry = std::span<std::uint8_t>(array).subspan(std::uint64_t{e.slot} * recipe.entry_size, recipe.entry_size);
         std::memcpy(entry.data(), e.type_guid, 16);
         std::memcpy(entry.data() + 16, e.unique_guid, 16);
         put_le64(entry, 32, e.first_lba);
@@ -215,12 +215,12 @@ std::vector<PartitionTableRecord> gpt_disk_records(const GptDiskSpec& spec) {
     put_le32(header, 12, 92);
     put_le64(header, 24, 1);
     put_le64(header, 32, T - 1);
-    put_le64(header, 40, spec.first_usable ? spec.first_usable : 2 + A);
-    put_le64(header, 48, spec.last_usable ? spec.last_usable : T - 2 - A);
+    put_le64(header, 40, recipe.first_usable ? recipe.first_usable : 2 + A);
+    put_le64(header, 48, recipe.last_usable ? recipe.last_usable : T - 2 - A);
     for (int i = 0; i < 16; ++i) header[56 + i] = static_cast<std::uint8_t>(0xA0 + i);
     put_le64(header, 72, 2);
-    put_le32(header, 80, spec.entry_count);
-    put_le32(header, 84, spec.entry_size);
+    put_le32(header, 80, recipe.entry_count);
+    put_le32(header, 84, recipe.entry_size);
     put_le32(header, 88, array_crc);
     put_header_crc(header);
 
@@ -232,9 +232,9 @@ std::vector<PartitionTableRecord> gpt_disk_records(const GptDiskSpec& spec) {
     return {{mbr, 0}, {header, S}, {array, 2 * S}, {array, (T - 1 - A) * S}, {backup, (T - 1) * S}};
 }
 
-std::vector<std::uint8_t> build_gpt_disk(const GptDiskSpec& spec) {
-    std::vector<std::uint8_t> disk(std::uint64_t{spec.sector_size} * spec.total_sectors);
-    for (const PartitionTableRecord& r : gpt_disk_records(spec))
+std::vector<std::uint8_t> build_gpt_disk(const GptDiskRecipe& recipe) {
+    std::vector<std::uint8_t> disk(std::uint64_t{recipe.sector_size} * recipe.total_sectors);
+    for (const PartitionTableRecord& r : gpt_disk_records(recipe))
         std::copy(r.bytes.begin(), r.bytes.end(), disk.begin() + static_cast<std::ptrdiff_t>(r.offset));
     return disk;
 }

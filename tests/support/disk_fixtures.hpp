@@ -75,7 +75,7 @@ private:
 };
 
 // An in-memory GPT disk, built field by field so a test can break exactly one rule.
-struct GptEntrySpec {
+struct GptEntryRecipe {
     std::uint8_t type_guid[16] = {};
     std::uint8_t unique_guid[16] = {};
     std::uint64_t first_lba = 0;
@@ -85,21 +85,21 @@ struct GptEntrySpec {
     std::uint32_t slot = 0;  // 0-based position in the array
 };
 
-struct GptDiskSpec {
+struct GptDiskRecipe {
     std::uint32_t sector_size = 512;
     std::uint64_t total_sectors = 4096;
     std::uint32_t entry_count = 128;
     std::uint32_t entry_size = 128;
     std::uint64_t first_usable = 0;  // 0: the usual 2 + A
     std::uint64_t last_usable = 0;   // 0: the usual T - 2 - A
-    std::vector<GptEntrySpec> entries;
+    std::vector<GptEntryRecipe> entries;
 };
 
 // Standard type GUIDs in on-disk byte order.
-GptEntrySpec efi_entry(std::uint64_t first, std::uint64_t last, std::uint8_t unique_seed, std::uint32_t slot = 0);
-std::vector<std::uint8_t> build_gpt_disk(const GptDiskSpec& spec);
+GptEntryRecipe efi_entry(std::uint64_t first, std::uint64_t last, std::uint8_t unique_seed, std::uint32_t slot = 0);
+std::vector<std::uint8_t> build_gpt_disk(const GptDiskRecipe& recipe);
 // The five table records of the same disk (MBR, header, array, backup array, backup header) without the disk.
-std::vector<disk::PartitionTableRecord> gpt_disk_records(const GptDiskSpec& spec);
+std::vector<disk::PartitionTableRecord> gpt_disk_records(const GptDiskRecipe& recipe);
 // Recomputes the primary array CRC and header CRC after a test changed them.
 void reseal_primary_gpt(std::vector<std::uint8_t>& disk, std::uint32_t sector_size);
 

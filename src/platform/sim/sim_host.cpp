@@ -33,7 +33,12 @@ std::string lower_ascii(std::string_view s) {
     return out;
 }
 
-bool iequals(std::string_view a, std::string_view b) { return lower_ascii(a) == lower_ascii(b); }
+// Compares in place: hosts with thousands of volumes look names up on every open.
+bool iequals(std::string_view a, std::string_view b) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
 
 std::string narrow(std::u16string_view s) { return from_wide(s); }
 

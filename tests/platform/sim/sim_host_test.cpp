@@ -10,6 +10,7 @@
 
 #include "platform/win_bytes.hpp"
 #include "support/sim_fixtures.hpp"
+#include "support/storage_loop_device.hpp"
 
 namespace korvu::sim {
 namespace {
@@ -71,6 +72,31 @@ TEST_F(SimHostTest, DiskReadsAndWritesWholeSectorsOfItsBacking) {
     EXPECT_EQ(host_->set_file_pointer_ex(h, -1, file_begin, &pos), 131u);
     EXPECT_EQ(host_->close_handle(h), 0u);
     EXPECT_EQ(host_->close_handle(h), error_invalid_handle);
+}
+
+TEST_F(SimHostTest, DiskBackedByALoopDeviceTakesItsSizeAndBytes) {
+    auto loop = storage::testing::LoopDevice::create(4 << 20);
+    if (!loop) GTEST_SKIP() << "needs root and a free loop device";
+    host_->modify([&](HostDescription& d) {
+        d.disks[1].backing = loop->device();
+        d.disks[1].size = 0;
+    });
+    EXPECT_EQ(host_->disk_property("usb1", "Size"), Variant::bstr(u"4194304"));
+    Handle h = open("\\\\.\\PhysicalDrive1", rw, 0);
+    std::vector<std::uint8_t> sector(512, 0x5A), back(512);
+    std::uint32_t n = 0;
+    std::int64_t pos = 0;
+    ASSERT_EQ(host_->set_file_pointer_ex(h, 1 << 20, file_begin, &pos), 0u);
+    ASSERT_EQ(host_->write_file(h, sector, &n), 0u);
+    ASSERT_EQ(host_->flush_file_buffers(h), 0u);
+    host_->close_handle(h);
+    host_->modify([](HostDescription&) {});  // drops the cached device descriptor
+    std::FILE* f = std::fopen(loop->file().c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, 1 << 20, SEEK_SET);
+    ASSERT_EQ(std::fread(back.data(), 1, back.size(), f), back.size());
+    std::fclose(f);
+    EXPECT_EQ(back, sector);
 }
 
 TEST_F(SimHostTest, OpenWithoutSharingExcludesOtherDataOpens) {
