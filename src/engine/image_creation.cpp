@@ -8,6 +8,7 @@
 #include "engine/engine_errors.hpp"
 #include "engine/frame_encoder.hpp"
 #include "engine/metadata_writer.hpp"
+#include "engine/ordered_stage.hpp"
 #include "engine/streams.hpp"
 #include "image/image_set.hpp"
 #include "image/metadata.hpp"
@@ -25,11 +26,28 @@ struct RawCopyResult {
     std::uint64_t written = 0;
 };
 
+// With more than one worker the file writes run on an in-order stage over a small ring of blocks, so that
+// writing overlaps reading and hashing the next block. The stored-bytes figure reported is the bytes handed
+// to the writer, which is what the counter shows once each write has completed.
 Result<RawCopyResult> raw_copy(image::ByteReader& source, StoredImageWriter& writer, std::uint64_t block_size,
                                std::uint64_t declared, const CancelFlag& cancel, EngineProgressSink& progress) {
-    ByteBuffer buffer(block_size);
+    constexpr std::size_t kDepth = 3;
+    const bool pipelined = engine_worker_count() > 1;
+    ByteBuffer ring[kDepth];
+    std::optional<OrderedStage> stage;  // after the ring: joined before the buffers go away
+    ring[0].reset(block_size);
+    if (pipelined) {
+        for (auto& b : ring) b.reset(block_size);
+        stage.emplace("korvu-image-write");
+    }
+    std::uint64_t blocks = 0;
     RawCopyResult r;
     while (true) {
+        ByteBuffer& buffer = ring[pipelined ? blocks % kDepth : 0];
+        if (pipelined && blocks >= kDepth) stage->wait_completed(blocks - kDepth + 1);
+        if (pipelined) {
+            if (auto failed = stage->failure()) return fail(std::move(*failed));
+        }
         std::size_t n = 0;
         while (true) {
             if (cancel.is_set()) return fail(operation_cancelled());
@@ -38,17 +56,27 @@ Result<RawCopyResult> raw_copy(image::ByteReader& source, StoredImageWriter& wri
                 n = *got;
                 break;
             }
-            if (!is_retryable_interruption(got.error())) return fail(std::move(got).error());
+            if (!is_retryable_interruption(got.error())) {
+                // A failed write of an earlier block comes first in source order.
+                if (pipelined) TRY_V(stage->drain());
+                return fail(std::move(got).error());
+            }
         }
         if (n == 0) {
-            progress.report({writer.stored_bytes(), r.read, declared, false, OperationStage::write_image});
+            if (pipelined) TRY_V(stage->drain());
+            progress.report({r.written, r.read, declared, false, OperationStage::write_image});
             return r;
         }
         if (__builtin_add_overflow(r.read, n, &r.read)) return fail(ErrorKind::invalid_input, "input size overflow");
-        TRY_V(writer.write_all(std::span(buffer.data(), n)));
+        if (pipelined) {
+            stage->post([&writer, &buffer, n]() -> Result<void> { return writer.write_all(std::span(buffer.data(), n)); });
+        } else {
+            TRY_V(writer.write_all(std::span(buffer.data(), n)));
+        }
         if (__builtin_add_overflow(r.written, n, &r.written))
             return fail(ErrorKind::invalid_input, "output size overflow");
-        progress.report({writer.stored_bytes(), r.read, declared, false, OperationStage::write_image});
+        ++blocks;
+        progress.report({r.written, r.read, declared, false, OperationStage::write_image});
     }
 }
 

@@ -399,11 +399,13 @@ TEST(CreateImage, FileFailuresDuringTheCaptureAreTheSameSeriallyAndInParallel) {
         {platform::FileOp::write, 1}, {platform::FileOp::write, 2}, {platform::FileOp::read, 3},
         {platform::FileOp::flush, 1},
     };
+    for (auto format : {ImageFormat::zstandard, ImageFormat::raw})
     for (auto [op, nth] : faults) {
-        SCOPED_TRACE(testing::Message() << platform::file_op_name(op) << " " << nth);
+        SCOPED_TRACE(testing::Message() << platform::file_op_name(op) << " " << nth << " format "
+                                        << static_cast<int>(format));
         for (unsigned workers : {1u, 5u}) {
             TempDir dir;
-            write_bytes(dir / "src", mixed_bytes(6 * 4194304 + 9));
+            write_bytes(dir / "src", mixed_bytes(3 * 4194304 + 9));
             set_engine_worker_count(workers);
             platform::FileFault fault;
             fault.op = op;
@@ -412,7 +414,7 @@ TEST(CreateImage, FileFailuresDuringTheCaptureAreTheSameSeriallyAndInParallel) {
             platform::set_file_fault(fault);
             CancelFlag cancel;
             EngineProgressSink sink;
-            auto r = create_image(dir / "src", dir / "img.zst", ImageFormat::zstandard, kBlock, cancel, sink);
+            auto r = create_image(dir / "src", dir / "img", format, kBlock, cancel, sink);
             platform::clear_file_faults();
             set_engine_worker_count(0);
             ASSERT_FALSE(r);

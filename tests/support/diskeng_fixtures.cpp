@@ -57,15 +57,72 @@ std::optional<LoopDisk> LoopDisk::create(const fs::path& dir, const std::string&
     bool sized = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
     ::close(fd);
     if (!sized) return std::nullopt;
+    return attach(file, sector_size);
+}
+
+std::optional<LoopDisk> LoopDisk::attach(const fs::path& file, std::uint32_t sector_size) {
+    std::error_code ec;
+    const std::uint64_t size = fs::file_size(file, ec);
     std::string cmd = "losetup -f --show --direct-io=off";
     if (sector_size != 512) cmd += fmt::format(" --sector-size {}", sector_size);
-    std::string device = sh_out(cmd + " " + file.string() + " 2>/dev/null");
+    std::string device = ec ? std::string() : sh_out(cmd + " " + file.string() + " 2>/dev/null");
     while (!device.empty() && (device.back() == '\n' || device.back() == ' ')) device.pop_back();
     if (!device.starts_with("/dev/loop")) {
-        fs::remove(file);
+        fs::remove(file, ec);
         return std::nullopt;
     }
     return LoopDisk(device, file, size, sector_size);
+}
+
+void LoopDisk::fill(std::uint64_t offset, std::uint64_t length, std::uint8_t seed) const {
+    constexpr std::uint64_t piece = 1 << 20;
+    std::vector<std::uint8_t> bytes;
+    for (std::uint64_t done = 0; done < length; done += piece) {
+        bytes.resize(static_cast<std::size_t>(std::min(piece, length - done)));
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<std::uint8_t>(((offset + done + i) * 2654435761u >> 13) + seed);
+        poke(offset + done, bytes);
+    }
+}
+
+std::vector<SfdiskPartition> sfdisk_partitions(const std::string& device) {
+    std::vector<SfdiskPartition> parts;
+    std::string text = sh_out("sfdisk -d " + device + " 2>/dev/null");
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        auto colon = line.find(" : start=");
+        if (colon == std::string::npos) continue;
+        SfdiskPartition p;
+        std::string rest = line.substr(colon + 3);
+        std::string squeezed;
+        for (char c : rest) {
+            if (c != ' ') squeezed.push_back(c);
+        }
+        p.line = squeezed;
+        p.start = std::stoull(squeezed.substr(squeezed.find("start=") + 6));
+        p.size = std::stoull(squeezed.substr(squeezed.find("size=") + 5));
+        parts.push_back(std::move(p));
+    }
+    return parts;
+}
+
+bool decode_with_tools(const fs::path& image, image::ImageFormat format, const fs::path& out) {
+    const std::string in = image.string();
+    switch (format) {
+        case image::ImageFormat::raw: return sh("cp " + in + " " + out.string()) == 0;
+        case image::ImageFormat::gzip: return sh("gzip -dc " + in + " > " + out.string()) == 0;
+        case image::ImageFormat::zstandard: return sh("zstd -q -dc " + in + " > " + out.string()) == 0;
+        case image::ImageFormat::lz4: return sh("lz4 -q -dc " + in + " > " + out.string()) == 0;
+    }
+    return false;
+}
+
+bool same_bytes(const std::string& a, const std::string& b, std::uint64_t offset, std::uint64_t length) {
+    return sh(fmt::format("cmp -s -i {}:{} -n {} {} {}", offset, offset, length, a, b)) == 0;
 }
 
 LoopDisk::LoopDisk(LoopDisk&& other) noexcept

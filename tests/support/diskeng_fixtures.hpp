@@ -44,6 +44,8 @@ class LoopDisk {
 public:
     static std::optional<LoopDisk> create(const fs::path& dir, const std::string& name, std::uint64_t size,
                                           std::uint32_t sector_size = 512);
+    // Attaches an existing file, which the loop disk then owns (removed with it).
+    static std::optional<LoopDisk> attach(const fs::path& file, std::uint32_t sector_size = 512);
     LoopDisk(LoopDisk&& other) noexcept;
     LoopDisk& operator=(LoopDisk&&) = delete;
     ~LoopDisk();
@@ -56,6 +58,8 @@ public:
     // Writes `bytes` at `offset` through the loop device.
     void poke(std::uint64_t offset, const std::vector<std::uint8_t>& bytes) const;
     std::vector<std::uint8_t> peek(std::uint64_t offset, std::size_t length) const;
+    // Fills [offset, offset + length) with a pattern that differs per offset and seed.
+    void fill(std::uint64_t offset, std::uint64_t length, std::uint8_t seed) const;
 
 private:
     LoopDisk(std::string device, fs::path file, std::uint64_t size, std::uint32_t sector_size)
@@ -107,5 +111,19 @@ private:
 };
 
 bool root_with_tools(std::string* reason);
+
+// A partition as "sfdisk -d" lists it, in sectors, and its line without the device name.
+struct SfdiskPartition {
+    std::uint64_t start = 0;
+    std::uint64_t size = 0;
+    std::string line;
+};
+std::vector<SfdiskPartition> sfdisk_partitions(const std::string& device);
+
+// Decodes an image file of `format` into `out` with the standard tools; true on success.
+bool decode_with_tools(const fs::path& image, image::ImageFormat format, const fs::path& out);
+
+// Byte ranges of two devices or files are equal (cmp).
+bool same_bytes(const std::string& a, const std::string& b, std::uint64_t offset, std::uint64_t length);
 
 }  // namespace korvu::diskeng_test
