@@ -108,9 +108,9 @@ unsigned engine_worker_count() {
     if (set) return set;
     // The cores this process may run on, which can be fewer than the machine has.
     unsigned available = std::thread::hardware_concurrency();
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) available = static_cast<unsigned>(CPU_COUNT(&set));
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) available = static_cast<unsigned>(CPU_COUNT(&cpus));
     return std::clamp(available, 1u, 16u);
 }
 
