@@ -20,24 +20,6 @@ int hex_value(char c) {
     return -1;
 }
 
-void append_utf8(std::uint32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 // A number token that from_chars reports out of range: tells overflow (true) from underflow (false)
 // by the decimal exponent of its first significant digit.
 bool overflows(std::string_view token) {
@@ -186,7 +168,7 @@ bool Reader::parse_escape(std::string& out) {
     if (!parse_hex4(first)) return false;
     if (first >= 0xDC00 && first <= 0xDFFF) return fail("lone leading surrogate in hex escape");
     if (first < 0xD800 || first > 0xDBFF) {
-        append_utf8(first, out);
+        append_utf8(out, first);
         return true;
     }
     for (char expected : {'\\', 'u'}) {
@@ -197,7 +179,7 @@ bool Reader::parse_escape(std::string& out) {
     std::uint32_t second = 0;
     if (!parse_hex4(second)) return false;
     if (second < 0xDC00 || second > 0xDFFF) return fail("lone leading surrogate in hex escape");
-    append_utf8(((first - 0xD800) << 10 | (second - 0xDC00)) + 0x10000, out);
+    append_utf8(out, ((first - 0xD800) << 10 | (second - 0xDC00)) + 0x10000);
     return true;
 }
 

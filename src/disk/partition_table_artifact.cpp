@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/utf.hpp"
 #include "disk/gpt.hpp"
 #include "disk/le_fields.hpp"
 #include "disk/partition_mbr.hpp"
@@ -34,24 +35,6 @@ const PartitionTableRecord* find_record(std::span<const PartitionTableRecord> re
 Result<void> check_text_size(const std::string& out) {
     if (out.size() > max_sfdisk_text_bytes) return invalid("sfdisk text exceeds size limit");
     return {};
-}
-
-void append_utf8(std::uint32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
 }
 
 struct MbrEntryView {
@@ -115,23 +98,12 @@ Result<std::string> decode_gpt_partition_name(std::span<const std::uint8_t> name
     for (std::size_t i = length; i < units; ++i)
         if (le16(name, 2 * i) != 0) return invalid("nonzero data after GPT name terminator");
 
-    std::string utf8;
-    for (std::size_t i = 0; i < length; ++i) {
-        std::uint32_t u = le16(name, 2 * i);
-        if (u >= 0xD800 && u <= 0xDBFF) {
-            if (i + 1 >= length) return invalid("invalid UTF-16 GPT partition name");
-            std::uint32_t low = le16(name, 2 * (i + 1));
-            if (low < 0xDC00 || low > 0xDFFF) return invalid("invalid UTF-16 GPT partition name");
-            append_utf8(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00), utf8);
-            ++i;
-        } else if (u >= 0xDC00 && u <= 0xDFFF) {
-            return invalid("invalid UTF-16 GPT partition name");
-        } else {
-            append_utf8(u, utf8);
-        }
-    }
+    std::u16string units16(length, u'\0');
+    for (std::size_t i = 0; i < length; ++i) units16[i] = static_cast<char16_t>(le16(name, 2 * i));
+    const auto utf8 = utf16_to_utf8_strict(units16);
+    if (!utf8) return invalid("invalid UTF-16 GPT partition name");
     std::string escaped;
-    for (char c : utf8) {
+    for (char c : *utf8) {
         auto b = static_cast<std::uint8_t>(c);
         if (b < 0x20 || b > 0x7E || c == '"' || c == '$' || c == '\\' || c == '`')
             fmt::format_to(std::back_inserter(escaped), "\\x{:02x}", b);

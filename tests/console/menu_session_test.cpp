@@ -75,6 +75,7 @@ TEST_F(MenuSessions, MainPromptAndLineReader) {
         {"main_q", "q\n", 0},
         {"main_last_line_without_line_feed", "7\n0", 0},
         {"main_crlf", "7\r\n0\r\n", 0},
+        {"main_line_4095_bytes", pad4094.substr(1) + "0\n", 0},
         {"main_line_4096_bytes", pad4094 + "0\n", 0},
         {"main_line_4097_bytes", pad4094 + " 0\n", 1},
         {"main_invalid_utf8", "\xC3\x28\n0\n", 1},

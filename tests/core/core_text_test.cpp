@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,28 @@ TEST(Utf, ValidationAndConversion) {
     EXPECT_EQ(utf16_to_utf8(std::u16string(u"a") + char16_t(0xD800) + u"b"), "a\xEF\xBF\xBD" "b");
     EXPECT_EQ(utf16_to_utf8(std::u16string(1, char16_t(0xDC00))), "\xEF\xBF\xBD");
     EXPECT_EQ(sanitize_utf8("ok\xFF"), "ok\xEF\xBF\xBD");
+}
+
+TEST(Utf, StrictUtf16RefusesUnpairedSurrogates) {
+    struct Case {
+        std::u16string in;
+        std::optional<std::string> out;
+    };
+    const Case cases[] = {
+        {u"", ""},
+        {u"a\u00e9\u20ac", "a\xC3\xA9\xE2\x82\xAC"},
+        {u"x\U0001F600y", "x\xF0\x9F\x98\x80y"},
+        {u"\U0010FFFF", "\xF4\x8F\xBF\xBF"},
+        {std::u16string(u"a") + char16_t(0xD800) + u"b", std::nullopt},  // high surrogate, no low one
+        {std::u16string(1, char16_t(0xD800)), std::nullopt},             // high surrogate at the end
+        {std::u16string(u"a") + char16_t(0xDC00), std::nullopt},          // lone low surrogate
+        {std::u16string{char16_t(0xDC00), char16_t(0xD800)}, std::nullopt},  // pair in the wrong order
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf16_to_utf8_strict(c.in), c.out);
+
+    std::string out = "k";
+    for (char32_t cp : {U'\x7F', U'\x80', U'\x7FF', U'\x800', U'\xFFFF', U'\x10000'}) append_utf8(out, cp);
+    EXPECT_EQ(out, "k\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80");
 }
 
 TEST(FileIdentity, Text) {

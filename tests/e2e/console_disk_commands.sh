@@ -93,6 +93,13 @@ Transfer extent: Full-capacity copy; source extent: 8388608 bytes; fallback: no 
 WARNING: COPIED DATA READ-BACK VERIFICATION WAS NOT REPORTED" "$(tail -n 3 err.txt)"
 check "cloned bytes" "$(sha256sum < usb1.img)" "$(head -c 8388608 "$loop" | sha256sum)"
 
+# The menu clones the file-backed disk onto the loop-backed stick (slow-USB and Proceed questions answered yes).
+dd if=/dev/zero of="$loop" bs=1M count=12 status=none
+out=$(printf '1\n2\n2\n\n\ny\ny\n0\n' | "$BIN" 2>err.txt); rc=$?
+check "menu clone status" "0|" "$rc|$(grep '^Error' err.txt)"
+case "$out" in *'Proceed? [y/N] (q to cancel): Operation completed.'*) ;; *) echo "FAIL menu clone: $out"; fails=$((fails + 1)) ;; esac
+check "menu cloned bytes" "$(sha256sum < usb1.img)" "$(head -c 8388608 "$loop" | sha256sum)"
+
 # The progress line cannot be printed: the copy still runs, and the command fails.
 out=$("$BIN" create-disk-image "$D1" full.dd --confirm-source "$D1" --format raw 2>/dev/full); rc=$?
 check "print failure precedence" "1|" "$rc|$out"
