@@ -115,5 +115,26 @@ TEST_F(DiskEngineSim, RefusalsOfTheHostComeBeforeAnyWrite) {
     host->clear_faults();
 }
 
+// The read-back must read the device, not pages cached by the copy: a byte changed in the backing file
+// behind the block device's cache, after the copy's flush, is seen by the read-back.
+TEST_F(DiskEngineSim, ReadBackReachesTheDevice) {
+    bool changed = false;
+    auto change_behind_the_cache = [&](const engine::ProgressEvent& e) {
+        if (changed || e.stage != engine::OperationStage::flush_destination || !e.finalizing) return;
+        changed = true;
+        FILE* f = std::fopen(dst->file().c_str(), "r+b");
+        ASSERT_TRUE(f);
+        std::fseek(f, static_cast<long>(2 * MiB + 17), SEEK_SET);
+        std::fputc(0x5A ^ std::fgetc(f), f);
+        std::fclose(f);
+    };
+    auto cloned = clone_disks(*access, source, destination, MiB, true, true, {}, change_behind_the_cache);
+    ASSERT_TRUE(changed);
+    ASSERT_FALSE(cloned);
+    EXPECT_EQ(cloned.error().kind(), ErrorKind::invalid_input);
+    EXPECT_TRUE(cloned.error().message().ends_with("destination read-back SHA-256 does not match source bytes"))
+        << cloned.error().message();
+}
+
 }  // namespace
 }  // namespace korvu::disk
