@@ -365,9 +365,9 @@ TEST_F(DiskEngineRestore, EveryFormatOntoLargerAndSmallerDisksWithRepairOnAndOff
             std::uint64_t size;
             bool repair;
         } targets[] = {
-            {"larger, repair on", 96 * MiB, true},
+            {"larger, repair on", 72 * MiB, true},
             {"smaller than the source, repair on", image_size + MiB, true},
-            {"larger, repair off", 80 * MiB, false},
+            {"larger, repair off", 68 * MiB, false},
             {"exactly the image, repair off", image_size, false},
         };
         for (const auto& t : targets) {
