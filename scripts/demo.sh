@@ -12,6 +12,11 @@ for tool in sgdisk sfdisk mkfs.fat mcopy mkfs.ext4 mkntfs ntfscp sha256sum; do
     command -v "$tool" >/dev/null || { echo "missing $tool; run scripts/install-deps.sh --with-test-tools" >&2; exit 1; }
 done
 case "$work" in /*) ;; *) work=$PWD/$work ;; esac
+# Only an empty directory or one a previous run left is emptied.
+if [[ -d "$work" && -n "$(ls -A "$work")" && ! -f "$work/host.json" ]]; then
+    echo "$work holds other files; choose an empty or new work directory" >&2
+    exit 1
+fi
 rm -rf "$work"
 mkdir -p "$work"
 cd "$work"
@@ -77,9 +82,10 @@ printf '\n'
 
 step "4. Look inside the image without restoring it"
 show "$bin" browse-image usb.dd.zst
-show "$bin" browse-image usb.dd.zst --partition 1 --path /Documents
+show "$bin" browse-image usb.dd.zst --partition 1 --path /Documents/Letters
 show "$bin" browse-image usb.dd.zst --partition 2 --path /Photos
-show "$bin" browse-image usb.dd.zst --partition 3 --path /Documents/Letters
+say "NTFS keeps its own metadata files (\$MFT and the others) beside ours at the top:"
+show "$bin" browse-image usb.dd.zst --partition 3 --path /
 
 step "5. Restore the image onto the larger USB disk"
 show "$bin" restore-image-to-disk usb.dd.zst "$TARGET" --confirm-destination "$TARGET"

@@ -3,7 +3,8 @@
 # with a GPT holding FAT32, ext4 and NTFS, and an offline file-backed USB target whose size each case sets),
 # checked with independent tools: every captured image decodes with zstd/gzip/lz4 to a disk that sgdisk
 # accepts and whose partitions equal the source's; every ".sfdisk" sidecar rebuilds the table through sfdisk;
-# every restored or cloned GPT passes sgdisk -v; damaged images are refused and the target keeps its bytes.
+# every restored or cloned GPT passes sgdisk -v; damaged images are refused and the target keeps its bytes;
+# an MBR disk with logical partitions goes the same way.
 set -u
 BIN=${KORVU_CLONE_BIN:?}
 SRC=${KORVU_SOURCE_DIR:?}
@@ -143,6 +144,41 @@ stored-digest||stored image SHA-256 does not match metadata
 table-digest||embedded sfdisk reference SHA-256 does not match metadata
 no-metadata|n\n|missing metadata consent declined; restore cancelled
 TABLE
+
+# An MBR disk with a primary and two logical partitions in an extended container ----------------------------
+head -c $((24 << 20)) /dev/urandom > usb-source.img
+sfdisk -q usb-source.img >/dev/null <<'LAYOUT'
+label: dos
+size=6MiB, type=c
+type=5
+size=4MiB, type=83
+size=4MiB, type=7
+LAYOUT
+mbr_rows() { sfdisk -d "$1" | sed -n -e 's/^label-id:/&/p' -e "s/^$1[0-9]* *://p"; }
+mbr_sums() {
+    sfdisk -d "$1" | sed -n "s/^$1\([0-9]*\) *: *start= *\([0-9]*\), *size= *\([0-9]*\),.*/\1 \2 \3/p" |
+        while read -r number first count; do
+            echo "$number $(dd if="$1" bs=512 skip="$first" count="$count" status=none | sha256sum | cut -c1-64)"
+        done
+}
+source_rows=$(mbr_rows usb-source.img) source_sums=$(mbr_sums usb-source.img)
+[ "$(printf '%s\n' "$source_sums" | wc -l)" -eq 4 ] || fail "MBR source partitions: $source_sums"
+out=$("$BIN" create-disk-image "$SOURCE" mbr.lz4 --confirm-source "$SOURCE" --format lz4 2>&1) || fail "MBR capture: $out"
+truncate -s 24M blank.img
+sfdisk -q blank.img < mbr.lz4.sfdisk >/dev/null 2>&1 || fail "sfdisk refused the MBR sidecar: $(cat mbr.lz4.sfdisk)"
+[ "$(mbr_rows blank.img)" = "$source_rows" ] || fail "the MBR sidecar rebuilt another table: $(mbr_rows blank.img)"
+rm -f blank.img
+for what in restore clone; do
+    fresh_target $((40 << 20))
+    if [ "$what" = restore ]; then
+        out=$("$BIN" restore-image-to-disk mbr.lz4 "$TARGET" --confirm-destination "$TARGET" 2>&1)
+    else
+        out=$("$BIN" clone-disks "$SOURCE" "$TARGET" --confirm-source "$SOURCE" --confirm-destination "$TARGET" 2>&1)
+    fi
+    [ $? -eq 0 ] || { fail "MBR $what: $(printf '%s\n' "$out" | grep '^Error')"; continue; }
+    [ "$(mbr_rows usb-target.img)" = "$source_rows" ] || fail "MBR $what: table differs: $(mbr_rows usb-target.img)"
+    [ "$(mbr_sums usb-target.img)" = "$source_sums" ] || fail "MBR $what: partitions differ"
+done
 
 [ "$fails" -eq 0 ] && echo "all passed"
 exit $((fails > 0))
