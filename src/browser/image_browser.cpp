@@ -5,9 +5,9 @@
 #include <limits>
 #include <set>
 
-#include "browser/le.hpp"
 #include "browser/ntfs_reader.hpp"
 #include "core/crc32.hpp"
+#include "core/le_bytes.hpp"
 #include "core/utf.hpp"
 #include "image/path_rules.hpp"
 #include "image/random_reader.hpp"

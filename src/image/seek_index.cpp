@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "core/hex.hpp"
+#include "core/le_bytes.hpp"
 #include "image/file_position.hpp"
 #include "image/image_set.hpp"
-#include "image/le_bytes.hpp"
 #include "image/path_rules.hpp"
 
 namespace korvu::image {
@@ -37,20 +37,20 @@ Result<void> serialise(const SeekIndex& index, std::vector<std::uint8_t>& out) {
         if (digests) return bad("hashless seek index contains SHA-256 values");
         out.push_back(0);
     }
-    put_le(out, index.stored_length, 8);
-    put_le(out, index.original_size, 8);
+    append_le(out, index.stored_length, 8);
+    append_le(out, index.original_size, 8);
     if (index.hashed) {
         const auto stored = TRY(decode_sha256_hex(index.stored_sha256));
         const auto original = TRY(decode_sha256_hex(index.original_sha256));
         out.insert(out.end(), stored.begin(), stored.end());
         out.insert(out.end(), original.begin(), original.end());
     }
-    put_le(out, index.chunks.size(), 8);
+    append_le(out, index.chunks.size(), 8);
     for (const auto& c : index.chunks) {
-        put_le(out, c.stored_offset, 8);
-        put_le(out, c.stored_length, 8);
-        put_le(out, c.decoded_offset, 8);
-        put_le(out, c.decoded_length, 4);
+        append_le(out, c.stored_offset, 8);
+        append_le(out, c.stored_length, 8);
+        append_le(out, c.decoded_offset, 8);
+        append_le(out, c.decoded_length, 4);
         if (index.hashed) {
             if (!c.sha256) return bad("seek index chunk is missing its SHA-256");
             out.insert(out.end(), c.sha256->begin(), c.sha256->end());
