@@ -131,24 +131,6 @@ Result<BrowsedFilesystem> classify_ntfs(BlockDevice& partition) {
     return BrowsedFilesystem{BrowsedFilesystem::Kind::Ntfs, {}};
 }
 
-// The image layer's random reader as the stream the partition readers share.
-class RandomReaderSource final : public disk::SeekableReader {
-public:
-    explicit RandomReaderSource(image::ImageRandomReader reader) : reader_(std::move(reader)) {}
-    Result<std::size_t> read(std::span<std::uint8_t> out) override { return reader_.read(out); }
-    Result<std::uint64_t> seek(disk::StreamSeek to) override {
-        switch (to.origin) {
-            case disk::SeekOrigin::start: return reader_.seek(image::SeekFrom::start(to.from_start));
-            case disk::SeekOrigin::end: return reader_.seek(image::SeekFrom::end(to.relative));
-            case disk::SeekOrigin::current: return reader_.seek(image::SeekFrom::current(to.relative));
-        }
-        return fail(ErrorKind::invalid_input, "seek position is out of range");
-    }
-
-private:
-    image::ImageRandomReader reader_;
-};
-
 }  // namespace
 
 Result<ImageBrowser> open_image_browser(const std::filesystem::path& image_path) {
@@ -158,7 +140,9 @@ Result<ImageBrowser> open_image_browser(const std::filesystem::path& image_path)
     auto file = TRY(image::open_regular_input(image_path));
     auto reader = TRY(image::open_image_source(image_path, std::move(file)));
     std::uint64_t decoded = reader.decoded_length();
-    return read_image_partitions(std::make_unique<RandomReaderSource>(std::move(reader)), decoded, sector_size);
+    return read_image_partitions(
+        std::make_unique<disk::ImageStreamReader>(std::make_unique<image::ImageRandomReader>(std::move(reader))),
+        decoded, sector_size);
 }
 
 std::string_view table_kind_name(PartitionTableKind kind) {
