@@ -7,6 +7,7 @@
 
 #include "browser/ntfs_reader.hpp"
 #include "core/crc32.hpp"
+#include "core/escape.hpp"
 #include "core/le_bytes.hpp"
 #include "core/utf.hpp"
 #include "image/path_rules.hpp"
@@ -76,32 +77,6 @@ Result<PartitionTableKind> read_mbr(BlockDevice& whole, std::span<const std::uin
     return listings.empty() ? PartitionTableKind::Raw : PartitionTableKind::Mbr;
 }
 
-char hex_digit(unsigned v) { return "0123456789abcdef"[v & 0xF]; }
-
-std::string escape_literal(std::string_view text) {
-    std::string out;
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += "\\u{";
-                    if (c >= 0x10) out += hex_digit(c >> 4);
-                    out += hex_digit(c);
-                    out += '}';
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out;
-}
-
 // A probe read that fails on the device is an error of the call; one the NTFS reader cannot make sense of
 // leaves the volume browsable, and the browse reports the reader's message.
 class DeviceErrorWatch final : public BlockDevice {
@@ -162,7 +137,10 @@ std::string filesystem_display(const BrowsedFilesystem& fs) {
         case BrowsedFilesystem::Kind::Ext4NeedsRecovery: return "Ext4NeedsRecovery";
         case BrowsedFilesystem::Kind::Unsupported: break;
     }
-    return fmt::format("Unsupported(\"{}\")", escape_literal(fs.text));
+    std::string out = "Unsupported(\"";
+    append_escaped_literal(out, fs.text);
+    out += "\")";
+    return out;
 }
 
 std::string format_gpt_type_guid(const std::array<std::uint8_t, 16>& g) {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <system_error>
 
+#include "core/escape.hpp"
 #include "core/utf.hpp"
 
 namespace korvu::json {
@@ -483,23 +484,7 @@ std::string describe_number(const Number& n) {
 
 std::string describe_string(std::string_view s) {
     std::string out = "string \"";
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case 0: out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out.push_back(ch);
-                }
-        }
-    }
+    append_escaped_literal(out, s);
     out.push_back('"');
     return out;
 }

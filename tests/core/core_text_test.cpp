@@ -6,6 +6,7 @@
 
 #include "core/crc32.hpp"
 #include "core/error.hpp"
+#include "core/escape.hpp"
 #include "core/file_identity.hpp"
 #include "core/hex.hpp"
 #include "core/le_bytes.hpp"
@@ -145,6 +146,27 @@ TEST(LeBytes, FieldsAreLittleEndianAtAnyOffset) {
     append_le(appended, 0x0102030405060708u, 8);
     append_le(appended, 0xFFFFFF0Au, 1);
     EXPECT_EQ(appended, (std::vector<std::uint8_t>{0xEE, 8, 7, 6, 5, 4, 3, 2, 1, 0x0A}));
+}
+
+TEST(Escape, QuotedLiteralSpellsOutControlBytes) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"plain text / 1", "plain text / 1"},
+        {"say \"hi\"\\", "say \\\"hi\\\"\\\\"},
+        {"a\nb\rc\td", "a\\nb\\rc\\td"},
+        {std::string("x\0y", 3), "x\\0y"},
+        {"\x01\x1f\x7f", "\\u{1}\\u{1f}\\u{7f}"},
+        {"\xC3\xA9\xFF", "\xC3\xA9\xFF"},  // bytes from 0x80 up pass unchanged
+    };
+    for (const auto& c : cases) {
+        std::string out = "<";
+        append_escaped_literal(out, c.in);
+        EXPECT_EQ(out, "<" + c.out) << c.in;
+    }
 }
 
 TEST(FileIdentity, Text) {
