@@ -7,19 +7,13 @@
 #include <system_error>
 
 #include "core/escape.hpp"
+#include "core/hex.hpp"
 #include "core/utf.hpp"
 
 namespace korvu::json {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // A number token that from_chars reports out of range: tells overflow (true) from underflow (false)
 // by the decimal exponent of its first significant digit.
@@ -143,7 +137,7 @@ bool Reader::parse_hex4(std::uint32_t& out) {
     }
     out = 0;
     for (int k = 0; k < 4; ++k) {
-        int v = hex_value(text_[index_++]);
+        int v = hex_digit_value(text_[index_++]);
         if (v < 0) return fail("invalid escape");
         out = out << 4 | static_cast<std::uint32_t>(v);
     }

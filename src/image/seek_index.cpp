@@ -18,13 +18,6 @@ Unexpected bad(std::string message) { return fail(ErrorKind::invalid_data, std::
 constexpr std::string_view hashed_magic = "KRSEEK01";
 constexpr std::string_view hashless_magic = "KRSEEK02";
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Serialises into `out`; the checks are those every writer shares.
 Result<void> serialise(const SeekIndex& index, std::vector<std::uint8_t>& out) {
     const std::string_view magic = index.hashed ? hashed_magic : hashless_magic;
@@ -71,7 +64,7 @@ Result<Sha256Digest> decode_sha256_hex(std::string_view text) {
     if (text.size() != 64) return bad("seek index hash is invalid");
     Sha256Digest out{};
     for (std::size_t i = 0; i < 32; ++i) {
-        const int hi = hex_value(text[2 * i]), lo = hex_value(text[2 * i + 1]);
+        const int hi = hex_digit_value(text[2 * i]), lo = hex_digit_value(text[2 * i + 1]);
         if (hi < 0 || lo < 0) return bad("seek index hash is invalid");
         out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
     }

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/crc32.hpp"
@@ -36,6 +37,13 @@ TEST(Hex, AppendsLowerCaseAfterExistingText) {
         append_hex_lower(c.in, text);
         EXPECT_EQ(text, c.want);
     }
+}
+
+TEST(Hex, DigitValueTakesEitherCase) {
+    const std::pair<char, int> cases[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
+                                          {'g', -1}, {'G', -1}, {'/', -1}, {':', -1}, {'@', -1}, {'`', -1},
+                                          {' ', -1}, {'\0', -1}, {'\xC3', -1}};
+    for (const auto& [c, v] : cases) EXPECT_EQ(hex_digit_value(c), v) << static_cast<int>(c);
 }
 
 TEST(Hex, Sha256TextIsStrict) {
