@@ -5,9 +5,10 @@
 #include <limits>
 #include <set>
 
-#include "browser/le.hpp"
 #include "browser/ntfs_reader.hpp"
 #include "core/crc32.hpp"
+#include "core/escape.hpp"
+#include "core/le_bytes.hpp"
 #include "core/utf.hpp"
 #include "image/path_rules.hpp"
 #include "image/random_reader.hpp"
@@ -76,32 +77,6 @@ Result<PartitionTableKind> read_mbr(BlockDevice& whole, std::span<const std::uin
     return listings.empty() ? PartitionTableKind::Raw : PartitionTableKind::Mbr;
 }
 
-char hex_digit(unsigned v) { return "0123456789abcdef"[v & 0xF]; }
-
-std::string escape_literal(std::string_view text) {
-    std::string out;
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += "\\u{";
-                    if (c >= 0x10) out += hex_digit(c >> 4);
-                    out += hex_digit(c);
-                    out += '}';
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out;
-}
-
 // A probe read that fails on the device is an error of the call; one the NTFS reader cannot make sense of
 // leaves the volume browsable, and the browse reports the reader's message.
 class DeviceErrorWatch final : public BlockDevice {
@@ -131,24 +106,6 @@ Result<BrowsedFilesystem> classify_ntfs(BlockDevice& partition) {
     return BrowsedFilesystem{BrowsedFilesystem::Kind::Ntfs, {}};
 }
 
-// The image layer's random reader as the stream the partition readers share.
-class RandomReaderSource final : public disk::SeekableReader {
-public:
-    explicit RandomReaderSource(image::ImageRandomReader reader) : reader_(std::move(reader)) {}
-    Result<std::size_t> read(std::span<std::uint8_t> out) override { return reader_.read(out); }
-    Result<std::uint64_t> seek(disk::StreamSeek to) override {
-        switch (to.origin) {
-            case disk::SeekOrigin::start: return reader_.seek(image::SeekFrom::start(to.from_start));
-            case disk::SeekOrigin::end: return reader_.seek(image::SeekFrom::end(to.relative));
-            case disk::SeekOrigin::current: return reader_.seek(image::SeekFrom::current(to.relative));
-        }
-        return fail(ErrorKind::invalid_input, "seek position is out of range");
-    }
-
-private:
-    image::ImageRandomReader reader_;
-};
-
 }  // namespace
 
 Result<ImageBrowser> open_image_browser(const std::filesystem::path& image_path) {
@@ -158,7 +115,9 @@ Result<ImageBrowser> open_image_browser(const std::filesystem::path& image_path)
     auto file = TRY(image::open_regular_input(image_path));
     auto reader = TRY(image::open_image_source(image_path, std::move(file)));
     std::uint64_t decoded = reader.decoded_length();
-    return read_image_partitions(std::make_unique<RandomReaderSource>(std::move(reader)), decoded, sector_size);
+    return read_image_partitions(
+        std::make_unique<disk::ImageStreamReader>(std::make_unique<image::ImageRandomReader>(std::move(reader))),
+        decoded, sector_size);
 }
 
 std::string_view table_kind_name(PartitionTableKind kind) {
@@ -178,7 +137,10 @@ std::string filesystem_display(const BrowsedFilesystem& fs) {
         case BrowsedFilesystem::Kind::Ext4NeedsRecovery: return "Ext4NeedsRecovery";
         case BrowsedFilesystem::Kind::Unsupported: break;
     }
-    return fmt::format("Unsupported(\"{}\")", escape_literal(fs.text));
+    std::string out = "Unsupported(\"";
+    append_escaped_literal(out, fs.text);
+    out += "\")";
+    return out;
 }
 
 std::string format_gpt_type_guid(const std::array<std::uint8_t, 16>& g) {

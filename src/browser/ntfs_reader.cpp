@@ -5,7 +5,7 @@
 #include <limits>
 #include <set>
 
-#include "browser/le.hpp"
+#include "core/le_bytes.hpp"
 #include "core/utf.hpp"
 
 namespace korvu::browser {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "disk/le_fields.hpp"
+#include "core/le_bytes.hpp"
 
 namespace korvu::disk {
 

@@ -4,7 +4,7 @@
 #include <limits>
 #include <unordered_set>
 
-#include "disk/le_fields.hpp"
+#include "core/le_bytes.hpp"
 
 namespace korvu::disk {
 

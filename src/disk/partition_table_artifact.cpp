@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "core/le_bytes.hpp"
 #include "core/utf.hpp"
 #include "disk/gpt.hpp"
-#include "disk/le_fields.hpp"
 #include "disk/partition_mbr.hpp"
 
 namespace korvu::disk {

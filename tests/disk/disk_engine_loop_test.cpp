@@ -365,9 +365,9 @@ TEST_F(DiskEngineRestore, EveryFormatOntoLargerAndSmallerDisksWithRepairOnAndOff
             std::uint64_t size;
             bool repair;
         } targets[] = {
-            {"larger, repair on", 96 * MiB, true},
+            {"larger, repair on", 72 * MiB, true},
             {"smaller than the source, repair on", image_size + MiB, true},
-            {"larger, repair off", 80 * MiB, false},
+            {"larger, repair off", 68 * MiB, false},
             {"exactly the image, repair off", image_size, false},
         };
         for (const auto& t : targets) {
@@ -622,6 +622,53 @@ TEST_F(DiskEngineLoop, CaptureOfAChangingTablePublishesNothing) {
         EXPECT_EQ(report.error().kind(), ErrorKind::invalid_data);
         EXPECT_EQ(report.error().message(), "partition table changed while the disk image was captured");
         EXPECT_TRUE(listing().empty()) << "nothing published, no temporaries left";
+    }
+}
+
+TEST_F(DiskEngineLoop, RestoreOfMbrAndUnpartitionedImages) {
+    struct Case {
+        const char* name;
+        Layout layout;
+        std::uint64_t size;
+        ImageFormat format;
+        const char* image;
+        CopyPlanKind kind;
+        std::uint8_t fallback;
+    } cases[] = {
+        {"MBR with logical partitions", Layout::mbr_logical, 32 * MiB, ImageFormat::lz4, "mbr.img.lz4",
+         CopyPlanKind::mbr_partition_boundary, fallback_absent_byte},
+        {"no partition table", Layout::blank, 8 * MiB, ImageFormat::gzip, "blank.img.gz", CopyPlanKind::full_capacity,
+         static_cast<std::uint8_t>(CopyPlanFallback::no_recognized_partition_table)},
+    };
+    fs::create_directory(dir.path() / "out");
+    std::uint32_t number = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopDisk src = make_disk(fmt::format("src{}", number), c.size);
+        build_layout(src, c.layout);
+        auto source = access.add(src, number, fmt::format("SRC-{}", number));
+        ++number;
+        LoopDisk dst = make_disk(fmt::format("dst{}", number), c.size + 4 * MiB);
+        dst.fill(0, dst.size(), 3);
+        auto destination = access.add(dst, number, fmt::format("DST-{}", number));
+        ++number;
+        const fs::path image = dir.path() / "out" / c.image;
+        auto captured = create_disk_image(access, source, image, c.format, MiB, {}, {});
+        ASSERT_TRUE(captured) << captured.error().message();
+        for (bool repair : {true, false}) {
+            auto report = restore_image_to_disk(access, image, destination, MiB, image::VerificationMode::require,
+                                                repair, true, true, {}, progress);
+            ASSERT_TRUE(report) << report.error().message();
+            ASSERT_TRUE(report->plan);
+            EXPECT_EQ(report->plan->kind, c.kind);
+            EXPECT_EQ(report->plan->fallback, c.fallback);
+            EXPECT_EQ(report->plan->source_extent, captured->source_extent);
+            EXPECT_EQ(report->bytes_written, captured->source_extent);
+            EXPECT_FALSE(report->gpt_repaired);
+            ASSERT_TRUE(report->readback_sha256);
+            EXPECT_EQ(*report->readback_sha256, report->source_sha256);
+            EXPECT_TRUE(same_bytes(src.device(), dst.device(), 0, captured->source_extent));
+        }
     }
 }
 

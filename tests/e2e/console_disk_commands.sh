@@ -5,7 +5,7 @@ set -u
 BIN=${KORVU_CLONE_BIN:?}
 SRC=${KORVU_SOURCE_DIR:?}
 [ "$(id -u)" -eq 0 ] || { echo "skip: loop devices need root"; exit 77; }
-command -v losetup >/dev/null || { echo "skip: losetup missing"; exit 77; }
+for tool in losetup zstd sha256sum; do command -v $tool >/dev/null || { echo "skip: $tool missing"; exit 77; }; done
 work=$(mktemp -d /tmp/korvu-console-disks-XXXXXX)
 loop=""
 cleanup() { [ -n "$loop" ] && losetup -d "$loop"; rm -rf "$work"; }
