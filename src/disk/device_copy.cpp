@@ -223,12 +223,14 @@ struct AlignedDeviceWriter::Shared {
     Sha256 digest;
     std::atomic<std::uint64_t> written{0};
     std::uint64_t posted = 0;
-    engine::OrderedStage stage{"korvu-disk-write"};  // last: stopped before the ring goes away
+    engine::OrderedStage hasher{"korvu-disk-sha"};
+    engine::OrderedStage stage{"korvu-disk-write"};  // last two: stopped before the ring goes away
 };
 
 AlignedDeviceWriter::AlignedDeviceWriter(storage::RawDisk& destination, std::uint64_t prefix_limit,
-                                         std::uint64_t block_size)
+                                         std::uint64_t block_size, bool hashing)
     : destination_(destination),
+      hashing_(hashing),
       unit_(std::max<std::uint64_t>(destination.logical_sector_size(), 1)),
       prefix_limit_(prefix_limit),
       capacity_(static_cast<std::size_t>(block_size + unit_)),
@@ -260,16 +262,24 @@ Result<void> AlignedDeviceWriter::post_whole_units() {
     Shared& s = *shared_;
     const std::uint64_t k = s.posted++;
     engine::ByteBuffer& full = s.ring[k % Shared::depth];
+    if (hashing_) {
+        s.hasher.post([&s, &full, whole]() -> Result<void> {
+            s.digest.update(full.span().first(whole));
+            return {};
+        });
+    }
     s.stage.post([this, &full, whole]() -> Result<void> {
         auto block = full.span().first(whole);
-        shared_->digest.update(block);
         std::uint64_t count = 0;
         auto r = write_all_to_device(destination_, block, count);
         shared_->written.fetch_add(count, std::memory_order_relaxed);
         return r;
     });
     // The next buffer takes the partial unit; it must be free of the write posted `depth` tasks ago.
-    if (s.posted >= Shared::depth) s.stage.wait_completed(s.posted - Shared::depth + 1);
+    if (s.posted >= Shared::depth) {
+        s.stage.wait_completed(s.posted - Shared::depth + 1);
+        if (hashing_) s.hasher.wait_completed(s.posted - Shared::depth + 1);
+    }
     engine::ByteBuffer& next = s.ring[s.posted % Shared::depth];
     next.reset(capacity_);
     const std::size_t rest = buffered_ - whole;
@@ -279,7 +289,11 @@ Result<void> AlignedDeviceWriter::post_whole_units() {
     return {};
 }
 
-Result<void> AlignedDeviceWriter::drain() { return shared_->stage.drain(); }
+Result<void> AlignedDeviceWriter::drain() {
+    auto written = shared_->stage.drain();
+    TRY_V(shared_->hasher.drain());
+    return written;
+}
 
 Result<void> AlignedDeviceWriter::finish_check() {
     TRY_V(drain());
@@ -290,6 +304,7 @@ Result<void> AlignedDeviceWriter::finish_check() {
 std::uint64_t AlignedDeviceWriter::bytes_written() const { return shared_->written.load(std::memory_order_relaxed); }
 
 std::string AlignedDeviceWriter::finish_digest() {
+    if (!hashing_) return {};
     if (buffered_) shared_->digest.update(shared_->ring[shared_->posted % Shared::depth].span().first(buffered_));
     return digest_hex(shared_->digest.finish());
 }

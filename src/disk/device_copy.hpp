@@ -78,11 +78,13 @@ private:
 };
 
 // The sink of a restore's writing decode: keeps the first `prefix_limit` decoded bytes, hashes them and
-// writes them in whole logical sectors. The disk writes run on a writer thread, overlapping the decoding
-// of the next block; a write failure is returned by the next call (write, drain or finish_check).
+// writes them in whole logical sectors. The disk writes and the digest run on threads of their own,
+// overlapping the decoding of the next block; a write failure is returned by the next call (write, drain or
+// finish_check). Without `hashing` the caller takes the decoder's digest (every decoded byte is kept).
 class AlignedDeviceWriter final : public engine::DecodedDeviceSink {
 public:
-    AlignedDeviceWriter(storage::RawDisk& destination, std::uint64_t prefix_limit, std::uint64_t block_size);
+    AlignedDeviceWriter(storage::RawDisk& destination, std::uint64_t prefix_limit, std::uint64_t block_size,
+                        bool hashing = true);
     ~AlignedDeviceWriter() override;
     AlignedDeviceWriter(const AlignedDeviceWriter&) = delete;
     AlignedDeviceWriter& operator=(const AlignedDeviceWriter&) = delete;
@@ -95,7 +97,7 @@ public:
     Result<void> finish_check();
     // Bytes the disk accepted so far (after drain: all of them).
     std::uint64_t bytes_written() const;
-    // SHA-256 of every accepted byte; call once, after drain.
+    // SHA-256 of every accepted byte (empty without hashing); call once, after drain.
     std::string finish_digest();
 
 private:
@@ -103,6 +105,7 @@ private:
     Result<void> post_whole_units();
 
     storage::RawDisk& destination_;
+    bool hashing_;
     std::uint64_t unit_;
     std::uint64_t prefix_limit_;
     std::uint64_t accepted_ = 0;

@@ -77,7 +77,9 @@ Result<WriteOutcome> write_image_to_disk(platform::File& image, storage::RawDisk
                                          std::uint64_t extent, const std::string& expected_sha256,
                                          std::uint64_t block_size, const CancelCheck& cancel,
                                          const engine::ProgressCallback& progress) {
-    AlignedDeviceWriter writer(destination, extent, block_size);
+    // When the whole image is written, the decoder's digest is the digest of the bytes written.
+    const bool whole_image = extent >= validated_size;
+    AlignedDeviceWriter writer(destination, extent, block_size, !whole_image);
     auto dup = TRY(duplicate(image));
     const std::uint64_t stored_size = TRY(dup.size());
     const engine::DeviceProgressContext context{extent, destination.logical_sector_size()};
@@ -103,7 +105,7 @@ Result<WriteOutcome> write_image_to_disk(platform::File& image, storage::RawDisk
     }();
     if (!flushed) return fail(destination_incomplete_error(flushed.error(), written));
     report_step(progress, OperationStage::flush_destination, true);
-    return WriteOutcome{writer.finish_digest()};
+    return WriteOutcome{whole_image ? decoded->decoded_sha256 : writer.finish_digest()};
 }
 
 }  // namespace
