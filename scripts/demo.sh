@@ -105,6 +105,7 @@ sgdisk -v usb-target.img | sed '/^$/d; s/^/   /' || ok=0
 sgdisk -v usb-target.img | grep -q '^No problems found' || ok=0
 say "And the sfdisk text of the image set rebuilds the same table on a blank disk:"
 truncate -s 80M blank.img
+printf '\n$ sfdisk blank.img < usb.dd.zst.sfdisk\n'
 sfdisk -q blank.img < usb.dd.zst.sfdisk
 if [[ "$(sfdisk -d blank.img | sed -n '/^blank.img/s/^[^:]*://p')" == \
       "$(sfdisk -d usb-source.img | sed -n '/^usb-source.img/s/^[^:]*://p')" ]]; then
@@ -117,4 +118,4 @@ rm -f blank.img
 
 step "Done in $((SECONDS - started)) s"
 say "Everything is in $work; remove it when you are done."
-[[ "$ok" -eq 1 ]] || { echo "the restored disk does not match its source" >&2; exit 1; }
+[[ "$ok" -eq 1 ]] || { echo "a check above failed: the restored disk does not match its source" >&2; exit 1; }
