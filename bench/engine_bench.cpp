@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,7 +32,7 @@ struct Run {
 };
 
 // Runs `body` in a child process so that its peak memory is its own.
-Run timed_child(const std::function<int()>& body) {
+Run timed_child_once(const std::function<int()>& body) {
     auto start = std::chrono::steady_clock::now();
     pid_t pid = fork();
     if (pid == 0) _exit(body());
@@ -43,6 +44,19 @@ Run timed_child(const std::function<int()>& body) {
     r.max_rss_kib = usage.ru_maxrss;
     r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return r;
+}
+
+// The machine is shared, so each figure is the best of a few runs (peak memory the largest).
+Run timed_child(const std::function<int()>& body, const std::function<void()>& cleanup = [] {}) {
+    Run best;
+    for (int i = 0; i < 3; ++i) {
+        cleanup();
+        Run r = timed_child_once(body);
+        if (i == 0 || r.seconds < best.seconds) best.seconds = r.seconds;
+        best.max_rss_kib = std::max(best.max_rss_kib, r.max_rss_kib);
+        best.ok = (i == 0 ? true : best.ok) && r.ok;
+    }
+    return best;
 }
 
 Run timed_shell(const std::string& command) {
@@ -91,13 +105,15 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     };
     auto create = [&](image::ImageFormat format, const fs::path& out) {
-        return timed_child([&, format] {
-            engine::CancelFlag cancel;
-            engine::EngineProgressSink sink;
-            auto r = engine::create_image(input, out, format, 4 * 1048576, cancel, sink);
-            if (!r) fmt::print(stderr, "create_image: {}\n", r.error().message());
-            return r ? 0 : 1;
-        });
+        return timed_child(
+            [&, format] {
+                engine::CancelFlag cancel;
+                engine::EngineProgressSink sink;
+                auto r = engine::create_image(input, out, format, 4 * 1048576, cancel, sink);
+                if (!r) fmt::print(stderr, "create_image: {}\n", r.error().message());
+                return r ? 0 : 1;
+            },
+            [&] { remove_set(out); });
     };
 
     struct Case {
@@ -131,13 +147,15 @@ int main(int argc, char** argv) {
     const fs::path zst = dir / "img.zst";
     const fs::path restored = dir / "restored.bin";
     fs::remove(restored);
-    Run restore = timed_child([&] {
-        engine::CancelFlag cancel;
-        engine::EngineProgressSink sink;
-        auto r = engine::restore_image(zst, restored, 4 * 1048576, image::VerificationMode::require, cancel, sink);
-        if (!r) fmt::print(stderr, "restore_image: {}\n", r.error().message());
-        return r ? 0 : 1;
-    });
+    Run restore = timed_child(
+        [&] {
+            engine::CancelFlag cancel;
+            engine::EngineProgressSink sink;
+            auto r = engine::restore_image(zst, restored, 4 * 1048576, image::VerificationMode::require, cancel, sink);
+            if (!r) fmt::print(stderr, "restore_image: {}\n", r.error().message());
+            return r ? 0 : 1;
+        },
+        [&] { fs::remove(restored); });
     fs::remove(restored);
     Run zstd_dc = timed_shell("zstd -q -dc " + q(zst) + " > " + q(restored));
     fs::remove(restored);

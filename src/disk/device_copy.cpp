@@ -122,8 +122,9 @@ Result<BlockCopyResult> copy_disk_blocks(storage::RawDisk& source, storage::RawD
     std::uint64_t written = 0;
     auto copy = [&]() -> Result<std::string> {
         report(progress, {std::nullopt, 0, extent, false, OperationStage::write_disk});
-        // Two buffers: the reader thread fills (and hashes) block k + 1 while block k is written here.
-        constexpr std::uint64_t depth = 2;
+        // Three buffers: while block k is written here, the reader thread fills the next ones and the digest
+        // stage hashes block k, so reading, hashing and writing overlap.
+        constexpr std::uint64_t depth = 3;
         engine::ByteBuffer buffers[depth];
         std::size_t lengths[depth] = {};
         // Each read keeps its own outcome, so a failure of the read ahead never overtakes the write before it.
@@ -132,7 +133,8 @@ Result<BlockCopyResult> copy_disk_blocks(storage::RawDisk& source, storage::RawD
         Sha256 digest;
         const std::uint64_t blocks = extent / block_size + (extent % block_size != 0);
         std::uint64_t posted = 0;
-        engine::OrderedStage reader("korvu-disk-read");
+        engine::OrderedStage hasher("korvu-disk-sha");
+        engine::OrderedStage reader("korvu-disk-read");  // last: stopped first, before the buffers go
         auto post_read = [&] {
             const std::uint64_t k = posted++;
             const std::uint64_t offset = k * block_size;
@@ -140,13 +142,8 @@ Result<BlockCopyResult> copy_disk_blocks(storage::RawDisk& source, storage::RawD
             lengths[k % depth] = n;
             failures[k % depth].reset();
             reader.post([&, k, n]() -> Result<void> {
-                auto block = buffers[k % depth].span().first(n);
-                auto read = read_device_exact(source, block);
-                if (!read) {
-                    failures[k % depth] = std::move(read).error();
-                    return {};
-                }
-                digest.update(block);
+                auto read = read_device_exact(source, buffers[k % depth].span().first(n));
+                if (!read) failures[k % depth] = std::move(read).error();
                 return {};
             });
         };
@@ -155,10 +152,19 @@ Result<BlockCopyResult> copy_disk_blocks(storage::RawDisk& source, storage::RawD
             if (cancelled(cancel)) return fail(engine::operation_cancelled());
             reader.wait_completed(k + 1);
             if (failures[k % depth]) return fail(std::move(*failures[k % depth]));
-            TRY_V(write_all_to_device(destination, buffers[k % depth].span().first(lengths[k % depth]), written));
+            auto block = buffers[k % depth].span().first(lengths[k % depth]);
+            hasher.post([&digest, block]() -> Result<void> {
+                digest.update(block);
+                return {};
+            });
+            TRY_V(write_all_to_device(destination, block, written));
             report(progress, {std::nullopt, written, extent, false, OperationStage::write_disk});
-            if (posted < blocks) post_read();
+            if (posted < blocks) {
+                hasher.wait_completed(k + 1);
+                post_read();
+            }
         }
+        TRY_V(hasher.drain());
         report_step(progress, OperationStage::flush_destination, false);
         TRY_V(flush_both(destination));
         report_step(progress, OperationStage::flush_destination, true);

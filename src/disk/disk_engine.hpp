@@ -18,9 +18,11 @@
 #include "image/image_format.hpp"
 #include "image/metadata.hpp"
 #include "platform/file.hpp"
+#include "platform/win_host.hpp"
 #include "storage/destination_lock.hpp"
 #include "storage/raw_disk.hpp"
 #include "storage/windows_disk.hpp"
+#include "storage/windows_disk_handle.hpp"
 
 namespace korvu::disk {
 
@@ -35,6 +37,18 @@ public:
     virtual Result<storage::RawDisk> open_raw_disk(const storage::WindowsDisk& disk, bool writable,
                                                    bool destination) = 0;
     virtual storage::NamedEventSource& named_events() = 0;
+};
+
+// The program's disks: raw disks of the Windows host and its named events.
+class WinHostDiskAccess final : public DiskAccess {
+public:
+    explicit WinHostDiskAccess(platform::WinHost& host) : host_(host), events_(host) {}
+    Result<storage::RawDisk> open_raw_disk(const storage::WindowsDisk& disk, bool writable, bool destination) override;
+    storage::NamedEventSource& named_events() override { return events_; }
+
+private:
+    platform::WinHost& host_;
+    storage::WinHostNamedEvents events_;
 };
 
 struct DiskCaptureReport {

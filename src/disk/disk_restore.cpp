@@ -182,7 +182,11 @@ Result<DiskOperationReport> restore_image_to_disk(DiskAccess& access, const fs::
         TRY_V(check_image_sector_size(std::nullopt, D));
         if (sidecars.kind == image::ImageSidecars::Kind::manifest) expected_stored = sidecars.manifest_sha256;
     }
+    // Hashless metadata declares no digests: refused when they are required, else restored unverified (as the
+    // file restore does) instead of failing the decoded-digest comparison below.
     const bool hashless = metadata && metadata->original_sha256.empty();
+    if (hashless && mode == VerificationMode::require)
+        return fail(ErrorKind::not_found, "image metadata declares that SHA-256 hashes are unavailable");
     TRY(file.seek(0));
 
     Validation v;

@@ -10,6 +10,7 @@
 
 #include "console/ctrl_c.hpp"
 #include "console/terminal.hpp"
+#include "support/console_fixtures.hpp"
 #include "support/console_pty.hpp"
 #include "support/console_run.hpp"
 
@@ -86,6 +87,29 @@ TEST_F(CtrlCOnTerminal, PressAtAConfirmationExits130) {
         EXPECT_EQ(s.wait(), 130) << s.output();
         EXPECT_TRUE(s.echo_enabled());
     }
+}
+
+// A Ctrl+C while the menu's "Proceed?" question waits ends the program at once, even with no request pending.
+TEST(MenuOnTerminal, CtrlCAtProceedExits130) {
+    testing::ScratchDir dir;
+    const fs::path work = dir.path();
+    for (const auto& [name, size] : {std::pair{"nvme.img", 16 << 20}, {"usb1.img", 8 << 20}, {"stick.img", 12 << 20}}) {
+        std::ofstream(work / name);
+        fs::resize_file(work / name, static_cast<std::uintmax_t>(size));
+    }
+    ASSERT_TRUE(testing::shell("sed 's|LOOP_DEVICE|stick.img|' '" KORVU_SOURCE_DIR "/tests/support/console_host.json' > '" +
+                               (work / "host.json").string() + "'"));
+    fs::create_directories(work / "images");
+    PtySession s({}, work.string(), {"KORVU_SIMULATED_HOST=" + (work / "host.json").string()});
+    ASSERT_TRUE(s.expect("> ")) << s.output();
+    s.send("2\r");
+    ASSERT_TRUE(s.expect("Select source disk (q to cancel): ")) << s.output();
+    s.send("2\r\rdisk\r\r\r");
+    ASSERT_TRUE(s.expect("Proceed? [y/N] (q to cancel): ")) << s.output();
+    s.send("\x03");
+    EXPECT_EQ(s.wait(), 130) << s.output();
+    EXPECT_TRUE(s.echo_enabled());
+    EXPECT_FALSE(fs::exists(work / "images" / "disk.dd.zstd"));
 }
 
 // Exiting on Ctrl+C while echo is off (a hidden answer being read) gives the terminal its echo back.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <fmt/format.h>
 
 #include "disk/disk_engine.hpp"
@@ -8,6 +10,7 @@
 #include "disk/gpt_relocation.hpp"
 #include "engine/engine_errors.hpp"
 #include "image/image_set.hpp"
+#include "image/metadata.hpp"
 #include "support/diskeng_fixtures.hpp"
 
 namespace korvu::disk {
@@ -304,6 +307,369 @@ TEST_F(DiskEngineLoop, CloneWithRepairOffClearsAStaleBackupHeader) {
     EXPECT_FALSE(report->gpt_repaired);
     EXPECT_EQ(dst.peek(48 * MiB - 512, 512), std::vector<std::uint8_t>(512, 0));
     EXPECT_TRUE(same_bytes(src.device(), dst.device(), 0, 32 * MiB));
+}
+
+// Captured images of one GPT source in every format, shared by the restore tests.
+class DiskEngineRestore : public DiskEngineLoop {
+protected:
+    void SetUp() override {
+        DiskEngineLoop::SetUp();
+        if (IsSkipped()) return;
+        src.emplace(make_disk("src", 64 * MiB));
+        build_layout(*src, Layout::gpt);
+        source = access.add(*src, 1, "SRC-1");
+        source_parts = sfdisk_partitions(src->device());
+        fs::create_directory(dir.path() / "images");
+    }
+    fs::path capture(ImageFormat format, const std::string& name) {
+        const fs::path out = dir.path() / "images" / name;
+        auto report = create_disk_image(access, source, out, format, MiB, {}, {});
+        if (!report) ADD_FAILURE() << report.error().message();
+        return out;
+    }
+    // A GPT copied with repair off onto a larger disk keeps its backup inside the copy, which sgdisk flags.
+    void expect_source_partitions(const LoopDisk& disk, bool valid_gpt = true) {
+        const std::string verify = sh_out("sgdisk -v " + disk.device() + " 2>&1");
+        if (valid_gpt) {
+            EXPECT_NE(verify.find("No problems found"), std::string::npos) << verify;
+        }
+        const auto parts = sfdisk_partitions(disk.device());
+        ASSERT_EQ(parts.size(), source_parts.size());
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            EXPECT_EQ(parts[i].line, source_parts[i].line);
+            EXPECT_TRUE(same_bytes(src->device(), disk.device(), parts[i].start * 512, parts[i].size * 512));
+        }
+    }
+
+    std::optional<LoopDisk> src;
+    storage::WindowsDisk source;
+    std::vector<SfdiskPartition> source_parts;
+    std::uint32_t next_number = 2;
+};
+
+TEST_F(DiskEngineRestore, EveryFormatOntoLargerAndSmallerDisksWithRepairOnAndOff) {
+    struct Format {
+        ImageFormat format;
+        const char* name;
+    } formats[] = {{ImageFormat::raw, "disk.img"},
+                   {ImageFormat::gzip, "disk.img.gz"},
+                   {ImageFormat::zstandard, "disk.img.zst"},
+                   {ImageFormat::lz4, "disk.img.lz4"}};
+    for (const auto& f : formats) {
+        const fs::path image = capture(f.format, f.name);
+        auto metadata = image::load_image_metadata(image);
+        ASSERT_TRUE(metadata && *metadata);
+        const std::uint64_t image_size = (*metadata)->original_size;
+        struct Target {
+            const char* name;
+            std::uint64_t size;
+            bool repair;
+        } targets[] = {
+            {"larger, repair on", 72 * MiB, true},
+            {"smaller than the source, repair on", image_size + MiB, true},
+            {"larger, repair off", 68 * MiB, false},
+            {"exactly the image, repair off", image_size, false},
+        };
+        for (const auto& t : targets) {
+            SCOPED_TRACE(fmt::format("{}: {}", f.name, t.name));
+            LoopDisk dst = make_disk(fmt::format("dst{}", next_number), t.size);
+            dst.fill(0, t.size, 42);
+            if (!t.repair) dst.poke(t.size - 512, {'E', 'F', 'I', ' ', 'P', 'A', 'R', 'T'});
+            auto destination = access.add(dst, next_number, fmt::format("DST-{}", next_number));
+            ++next_number;
+            events.clear();
+            auto report = restore_image_to_disk(access, image, destination, MiB, image::VerificationMode::require,
+                                                t.repair, false, true, {}, progress);
+            ASSERT_TRUE(report) << report.error().message();
+            EXPECT_TRUE(report->complete);
+            EXPECT_TRUE(report->metadata_verified);
+            EXPECT_TRUE(report->verification_skipped);
+            EXPECT_EQ(report->gpt_repaired, t.repair);
+            EXPECT_EQ(report->source_bytes, image_size);
+            ASSERT_TRUE(report->plan);
+            if (t.repair) {
+                EXPECT_EQ(report->plan->kind, CopyPlanKind::gpt_partition_boundary);
+                EXPECT_EQ(report->bytes_written, report->plan->source_extent + 16384 + 3 * 512);
+            } else {
+                EXPECT_EQ(report->plan->kind, CopyPlanKind::full_capacity);
+                EXPECT_EQ(report->plan->source_extent, image_size);
+                // A stale header in the last sector is cleared unless the image reaches it.
+                EXPECT_EQ(report->bytes_written, image_size + (t.size > image_size ? 512 : 0));
+            }
+            using S = engine::OperationStage;
+            EXPECT_EQ(stage_runs(events), (std::vector<S>{S::validate_image, S::verify_sha256, S::write_disk,
+                                                         S::flush_destination, S::finalize_gpt, S::flush_destination,
+                                                         S::complete}));
+            expect_source_partitions(dst, t.repair || t.size == image_size);
+        }
+    }
+}
+
+TEST_F(DiskEngineRestore, RefusalsBeforeTheFirstWrite) {
+    const fs::path image = capture(ImageFormat::zstandard, "disk.img.zst");
+    auto metadata = image::load_image_metadata(image);
+    ASSERT_TRUE(metadata && *metadata);
+    const std::uint64_t image_size = (*metadata)->original_size;
+    LoopDisk small = make_disk("small", image_size - 512);
+    LoopDisk sector4k = make_disk("s4k", 64 * MiB, 4096);
+    small.fill(0, small.size(), 1);
+    auto small_disk = access.add(small, 2, "DST-SMALL");
+    auto disk_4k = access.add(sector4k, 3, "DST-4K");
+    struct Case {
+        const char* name;
+        const storage::WindowsDisk* destination;
+        bool repair;
+        fs::path image;
+        const char* message;
+    } cases[] = {
+        {"repair on, one sector short", &small_disk, true, image,
+         "target cannot fit the source partitions and GPT metadata"},
+        {"repair off, one sector short", &small_disk, false, image,
+         "destination cannot fit the selected partition boundary"},
+        {"512-byte image onto a 4096-byte disk", &disk_4k, false, image,
+         "image logical sector size does not match destination"},
+        {"the reference file as the image", &small_disk, true, fs::path(image.string() + ".sfdisk"), nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = small.sha256();
+        auto report = restore_image_to_disk(access, c.image, *c.destination, MiB, image::VerificationMode::require,
+                                            c.repair, false, true, {}, progress);
+        ASSERT_FALSE(report);
+        if (c.message) {
+            EXPECT_EQ(report.error().message(), c.message);
+        }
+        EXPECT_EQ(small.sha256(), before);
+    }
+    EXPECT_EQ(access.faults(2)->writes + access.faults(3)->writes, 0u);
+}
+
+TEST_F(DiskEngineRestore, HashlessImageInAllowUnverifiedMode) {
+    const fs::path image = capture(ImageFormat::raw, "hashless.img");
+    auto metadata = image::load_image_metadata(image);
+    ASSERT_TRUE(metadata && *metadata);
+    image::ImageMetadata m = **metadata;
+    m.version = 2;
+    m.hashless = true;
+    m.original_sha256.clear();
+    m.stored_sha256.clear();
+    const fs::path meta_path = image::metadata_sidecar_path(image);
+    fs::remove(meta_path);
+    {
+        std::ofstream out(meta_path, std::ios::binary);
+        out << image::render_image_metadata_file(m);
+    }
+    LoopDisk dst = make_disk("dst", 80 * MiB);
+    auto destination = access.add(dst, 2, "DST-2");
+    for (bool full_validation : {true, false}) {
+        SCOPED_TRACE(full_validation ? "full validation" : "indexed validation");
+        auto report = restore_image_to_disk(access, image, destination, MiB, image::VerificationMode::allow_unverified,
+                                            true, false, full_validation, {}, progress);
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_FALSE(report->metadata_verified);
+        EXPECT_TRUE(report->gpt_repaired);
+        expect_source_partitions(dst);
+    }
+    auto required = restore_image_to_disk(access, image, destination, MiB, image::VerificationMode::require, true,
+                                          false, true, {}, progress);
+    ASSERT_FALSE(required);
+    EXPECT_EQ(required.error().message(), "image metadata declares that SHA-256 hashes are unavailable");
+}
+
+TEST_F(DiskEngineRestore, ReadBackAndIndexedValidation) {
+    const fs::path image = capture(ImageFormat::zstandard, "disk.img.zst");
+    LoopDisk dst = make_disk("dst", 72 * MiB);
+    auto destination = access.add(dst, 2, "DST-2");
+    auto report = restore_image_to_disk(access, image, destination, MiB, image::VerificationMode::require, true, true,
+                                        false, {}, progress);
+    ASSERT_TRUE(report) << report.error().message();
+    ASSERT_TRUE(report->readback_sha256);
+    EXPECT_EQ(*report->readback_sha256, report->source_sha256);
+    EXPECT_TRUE(report->verification_skipped) << "full validation was off";
+    EXPECT_TRUE(report->metadata_verified);
+    expect_source_partitions(dst);
+}
+
+// Faults at several offsets: the error is the cause's, wrapped with exactly the bytes the disk accepted.
+TEST_F(DiskEngineRestore, InjectedFaultsReportTheBytesWritten) {
+    const fs::path image = capture(ImageFormat::zstandard, "disk.img.zst");
+    LoopDisk dst = make_disk("dst", 72 * MiB);
+    LoopDisk clone_dst = make_disk("clone", 72 * MiB);
+    auto destination = access.add(dst, 2, "DST-2");
+    auto clone_destination = access.add(clone_dst, 3, "DST-3");
+    auto src_faults = access.faults(1);
+    struct Case {
+        const char* name;
+        bool clone;
+        std::shared_ptr<DeviceFaults> faults;
+        std::optional<std::uint64_t> read_at;
+        std::optional<std::uint64_t> write_at;
+        std::optional<std::uint64_t> expected_written;  // none: the offset where the failing write started
+        const char* cause;
+    } cases[] = {
+        {"clone: source read inside block 3", true, src_faults, 3 * MiB + 512, std::nullopt, 3 * MiB, "injected read fault"},
+        {"clone: source read inside block 8", true, src_faults, 8 * MiB + 4096, std::nullopt, 8 * MiB, "injected read fault"},
+        {"clone: destination write inside block 2", true, access.faults(3), std::nullopt, 2 * MiB + 4096, 2 * MiB,
+         "injected write fault"},
+        {"clone: first destination write", true, access.faults(3), std::nullopt, 0, 0, "injected write fault"},
+        {"restore: destination write after 5 MiB", false, access.faults(2), std::nullopt, 5 * MiB + 512, std::nullopt,
+         "injected write fault"},
+        {"restore: destination write near the start", false, access.faults(2), std::nullopt, 4096, std::nullopt,
+         "injected write fault"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.faults->fail_read_at = c.read_at;
+        c.faults->fail_write_at = c.write_at;
+        c.faults->failed_at.reset();
+        auto report = c.clone ? clone_disks(access, source, clone_destination, MiB, true, false, {}, progress)
+                              : restore_image_to_disk(access, image, destination, MiB,
+                                                      image::VerificationMode::require, true, false, true, {}, progress);
+        ASSERT_FALSE(report);
+        ASSERT_TRUE(c.faults->failed_at) << report.error().message();
+        const std::uint64_t written = c.expected_written.value_or(*c.faults->failed_at);
+        if (c.expected_written) {
+            EXPECT_EQ(*c.faults->failed_at, written);
+        }
+        EXPECT_EQ(report.error().kind(), ErrorKind::other);
+        EXPECT_TRUE(report.error().message().starts_with(
+            fmt::format("destination is incomplete; {} bytes were written before failure: ", written)))
+            << report.error().message();
+        EXPECT_NE(report.error().message().find(c.cause), std::string::npos) << report.error().message();
+    }
+}
+
+TEST_F(DiskEngineRestore, ReadinessFailureAndCancellation) {
+    const fs::path image = capture(ImageFormat::zstandard, "disk.img.zst");
+    LoopDisk dst = make_disk("dst", 72 * MiB);
+    auto destination = access.add(dst, 2, "DST-2");
+    auto faults = access.faults(2);
+
+    faults->fail_read_at = 0;
+    auto unready = restore_image_to_disk(access, image, destination, MiB, image::VerificationMode::require, true,
+                                         false, true, {}, progress);
+    ASSERT_FALSE(unready);
+    EXPECT_TRUE(unready.error().message().starts_with(
+        "Destination readiness read failed before image validation or writing: "))
+        << unready.error().message();
+    EXPECT_EQ(faults->writes, 0u);
+
+    engine::CancelFlag flag;
+    flag.set();
+    auto early = clone_disks(access, source, destination, MiB, true, false, disk_cancel_check(flag), progress);
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error(), Error::cancelled());
+    EXPECT_FALSE(flag.is_set()) << "the disk engine consumes the request";
+    EXPECT_EQ(faults->writes, 0u);
+
+    for (bool clone : {true, false}) {
+        SCOPED_TRACE(clone ? "clone" : "restore");
+        auto cancel_after_two = [&](const engine::ProgressEvent& e) {
+            if (e.stage == engine::OperationStage::write_disk && e.done >= 2 * MiB && !e.finalizing) flag.set();
+        };
+        auto late = clone ? clone_disks(access, source, destination, MiB, true, false, disk_cancel_check(flag),
+                                        cancel_after_two)
+                          : restore_image_to_disk(access, image, destination, MiB, image::VerificationMode::require,
+                                                  true, false, true, disk_cancel_check(flag), cancel_after_two);
+        ASSERT_FALSE(late);
+        EXPECT_EQ(late.error().kind(), ErrorKind::interrupted);
+        EXPECT_TRUE(late.error().message().starts_with("destination is incomplete; "));
+        EXPECT_TRUE(late.error().message().ends_with(" bytes were written before failure: image operation cancelled"))
+            << late.error().message();
+        if (clone) {
+            EXPECT_EQ(late.error().message(),
+                      "destination is incomplete; 2097152 bytes were written before failure: image operation cancelled");
+        }
+    }
+}
+
+// A table byte that changes after it streamed past is caught by the re-read before publication.
+TEST_F(DiskEngineLoop, CaptureOfAChangingTablePublishesNothing) {
+    struct Case {
+        const char* name;
+        Layout layout;
+        ImageFormat format;
+        const char* image;
+        std::uint64_t poke_at;  // this table byte changes once the capture reads beyond `after`
+        std::uint64_t after;    // beyond every table sector the planning reads
+    } cases[] = {
+        {"GPT entry array, zstd", Layout::gpt, ImageFormat::zstandard, "changing.img.zst", 1024 + 56, 4 * MiB},
+        {"GPT entry array, raw", Layout::gpt, ImageFormat::raw, "changing.img", 1024 + 128 + 60, 4 * MiB},
+        {"MBR partition entry", Layout::mbr_logical, ImageFormat::raw, "changing.img", 446 + 8, 12 * MiB},
+        {"EBR of a logical partition", Layout::mbr_logical, ImageFormat::gzip, "changing.img.gz", 12288 * 512 + 446 + 8,
+         12 * MiB},
+    };
+    fs::create_directory(dir.path() / "out");
+    std::uint32_t number = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopDisk src = make_disk(fmt::format("src{}", number), 32 * MiB);
+        build_layout(src, c.layout);
+        auto disk = access.add(src, number, fmt::format("SRC-{}", number));
+        auto faults = access.faults(number);
+        ++number;
+        bool changed = false;
+        faults->on_read = [&](std::uint64_t, std::uint64_t position) {
+            if (changed || position < c.after) return;
+            changed = true;
+            auto byte = src.peek(c.poke_at, 1);
+            byte[0] ^= 0x01;
+            src.poke(c.poke_at, byte);
+        };
+        auto report = create_disk_image(access, disk, dir.path() / "out" / c.image, c.format, MiB, {}, progress);
+        ASSERT_FALSE(report);
+        EXPECT_TRUE(changed);
+        EXPECT_EQ(report.error().kind(), ErrorKind::invalid_data);
+        EXPECT_EQ(report.error().message(), "partition table changed while the disk image was captured");
+        EXPECT_TRUE(listing().empty()) << "nothing published, no temporaries left";
+    }
+}
+
+TEST_F(DiskEngineLoop, RestoreOfMbrAndUnpartitionedImages) {
+    struct Case {
+        const char* name;
+        Layout layout;
+        std::uint64_t size;
+        ImageFormat format;
+        const char* image;
+        CopyPlanKind kind;
+        std::uint8_t fallback;
+    } cases[] = {
+        {"MBR with logical partitions", Layout::mbr_logical, 32 * MiB, ImageFormat::lz4, "mbr.img.lz4",
+         CopyPlanKind::mbr_partition_boundary, fallback_absent_byte},
+        {"no partition table", Layout::blank, 8 * MiB, ImageFormat::gzip, "blank.img.gz", CopyPlanKind::full_capacity,
+         static_cast<std::uint8_t>(CopyPlanFallback::no_recognized_partition_table)},
+    };
+    fs::create_directory(dir.path() / "out");
+    std::uint32_t number = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopDisk src = make_disk(fmt::format("src{}", number), c.size);
+        build_layout(src, c.layout);
+        auto source = access.add(src, number, fmt::format("SRC-{}", number));
+        ++number;
+        LoopDisk dst = make_disk(fmt::format("dst{}", number), c.size + 4 * MiB);
+        dst.fill(0, dst.size(), 3);
+        auto destination = access.add(dst, number, fmt::format("DST-{}", number));
+        ++number;
+        const fs::path image = dir.path() / "out" / c.image;
+        auto captured = create_disk_image(access, source, image, c.format, MiB, {}, {});
+        ASSERT_TRUE(captured) << captured.error().message();
+        for (bool repair : {true, false}) {
+            auto report = restore_image_to_disk(access, image, destination, MiB, image::VerificationMode::require,
+                                                repair, true, true, {}, progress);
+            ASSERT_TRUE(report) << report.error().message();
+            ASSERT_TRUE(report->plan);
+            EXPECT_EQ(report->plan->kind, c.kind);
+            EXPECT_EQ(report->plan->fallback, c.fallback);
+            EXPECT_EQ(report->plan->source_extent, captured->source_extent);
+            EXPECT_EQ(report->bytes_written, captured->source_extent);
+            EXPECT_FALSE(report->gpt_repaired);
+            ASSERT_TRUE(report->readback_sha256);
+            EXPECT_EQ(*report->readback_sha256, report->source_sha256);
+            EXPECT_TRUE(same_bytes(src.device(), dst.device(), 0, captured->source_extent));
+        }
+    }
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -408,6 +410,32 @@ TEST_F(RawDiskSimTest, DestinationOpenUsesTheThreadsLock) {
     ASSERT_TRUE(raw) << raw.error().message();
     EXPECT_EQ(host->calls(SimOp::create_event), before);
     EXPECT_EQ(raw->destination_lock()->event, mine->lock.event);
+}
+
+TEST_F(RawDiskSimTest, OpenHandleKeepsTheClaimAfterTheSlotIsReleased) {
+    set_usb([](sim::SimDisk& d) { d.offline = true; });
+    WindowsDisk disk = record();
+    // Another process of the same machine tries to claim the disk: true when it is busy.
+    auto busy_elsewhere = [&] {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            sim::SimHost other(simtest::usual_host(dir));
+            auto lock = create_destination_lock(other, "USB-usb1");
+            ::_exit(!lock && lock.error().kind() == ErrorKind::would_block ? 10 : 20);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 10;
+    };
+    auto operation = acquire_destination_lock_for_identity(*host, "USB-usb1");
+    ASSERT_TRUE(operation && operation->newly_acquired);
+    auto raw = open_raw_disk(*host, disk, true, true);
+    ASSERT_TRUE(raw) << raw.error().message();
+    release_held_destination_lock();
+    operation = Unexpected(Error(ErrorKind::other, "released"));
+    EXPECT_TRUE(busy_elsewhere());
+    raw = Unexpected(Error(ErrorKind::other, "released"));
+    EXPECT_FALSE(busy_elsewhere());
 }
 
 TEST_F(RawDiskSimTest, OnlineAgainStopsReadsAndOnlyTheFirstWrite) {

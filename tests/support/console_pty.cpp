@@ -67,10 +67,18 @@ void PtySession::send(const std::string& bytes) { [[maybe_unused]] ssize_t n = :
 
 int PtySession::wait() {
     if (!exited_) {
-        while (read_some(std::chrono::milliseconds(200))) {
-        }
+        // A program that does not end by itself within the bound is killed, so a fault fails the test, not CI.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         int status = 0;
-        ::waitpid(pid_, &status, 0);
+        for (;;) {
+            read_some(std::chrono::milliseconds(50));
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) break;
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+                break;
+            }
+        }
         exited_ = true;
         status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         while (read_some(std::chrono::milliseconds(0))) {

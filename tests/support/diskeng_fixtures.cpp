@@ -75,14 +75,22 @@ std::optional<LoopDisk> LoopDisk::attach(const fs::path& file, std::uint32_t sec
 }
 
 void LoopDisk::fill(std::uint64_t offset, std::uint64_t length, std::uint8_t seed) const {
-    constexpr std::uint64_t piece = 1 << 20;
+    constexpr std::uint64_t piece = 4 << 20;
+    int fd = ::open(device_.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open loop device");
     std::vector<std::uint8_t> bytes;
     for (std::uint64_t done = 0; done < length; done += piece) {
         bytes.resize(static_cast<std::size_t>(std::min(piece, length - done)));
         for (std::size_t i = 0; i < bytes.size(); ++i)
             bytes[i] = static_cast<std::uint8_t>(((offset + done + i) * 2654435761u >> 13) + seed);
-        poke(offset + done, bytes);
+        if (::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset + done)) !=
+            static_cast<ssize_t>(bytes.size())) {
+            ::close(fd);
+            throw std::runtime_error("fill failed");
+        }
     }
+    ::fsync(fd);
+    ::close(fd);
 }
 
 std::vector<SfdiskPartition> sfdisk_partitions(const std::string& device) {

@@ -1243,6 +1243,8 @@ Win32Error SimHost::flush_file_buffers(Handle handle) {
     if (!(it->second.access & generic_write)) return error_access_denied;
     int fd = state_->backing_fd(*state_->disk_by_id(it->second.target));
     if (fd >= 0 && ::fsync(fd) != 0) return error_io_device;
+    // Windows reads a raw disk from the device; dropping the cached pages makes a read-back after a flush do so too.
+    if (fd >= 0) ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     return error_success;
 }
 
