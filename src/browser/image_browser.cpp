@@ -10,6 +10,7 @@
 #include "core/escape.hpp"
 #include "core/le_bytes.hpp"
 #include "core/utf.hpp"
+#include "disk/partition_mbr.hpp"
 #include "image/path_rules.hpp"
 #include "image/random_reader.hpp"
 
@@ -22,17 +23,11 @@ constexpr std::size_t probe_bytes = 4096;
 
 Unexpected bad(const char* message) { return fail(ErrorKind::invalid_data, message); }
 
-bool has_boot_signature(std::span<const std::uint8_t> sector) {
-    return sector.size() >= 512 && sector[510] == 0x55 && sector[511] == 0xAA;
-}
-
 std::string mbr_type_text(std::uint8_t type) { return fmt::format("MBR 0x{:02x}", type); }
 
 bool ranges_intersect(std::uint64_t a_start, std::uint64_t a_end, std::uint64_t b_start, std::uint64_t b_end) {
     return a_start < b_end && b_start < a_end;
 }
-
-bool is_extended_type(std::uint8_t type) { return type == 0x05 || type == 0x0F || type == 0x85; }
 
 Result<PartitionTableKind> read_mbr(BlockDevice& whole, std::span<const std::uint8_t> sector0, std::uint32_t sector_size,
                                     std::uint64_t total, std::vector<PartitionListing>& listings) {
@@ -45,7 +40,7 @@ Result<PartitionTableKind> read_mbr(BlockDevice& whole, std::span<const std::uin
         if (type == 0 || count == 0) continue;
         if (type == 0xEE) return bad("protective MBR present but GPT header is invalid");
         if (start == 0 || start + count > total) return bad("MBR partition extends beyond image bounds");
-        if (is_extended_type(type)) {
+        if (disk::is_extended_mbr_type(type)) {
             if (container) return bad("multiple MBR extended containers are unsupported");
             container.emplace(start, start + count);
             continue;
@@ -170,7 +165,7 @@ Result<void> walk_browser_ebr_chain(BlockDevice& whole, std::uint32_t sector_siz
         if (offset > whole.length()) return bad("seek outside partition bounds");
         TRY_V(whole.read_exact_at(offset, ebr));
         ++ebrs_read;
-        if (!has_boot_signature(ebr)) return bad("invalid MBR extended partition record");
+        if (!disk::has_mbr_boot_signature(ebr)) return bad("invalid MBR extended partition record");
 
         std::uint8_t type = ebr[450];
         std::uint64_t rel_start = le32(ebr, 454);
@@ -275,7 +270,7 @@ Result<BrowsedFilesystem> probe_filesystem(BlockDevice& partition, const std::op
     using Kind = BrowsedFilesystem::Kind;
     if (n >= 11 && std::memcmp(b.data() + 3, "NTFS    ", 8) == 0) return classify_ntfs(partition);
     if (n >= 8 && std::memcmp(b.data() + 3, "EXFAT", 5) == 0) return BrowsedFilesystem::unsupported("exFAT");
-    if (n >= 512 && std::memcmp(b.data() + 82, "FAT32   ", 8) == 0 && has_boot_signature(b))
+    if (n >= 512 && std::memcmp(b.data() + 82, "FAT32   ", 8) == 0 && disk::has_mbr_boot_signature(b))
         return BrowsedFilesystem{Kind::Fat32, {}};
     if (n >= 1082 && le16(b, 1080) == 0xEF53) {
         if (n < 1124) return bad("truncated ext filesystem superblock");
@@ -308,7 +303,7 @@ Result<ImageBrowser> read_image_partitions(std::unique_ptr<disk::SeekableReader>
     std::vector<std::uint8_t> sector0(sector_size, 0);
     TRY_V(whole.read_exact_at(0, sector0));
     std::vector<PartitionListing> listings;
-    if (!has_boot_signature(sector0)) {
+    if (!disk::has_mbr_boot_signature(sector0)) {
         browser.table = PartitionTableKind::Raw;
         return browser;
     }

@@ -37,20 +37,8 @@ Result<void> check_text_size(const std::string& out) {
     return {};
 }
 
-struct MbrEntryView {
-    std::span<const std::uint8_t> raw;
-    std::uint8_t boot() const { return raw[0]; }
-    std::uint8_t type() const { return raw[4]; }
-    std::uint32_t start() const { return le32(raw, 8); }
-    std::uint32_t size() const { return le32(raw, 12); }
-};
-
-MbrEntryView mbr_entry(std::span<const std::uint8_t> sector, std::size_t index) {
-    return MbrEntryView{sector.subspan(446 + 16 * index, 16)};
-}
-
 // Whether the entry is used; the renderer's own rule (CHS bytes are not judged).
-Result<bool> judge_render_entry(const MbrEntryView& e) {
+Result<bool> judge_render_entry(const MbrEntry& e) {
     if (e.type() == 0) {
         if (e.boot() != 0 || e.start() != 0 || e.size() != 0) return invalid("malformed empty MBR entry");
         return false;
@@ -60,10 +48,8 @@ Result<bool> judge_render_entry(const MbrEntryView& e) {
     return true;
 }
 
-bool overlaps(const LbaExtent& a, const LbaExtent& b) { return a.start < b.end && b.start < a.end; }
-
 void append_mbr_line(std::string& out, std::uint64_t number, std::uint64_t start, std::uint64_t size,
-                     const MbrEntryView& e) {
+                     const MbrEntry& e) {
     fmt::format_to(std::back_inserter(out), "image{} : start={}, size={}, type={:02x}", number, start, size, e.type());
     if (e.boot() == 0x80) out += ", bootable";
     out += '\n';
@@ -224,7 +210,7 @@ Result<void> render_gpt_artifact(std::uint32_t sector_size, std::uint64_t image_
         return invalid("GPT backup array differs from primary array");
 
     const PartitionTableRecord* mbr = find_record(records, 0);
-    std::optional<MbrEntryView> protective;
+    std::optional<MbrEntry> protective;
     for (std::size_t i = 0; i < 4 && mbr && mbr->bytes.size() >= 512 && !protective; ++i)
         if (mbr_entry(mbr->bytes, i).type() == 0xEE) protective = mbr_entry(mbr->bytes, i);
     if (!protective) return invalid("missing protective MBR entry");
@@ -270,7 +256,7 @@ Result<void> render_mbr_artifact(std::uint32_t sector_size, std::uint64_t image_
     std::optional<LbaExtent> container;
     bool any = false;
     for (std::size_t slot = 0; slot < 4; ++slot) {
-        MbrEntryView e = mbr_entry(sector, slot);
+        MbrEntry e = mbr_entry(sector, slot);
         if (!TRY(judge_render_entry(e))) continue;
         any = true;
         const std::uint64_t end = TRY(partition_extent_end(e.start(), e.size(), T, "primary"));
@@ -280,7 +266,7 @@ Result<void> render_mbr_artifact(std::uint32_t sector_size, std::uint64_t image_
             container = extent;
         } else {
             for (const LbaExtent& p : primaries)
-                if (overlaps(extent, p)) return invalid("overlapping MBR primary partitions");
+                if (lba_extents_overlap(extent, p)) return invalid("overlapping MBR primary partitions");
             primaries.push_back(extent);
         }
         append_mbr_line(out, slot + 1, e.start(), e.size(), e);
@@ -289,7 +275,7 @@ Result<void> render_mbr_artifact(std::uint32_t sector_size, std::uint64_t image_
     if (!any) return invalid("empty MBR is not a partition-table artifact");
     if (!container) return {};
     for (const LbaExtent& p : primaries)
-        if (overlaps(*container, p)) return invalid("extended container overlaps a primary partition");
+        if (lba_extents_overlap(*container, p)) return invalid("extended container overlaps a primary partition");
 
     const std::uint64_t cs = container->start;
     const std::uint64_t ce = container->end;
@@ -309,8 +295,8 @@ Result<void> render_mbr_artifact(std::uint32_t sector_size, std::uint64_t image_
         if (ebr->bytes.size() < S || ebr->bytes[510] != 0x55 || ebr->bytes[511] != 0xAA)
             return invalid("invalid EBR record");
         std::span<const std::uint8_t> ebr_sector = ebr->bytes;
-        MbrEntryView logical = mbr_entry(ebr_sector, 0);
-        MbrEntryView link = mbr_entry(ebr_sector, 1);
+        MbrEntry logical = mbr_entry(ebr_sector, 0);
+        MbrEntry link = mbr_entry(ebr_sector, 1);
         const bool logical_used = TRY(judge_render_entry(logical));
         const bool link_used = TRY(judge_render_entry(link));
         if (!all_zero(ebr_sector.subspan(478, 32))) return invalid("unsupported EBR partition entries");
@@ -322,9 +308,9 @@ Result<void> render_mbr_artifact(std::uint32_t sector_size, std::uint64_t image_
             const std::uint64_t end = TRY(partition_extent_end(start, logical.size(), T, "logical"));
             LbaExtent extent{start, end};
             bool bad = start <= v || end > ce;
-            for (const LbaExtent& l : logicals) bad |= overlaps(extent, l);
-            for (const LbaExtent& p : primaries) bad |= overlaps(extent, p);
-            for (std::uint64_t s : ebr_sectors) bad |= overlaps(extent, LbaExtent{s, s + 1});
+            for (const LbaExtent& l : logicals) bad |= lba_extents_overlap(extent, l);
+            for (const LbaExtent& p : primaries) bad |= lba_extents_overlap(extent, p);
+            for (std::uint64_t s : ebr_sectors) bad |= lba_extents_overlap(extent, LbaExtent{s, s + 1});
             if (bad) return invalid("invalid or overlapping logical partition");
             logicals.push_back(extent);
             append_mbr_line(out, number++, start, logical.size(), logical);
