@@ -12,7 +12,9 @@ for tool in sgdisk sfdisk mkfs.fat mcopy mkfs.ext4 mkntfs ntfscp zstd gzip lz4 s
     command -v $tool >/dev/null || { echo "skip: $tool missing"; exit 77; }
 done
 work=$(mktemp -d /tmp/korvu-e2e-disks-XXXXXX)
-trap 'rm -rf "$work"' EXIT
+loop=""
+cleanup() { [ -n "$loop" ] && losetup -d "$loop"; rm -rf "$work"; }
+trap cleanup EXIT
 cd "$work"
 fails=0
 fail() { echo "FAIL $*"; fails=$((fails + 1)); }
@@ -96,6 +98,24 @@ zstd 77594624
 clone 125829120
 clone 77594624
 TABLE
+
+# The same restore onto a target backed by a loop device (root only).
+if [ "$(id -u)" -eq 0 ] && command -v losetup >/dev/null; then
+    fresh_target 125829120
+    if loop=$(losetup -f --show usb-target.img 2>/dev/null); then
+        sed "s|\"usb-target.img\"|\"$loop\"|" host.json > host-loop.json
+        out=$(KORVU_SIMULATED_HOST=$work/host-loop.json "$BIN" restore-image-to-disk disk.zstd "$TARGET" \
+            --confirm-destination "$TARGET" 2>&1) || fail "restore onto a loop device: $(printf '%s\n' "$out" | grep '^Error')"
+        losetup -d "$loop" && loop=""
+        gpt_valid usb-target.img || fail "restore onto a loop device: sgdisk -v: $(sgdisk -v usb-target.img 2>&1)"
+        [ "$(partition_sums usb-target.img)" = "$source_sums" ] || fail "restore onto a loop device: partitions differ"
+    else
+        loop=""
+        echo "note: no free loop device; loop-backed restore not checked"
+    fi
+else
+    echo "note: not root; loop-backed restore not checked"
+fi
 
 # A target one MiB too small for the partitions and the rebuilt GPT is refused before it is written.
 fresh_target 76546048
