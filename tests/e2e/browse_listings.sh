@@ -9,7 +9,7 @@ for tool in sgdisk mkfs.fat mcopy mdir mtype mkfs.ext4 debugfs mkntfs ntfsls ntf
 done
 work=$(mktemp -d /tmp/korvu-e2e-browse-XXXXXX)
 trap 'rm -rf "$work"' EXIT
-cd "$work"
+cd "$work" || exit 1
 export MTOOLS_SKIP_CHECK=1
 fails=0
 fail() { echo "FAIL $*"; fails=$((fails + 1)); }

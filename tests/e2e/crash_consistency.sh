@@ -9,7 +9,7 @@ BIN=${KORVU_CLONE_BIN:?}
 for tool in sha256sum zstd; do command -v $tool >/dev/null || { echo "skip: $tool missing"; exit 77; }; done
 work=$(mktemp -d /tmp/korvu-e2e-crash-XXXXXX)
 trap 'rm -rf "$work"' EXIT
-cd "$work"
+cd "$work" || exit 1
 mkdir d
 fails=0
 fail() { echo "FAIL $*"; fails=$((fails + 1)); }

@@ -9,7 +9,7 @@ SRC=${KORVU_SOURCE_DIR:?}
 for tool in sgdisk sha256sum; do command -v $tool >/dev/null || { echo "skip: $tool missing"; exit 77; }; done
 work=$(mktemp -d /tmp/korvu-e2e-crash-disk-XXXXXX)
 trap 'rm -rf "$work"' EXIT
-cd "$work"
+cd "$work" || exit 1
 fails=0
 fail() { echo "FAIL $*"; fails=$((fails + 1)); }
 crashed=86  # the exit status of an injected crash

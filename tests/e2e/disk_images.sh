@@ -15,7 +15,7 @@ work=$(mktemp -d /tmp/korvu-e2e-disks-XXXXXX)
 loop=""
 cleanup() { [ -n "$loop" ] && losetup -d "$loop"; rm -rf "$work"; }
 trap cleanup EXIT
-cd "$work"
+cd "$work" || exit 1
 fails=0
 fail() { echo "FAIL $*"; fails=$((fails + 1)); }
 SOURCE='\\.\PhysicalDrive1'

@@ -6,7 +6,7 @@ BIN=${KORVU_CLONE_BIN:?}
 for tool in sgdisk sha256sum od; do command -v $tool >/dev/null || { echo "skip: $tool missing"; exit 77; }; done
 work=$(mktemp -d /tmp/korvu-e2e-corrupt-XXXXXX)
 trap 'rm -rf "$work"' EXIT
-cd "$work"
+cd "$work" || exit 1
 fails=0
 fail() { echo "FAIL $*"; fails=$((fails + 1)); }
 
@@ -36,7 +36,7 @@ while IFS='|' read -r damage format command want; do
     name="bad.$format"
     rm -rf set && mkdir set
     for f in good."$format"*; do cp "$f" "set/bad${f#good}"; done
-    cd set
+    cd set || exit 1
     case "$damage" in
         flip-chunk-0) if [ "$format" = raw ]; then flip_byte "$name" 1000; else flip_in_chunk "$name" 0; fi ;;
         flip-chunk-1) if [ "$format" = raw ]; then flip_byte "$name" $((6 << 20)); else flip_in_chunk "$name" 1; fi ;;

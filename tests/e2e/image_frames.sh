@@ -7,7 +7,7 @@ BIN=${KORVU_CLONE_BIN:?}
 for tool in zstd gzip lz4 sha256sum od; do command -v $tool >/dev/null || { echo "skip: $tool missing"; exit 77; }; done
 work=$(mktemp -d /tmp/korvu-e2e-frames-XXXXXX)
 trap 'rm -rf "$work"' EXIT
-cd "$work"
+cd "$work" || exit 1
 fails=0
 fail() { echo "FAIL $*"; fails=$((fails + 1)); }
 frame=$((4 << 20))
