@@ -9,7 +9,7 @@
 
 #include <ext2fs/ext2fs.h>
 
-#include "browser/le.hpp"
+#include "core/le_bytes.hpp"
 #include "core/utf.hpp"
 
 namespace korvu::browser {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "browser/le.hpp"
+#include "core/le_bytes.hpp"
 #include "core/utf.hpp"
 
 namespace korvu::browser {

@@ -5,10 +5,12 @@
 #include <limits>
 #include <set>
 
-#include "browser/le.hpp"
 #include "browser/ntfs_reader.hpp"
 #include "core/crc32.hpp"
+#include "core/escape.hpp"
+#include "core/le_bytes.hpp"
 #include "core/utf.hpp"
+#include "disk/partition_mbr.hpp"
 #include "image/path_rules.hpp"
 #include "image/random_reader.hpp"
 
@@ -21,17 +23,11 @@ constexpr std::size_t probe_bytes = 4096;
 
 Unexpected bad(const char* message) { return fail(ErrorKind::invalid_data, message); }
 
-bool has_boot_signature(std::span<const std::uint8_t> sector) {
-    return sector.size() >= 512 && sector[510] == 0x55 && sector[511] == 0xAA;
-}
-
 std::string mbr_type_text(std::uint8_t type) { return fmt::format("MBR 0x{:02x}", type); }
 
 bool ranges_intersect(std::uint64_t a_start, std::uint64_t a_end, std::uint64_t b_start, std::uint64_t b_end) {
     return a_start < b_end && b_start < a_end;
 }
-
-bool is_extended_type(std::uint8_t type) { return type == 0x05 || type == 0x0F || type == 0x85; }
 
 Result<PartitionTableKind> read_mbr(BlockDevice& whole, std::span<const std::uint8_t> sector0, std::uint32_t sector_size,
                                     std::uint64_t total, std::vector<PartitionListing>& listings) {
@@ -44,7 +40,7 @@ Result<PartitionTableKind> read_mbr(BlockDevice& whole, std::span<const std::uin
         if (type == 0 || count == 0) continue;
         if (type == 0xEE) return bad("protective MBR present but GPT header is invalid");
         if (start == 0 || start + count > total) return bad("MBR partition extends beyond image bounds");
-        if (is_extended_type(type)) {
+        if (disk::is_extended_mbr_type(type)) {
             if (container) return bad("multiple MBR extended containers are unsupported");
             container.emplace(start, start + count);
             continue;
@@ -76,32 +72,6 @@ Result<PartitionTableKind> read_mbr(BlockDevice& whole, std::span<const std::uin
     return listings.empty() ? PartitionTableKind::Raw : PartitionTableKind::Mbr;
 }
 
-char hex_digit(unsigned v) { return "0123456789abcdef"[v & 0xF]; }
-
-std::string escape_literal(std::string_view text) {
-    std::string out;
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += "\\u{";
-                    if (c >= 0x10) out += hex_digit(c >> 4);
-                    out += hex_digit(c);
-                    out += '}';
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out;
-}
-
 // A probe read that fails on the device is an error of the call; one the NTFS reader cannot make sense of
 // leaves the volume browsable, and the browse reports the reader's message.
 class DeviceErrorWatch final : public BlockDevice {
@@ -131,24 +101,6 @@ Result<BrowsedFilesystem> classify_ntfs(BlockDevice& partition) {
     return BrowsedFilesystem{BrowsedFilesystem::Kind::Ntfs, {}};
 }
 
-// The image layer's random reader as the stream the partition readers share.
-class RandomReaderSource final : public disk::SeekableReader {
-public:
-    explicit RandomReaderSource(image::ImageRandomReader reader) : reader_(std::move(reader)) {}
-    Result<std::size_t> read(std::span<std::uint8_t> out) override { return reader_.read(out); }
-    Result<std::uint64_t> seek(disk::StreamSeek to) override {
-        switch (to.origin) {
-            case disk::SeekOrigin::start: return reader_.seek(image::SeekFrom::start(to.from_start));
-            case disk::SeekOrigin::end: return reader_.seek(image::SeekFrom::end(to.relative));
-            case disk::SeekOrigin::current: return reader_.seek(image::SeekFrom::current(to.relative));
-        }
-        return fail(ErrorKind::invalid_input, "seek position is out of range");
-    }
-
-private:
-    image::ImageRandomReader reader_;
-};
-
 }  // namespace
 
 Result<ImageBrowser> open_image_browser(const std::filesystem::path& image_path) {
@@ -158,7 +110,9 @@ Result<ImageBrowser> open_image_browser(const std::filesystem::path& image_path)
     auto file = TRY(image::open_regular_input(image_path));
     auto reader = TRY(image::open_image_source(image_path, std::move(file)));
     std::uint64_t decoded = reader.decoded_length();
-    return read_image_partitions(std::make_unique<RandomReaderSource>(std::move(reader)), decoded, sector_size);
+    return read_image_partitions(
+        std::make_unique<disk::ImageStreamReader>(std::make_unique<image::ImageRandomReader>(std::move(reader))),
+        decoded, sector_size);
 }
 
 std::string_view table_kind_name(PartitionTableKind kind) {
@@ -178,7 +132,10 @@ std::string filesystem_display(const BrowsedFilesystem& fs) {
         case BrowsedFilesystem::Kind::Ext4NeedsRecovery: return "Ext4NeedsRecovery";
         case BrowsedFilesystem::Kind::Unsupported: break;
     }
-    return fmt::format("Unsupported(\"{}\")", escape_literal(fs.text));
+    std::string out = "Unsupported(\"";
+    append_escaped_literal(out, fs.text);
+    out += "\")";
+    return out;
 }
 
 std::string format_gpt_type_guid(const std::array<std::uint8_t, 16>& g) {
@@ -208,7 +165,7 @@ Result<void> walk_browser_ebr_chain(BlockDevice& whole, std::uint32_t sector_siz
         if (offset > whole.length()) return bad("seek outside partition bounds");
         TRY_V(whole.read_exact_at(offset, ebr));
         ++ebrs_read;
-        if (!has_boot_signature(ebr)) return bad("invalid MBR extended partition record");
+        if (!disk::has_mbr_boot_signature(ebr)) return bad("invalid MBR extended partition record");
 
         std::uint8_t type = ebr[450];
         std::uint64_t rel_start = le32(ebr, 454);
@@ -313,7 +270,7 @@ Result<BrowsedFilesystem> probe_filesystem(BlockDevice& partition, const std::op
     using Kind = BrowsedFilesystem::Kind;
     if (n >= 11 && std::memcmp(b.data() + 3, "NTFS    ", 8) == 0) return classify_ntfs(partition);
     if (n >= 8 && std::memcmp(b.data() + 3, "EXFAT", 5) == 0) return BrowsedFilesystem::unsupported("exFAT");
-    if (n >= 512 && std::memcmp(b.data() + 82, "FAT32   ", 8) == 0 && has_boot_signature(b))
+    if (n >= 512 && std::memcmp(b.data() + 82, "FAT32   ", 8) == 0 && disk::has_mbr_boot_signature(b))
         return BrowsedFilesystem{Kind::Fat32, {}};
     if (n >= 1082 && le16(b, 1080) == 0xEF53) {
         if (n < 1124) return bad("truncated ext filesystem superblock");
@@ -346,7 +303,7 @@ Result<ImageBrowser> read_image_partitions(std::unique_ptr<disk::SeekableReader>
     std::vector<std::uint8_t> sector0(sector_size, 0);
     TRY_V(whole.read_exact_at(0, sector0));
     std::vector<PartitionListing> listings;
-    if (!has_boot_signature(sector0)) {
+    if (!disk::has_mbr_boot_signature(sector0)) {
         browser.table = PartitionTableKind::Raw;
         return browser;
     }

@@ -5,7 +5,8 @@
 #include <limits>
 #include <set>
 
-#include "browser/le.hpp"
+#include "core/le_bytes.hpp"
+#include "core/utf.hpp"
 
 namespace korvu::browser {
 namespace {
@@ -144,34 +145,9 @@ const NtfsReader::Attribute* find_attribute(const std::vector<NtfsReader::Attrib
 }  // namespace
 
 Result<std::string> decode_ntfs_name(std::u16string_view name) {
-    std::string out;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        std::uint32_t cp = name[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (i + 1 >= name.size() || name[i + 1] < 0xDC00 || name[i + 1] > 0xDFFF)
-                return bad("NTFS file name is not valid UTF-16");
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (name[i + 1] - 0xDC00);
-            ++i;
-        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            return bad("NTFS file name is not valid UTF-16");
-        }
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-    return out;
+    auto utf8 = utf16_to_utf8_strict(name);
+    if (!utf8) return bad("NTFS file name is not valid UTF-16");
+    return std::move(*utf8);
 }
 
 Result<NtfsReader> NtfsReader::open(BlockDevice& device) {

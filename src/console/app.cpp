@@ -1,6 +1,6 @@
 #include "console/app.hpp"
 
-#include <type_traits>
+#include <variant>
 
 #include "console/browse_view.hpp"
 #include "console/ctrl_c.hpp"
@@ -11,6 +11,7 @@
 #include "console/menu.hpp"
 #include "console/progress_printer.hpp"
 #include "console/streams.hpp"
+#include "console/text.hpp"
 
 namespace korvu::console {
 namespace {
@@ -65,7 +66,8 @@ int run_main(const Args& args) {
     Result<void> flushed = standard_output().flush();
     if (outcome && !flushed) outcome = Unexpected(flushed.error());
     if (outcome) return 0;
-    (void)standard_error().write(fmt::format("Error: {}\n", outcome.error().message()));
+    // Messages can carry names read from disks and images.
+    (void)standard_error().write(fmt::format("Error: {}\n", plain_text(outcome.error().message())));
     return 1;
 }
 

@@ -4,12 +4,15 @@ namespace korvu {
 namespace {
 constexpr char kDigits[] = "0123456789abcdef";
 
-int lower_hex_value(char c) {
+int lower_hex_value(char c) { return c >= 'A' && c <= 'F' ? -1 : hex_digit_value(c); }
+}  // namespace
+
+int hex_digit_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
-}  // namespace
 
 void append_hex_lower(std::span<const std::uint8_t> bytes, std::string& text) {
     text.reserve(text.size() + bytes.size() * 2);

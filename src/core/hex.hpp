@@ -13,6 +13,9 @@ namespace korvu {
 void append_hex_lower(std::span<const std::uint8_t> bytes, std::string& text);
 std::string hex_lower(std::span<const std::uint8_t> bytes);
 
+// The value of one hexadecimal digit of either case, or -1 for any other character.
+int hex_digit_value(char c);
+
 // Strict digest text: exactly 64 lower-case hexadecimal digits; upper case is refused.
 bool is_sha256_hex(std::string_view text);
 std::optional<std::array<std::uint8_t, 32>> parse_sha256_hex(std::string_view text);

@@ -6,37 +6,14 @@
 #include <limits>
 #include <system_error>
 
+#include "core/escape.hpp"
+#include "core/hex.hpp"
 #include "core/utf.hpp"
 
 namespace korvu::json {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-void append_utf8(std::uint32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
 // A number token that from_chars reports out of range: tells overflow (true) from underflow (false)
 // by the decimal exponent of its first significant digit.
@@ -160,7 +137,7 @@ bool Reader::parse_hex4(std::uint32_t& out) {
     }
     out = 0;
     for (int k = 0; k < 4; ++k) {
-        int v = hex_value(text_[index_++]);
+        int v = hex_digit_value(text_[index_++]);
         if (v < 0) return fail("invalid escape");
         out = out << 4 | static_cast<std::uint32_t>(v);
     }
@@ -186,7 +163,7 @@ bool Reader::parse_escape(std::string& out) {
     if (!parse_hex4(first)) return false;
     if (first >= 0xDC00 && first <= 0xDFFF) return fail("lone leading surrogate in hex escape");
     if (first < 0xD800 || first > 0xDBFF) {
-        append_utf8(first, out);
+        append_utf8(out, first);
         return true;
     }
     for (char expected : {'\\', 'u'}) {
@@ -197,7 +174,7 @@ bool Reader::parse_escape(std::string& out) {
     std::uint32_t second = 0;
     if (!parse_hex4(second)) return false;
     if (second < 0xDC00 || second > 0xDFFF) return fail("lone leading surrogate in hex escape");
-    append_utf8(((first - 0xD800) << 10 | (second - 0xDC00)) + 0x10000, out);
+    append_utf8(out, ((first - 0xD800) << 10 | (second - 0xDC00)) + 0x10000);
     return true;
 }
 
@@ -501,23 +478,7 @@ std::string describe_number(const Number& n) {
 
 std::string describe_string(std::string_view s) {
     std::string out = "string \"";
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case 0: out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out.push_back(ch);
-                }
-        }
-    }
+    append_escaped_literal(out, s);
     out.push_back('"');
     return out;
 }

@@ -53,6 +53,30 @@ char32_t decode_one(std::string_view text, std::size_t& i, bool& valid) {
     return cp;
 }
 
+// Converts into `out`; an unpaired surrogate becomes U+FFFD, or when `strict` ends the conversion with false.
+bool convert_utf16(std::u16string_view text, bool strict, std::string& out) {
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char32_t u = text[i];
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            if (i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+                append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (text[i + 1] - 0xDC00));
+                ++i;
+                continue;
+            }
+            if (strict) return false;
+            u = kReplacement;
+        } else if (u >= 0xDC00 && u <= 0xDFFF) {
+            if (strict) return false;
+            u = kReplacement;
+        }
+        append_utf8(out, u);
+    }
+    return true;
+}
+
+}  // namespace
+
 void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));
@@ -70,8 +94,6 @@ void append_utf8(std::string& out, char32_t cp) {
         out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
 }
-
-}  // namespace
 
 bool is_valid_utf8(std::string_view text) {
     std::size_t i = 0;
@@ -103,21 +125,13 @@ std::u16string utf8_to_utf16(std::string_view text) {
 
 std::string utf16_to_utf8(std::u16string_view text) {
     std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char32_t u = text[i];
-        if (u >= 0xD800 && u <= 0xDBFF) {
-            if (i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-                append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (text[i + 1] - 0xDC00));
-                ++i;
-                continue;
-            }
-            u = kReplacement;
-        } else if (u >= 0xDC00 && u <= 0xDFFF) {
-            u = kReplacement;
-        }
-        append_utf8(out, u);
-    }
+    convert_utf16(text, false, out);
+    return out;
+}
+
+std::optional<std::string> utf16_to_utf8_strict(std::u16string_view text) {
+    std::string out;
+    if (!convert_utf16(text, true, out)) return std::nullopt;
     return out;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,5 +13,9 @@ std::u16string utf8_to_utf16(std::string_view text);
 std::string utf16_to_utf8(std::u16string_view text);
 // Invalid UTF-8 sequences become U+FFFD.
 std::string sanitize_utf8(std::string_view text);
+// For on-disk names, where a broken name is an error: nullopt on an unpaired surrogate.
+std::optional<std::string> utf16_to_utf8_strict(std::u16string_view text);
+// Appends `cp` (a scalar value, at most U+10FFFF) encoded as UTF-8.
+void append_utf8(std::string& out, char32_t cp);
 
 }  // namespace korvu

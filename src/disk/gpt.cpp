@@ -8,7 +8,7 @@
 #include <unordered_set>
 
 #include "core/crc32.hpp"
-#include "disk/le_fields.hpp"
+#include "core/le_bytes.hpp"
 
 namespace korvu::disk {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "disk/le_fields.hpp"
+#include "core/le_bytes.hpp"
 
 namespace korvu::disk {
 
@@ -100,9 +100,7 @@ Result<std::optional<GptRelocationPlan>> plan_compact_gpt(ByteSource& source, st
 
 Result<std::vector<std::uint8_t>> read_target_sectors(ByteTarget& destination, std::uint64_t offset,
                                                       std::uint64_t length) {
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
-    TRY_V(destination.read_exact_at(offset, bytes));
-    return bytes;
+    return read_gpt_metadata_sectors(destination, offset, length);
 }
 
 Result<void> write_target_sectors(ByteTarget& destination, std::uint64_t offset, std::span<const std::uint8_t> bytes) {

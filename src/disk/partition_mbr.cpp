@@ -4,29 +4,13 @@
 #include <limits>
 #include <unordered_set>
 
-#include "disk/le_fields.hpp"
+#include "core/le_bytes.hpp"
 
 namespace korvu::disk {
 
 namespace {
 
 constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
-
-struct MbrEntry {
-    std::span<const std::uint8_t> raw;  // 16 bytes
-    std::uint8_t boot() const { return raw[0]; }
-    std::uint8_t type() const { return raw[4]; }
-    std::uint32_t start() const { return le32(raw, 8); }
-    std::uint32_t size() const { return le32(raw, 12); }
-};
-
-MbrEntry entry_at(std::span<const std::uint8_t> sector, int index) {
-    return MbrEntry{sector.subspan(446 + 16 * static_cast<std::size_t>(index), 16)};
-}
-
-bool has_boot_signature(std::span<const std::uint8_t> sector) {
-    return sector.size() >= 512 && sector[510] == 0x55 && sector[511] == 0xAA;
-}
 
 bool all_zero(std::span<const std::uint8_t> bytes) {
     return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
@@ -43,10 +27,8 @@ Result<bool> judge_entry(const MbrEntry& e) {
     return true;
 }
 
-bool overlaps(const LbaExtent& a, const LbaExtent& b) { return a.start < b.end && b.start < a.end; }
-
 bool overlaps_any(const LbaExtent& x, std::span<const LbaExtent> list) {
-    return std::any_of(list.begin(), list.end(), [&](const LbaExtent& o) { return overlaps(x, o); });
+    return std::any_of(list.begin(), list.end(), [&](const LbaExtent& o) { return lba_extents_overlap(x, o); });
 }
 
 bool valid_geometry(std::uint64_t size, std::uint32_t sector_size) {
@@ -65,7 +47,7 @@ Result<PrimaryScan> scan_primary_entries(std::span<const std::uint8_t> sector0, 
                                          bool protective_first) {
     PrimaryScan scan;
     for (int i = 0; i < 4; ++i) {
-        MbrEntry e = entry_at(sector0, i);
+        MbrEntry e = mbr_entry(sector0, i);
         if (!TRY(judge_entry(e))) continue;
         if (protective_first && e.type() == 0xEE) {
             scan.protective = true;
@@ -98,6 +80,16 @@ Result<std::uint64_t> boundary_bytes(std::uint64_t boundary_sectors, std::uint32
 
 bool is_extended_mbr_type(std::uint8_t type) { return type == 0x05 || type == 0x0F || type == 0x85; }
 
+bool has_mbr_boot_signature(std::span<const std::uint8_t> sector) {
+    return sector.size() >= 512 && sector[510] == 0x55 && sector[511] == 0xAA;
+}
+
+bool lba_extents_overlap(const LbaExtent& a, const LbaExtent& b) { return a.start < b.end && b.start < a.end; }
+
+MbrEntry mbr_entry(std::span<const std::uint8_t> sector, std::size_t index) {
+    return MbrEntry{sector.subspan(446 + 16 * index, 16)};
+}
+
 Result<std::uint64_t> make_mbr_partition_error(std::uint64_t start, std::uint64_t count,
                                                std::uint64_t total_sectors, std::string_view label) {
     if (start > u64_max - count) return failf(ErrorKind::invalid_data, "{} extent overflow", label);
@@ -125,7 +117,7 @@ Result<std::optional<MbrLayout>> parse_mbr_layout(ByteSource& source, std::uint6
     if (!valid_geometry(source_size, sector_size)) return fail(ErrorKind::invalid_data, "invalid MBR source geometry");
     const std::uint64_t total = source_size / sector_size;
     auto sector0 = TRY(read_partition_metadata_sectors(source, 0, sector_size, source_size));
-    if (!has_boot_signature(sector0)) return std::nullopt;
+    if (!has_mbr_boot_signature(sector0)) return std::nullopt;
 
     PrimaryScan scan = TRY(scan_primary_entries(sector0, total, false));
     if (scan.protective) return std::nullopt;
@@ -163,11 +155,11 @@ Result<void> walk_extended_partition_chain(ByteSource& source, std::uint64_t sou
         ebr_sectors.push_back(v);
 
         auto sector = TRY(read_partition_metadata_sectors(source, v, sector_size, source_size));
-        if (!has_boot_signature(sector)) return fail(ErrorKind::invalid_data, "invalid EBR signature");
+        if (!has_mbr_boot_signature(sector)) return fail(ErrorKind::invalid_data, "invalid EBR signature");
         records.push_back(PartitionTableRecord{sector, v * sector_size});
 
-        MbrEntry logical = entry_at(sector, 0);
-        MbrEntry link = entry_at(sector, 1);
+        MbrEntry logical = mbr_entry(sector, 0);
+        MbrEntry link = mbr_entry(sector, 1);
         bool logical_used = TRY(judge_entry(logical));
         bool link_used = TRY(judge_entry(link));
         if (!all_zero(std::span<const std::uint8_t>(sector).subspan(478, 32)))
@@ -184,7 +176,7 @@ Result<void> walk_extended_partition_chain(ByteSource& source, std::uint64_t sou
             if (start <= v) return fail(ErrorKind::invalid_data, "logical partition overlaps its EBR metadata");
             LbaExtent extent{start, end};
             bool hits_ebr = std::any_of(ebr_sectors.begin(), ebr_sectors.end(),
-                                        [&](std::uint64_t s) { return overlaps(extent, LbaExtent{s, s + 1}); });
+                                        [&](std::uint64_t s) { return lba_extents_overlap(extent, LbaExtent{s, s + 1}); });
             if (overlaps_any(extent, primary_extents) || overlaps_any(extent, logicals) || hits_ebr)
                 return fail(ErrorKind::invalid_data, "logical partition overlaps another partition");
             logicals.push_back(extent);
@@ -215,7 +207,7 @@ Result<std::optional<std::uint64_t>> parse_captured_mbr_layout(std::span<const s
                                                                std::uint32_t sector_size) {
     if (!valid_geometry(image_size, sector_size) || sector0.size() < 512)
         return fail(ErrorKind::invalid_data, "invalid captured MBR geometry or prefix");
-    if (!has_boot_signature(sector0)) return std::nullopt;
+    if (!has_mbr_boot_signature(sector0)) return std::nullopt;
     PrimaryScan scan = TRY(scan_primary_entries(sector0, image_size / sector_size, true));
     if (scan.protective) return std::nullopt;
     if (scan.primaries.empty() && !scan.container) return std::nullopt;

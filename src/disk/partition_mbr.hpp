@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/le_bytes.hpp"
 #include "disk/byte_source.hpp"
 #include "disk/partition_table_record.hpp"
 
@@ -27,6 +28,19 @@ struct LbaExtent {
 };
 
 bool is_extended_mbr_type(std::uint8_t type);
+// The 0x55 0xAA signature that ends a 512-byte boot sector (an MBR, an EBR or a volume boot sector).
+bool has_mbr_boot_signature(std::span<const std::uint8_t> sector);
+bool lba_extents_overlap(const LbaExtent& a, const LbaExtent& b);
+
+// One 16-byte partition entry of an MBR or EBR sector; the sector holds at least 512 bytes.
+struct MbrEntry {
+    std::span<const std::uint8_t> raw;
+    std::uint8_t boot() const { return raw[0]; }
+    std::uint8_t type() const { return raw[4]; }
+    std::uint32_t start() const { return le32(raw, 8); }
+    std::uint32_t size() const { return le32(raw, 12); }
+};
+MbrEntry mbr_entry(std::span<const std::uint8_t> sector, std::size_t index);
 
 // S bytes at LBA × S, bounded by the source size.
 Result<std::vector<std::uint8_t>> read_partition_metadata_sectors(ByteSource& source, std::uint64_t lba,

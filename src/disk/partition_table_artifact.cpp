@@ -7,8 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "core/le_bytes.hpp"
+#include "core/utf.hpp"
 #include "disk/gpt.hpp"
-#include "disk/le_fields.hpp"
 #include "disk/partition_mbr.hpp"
 
 namespace korvu::disk {
@@ -36,38 +37,8 @@ Result<void> check_text_size(const std::string& out) {
     return {};
 }
 
-void append_utf8(std::uint32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-struct MbrEntryView {
-    std::span<const std::uint8_t> raw;
-    std::uint8_t boot() const { return raw[0]; }
-    std::uint8_t type() const { return raw[4]; }
-    std::uint32_t start() const { return le32(raw, 8); }
-    std::uint32_t size() const { return le32(raw, 12); }
-};
-
-MbrEntryView mbr_entry(std::span<const std::uint8_t> sector, std::size_t index) {
-    return MbrEntryView{sector.subspan(446 + 16 * index, 16)};
-}
-
 // Whether the entry is used; the renderer's own rule (CHS bytes are not judged).
-Result<bool> judge_render_entry(const MbrEntryView& e) {
+Result<bool> judge_render_entry(const MbrEntry& e) {
     if (e.type() == 0) {
         if (e.boot() != 0 || e.start() != 0 || e.size() != 0) return invalid("malformed empty MBR entry");
         return false;
@@ -77,10 +48,8 @@ Result<bool> judge_render_entry(const MbrEntryView& e) {
     return true;
 }
 
-bool overlaps(const LbaExtent& a, const LbaExtent& b) { return a.start < b.end && b.start < a.end; }
-
 void append_mbr_line(std::string& out, std::uint64_t number, std::uint64_t start, std::uint64_t size,
-                     const MbrEntryView& e) {
+                     const MbrEntry& e) {
     fmt::format_to(std::back_inserter(out), "image{} : start={}, size={}, type={:02x}", number, start, size, e.type());
     if (e.boot() == 0x80) out += ", bootable";
     out += '\n';
@@ -115,23 +84,12 @@ Result<std::string> decode_gpt_partition_name(std::span<const std::uint8_t> name
     for (std::size_t i = length; i < units; ++i)
         if (le16(name, 2 * i) != 0) return invalid("nonzero data after GPT name terminator");
 
-    std::string utf8;
-    for (std::size_t i = 0; i < length; ++i) {
-        std::uint32_t u = le16(name, 2 * i);
-        if (u >= 0xD800 && u <= 0xDBFF) {
-            if (i + 1 >= length) return invalid("invalid UTF-16 GPT partition name");
-            std::uint32_t low = le16(name, 2 * (i + 1));
-            if (low < 0xDC00 || low > 0xDFFF) return invalid("invalid UTF-16 GPT partition name");
-            append_utf8(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00), utf8);
-            ++i;
-        } else if (u >= 0xDC00 && u <= 0xDFFF) {
-            return invalid("invalid UTF-16 GPT partition name");
-        } else {
-            append_utf8(u, utf8);
-        }
-    }
+    std::u16string units16(length, u'\0');
+    for (std::size_t i = 0; i < length; ++i) units16[i] = static_cast<char16_t>(le16(name, 2 * i));
+    const auto utf8 = utf16_to_utf8_strict(units16);
+    if (!utf8) return invalid("invalid UTF-16 GPT partition name");
     std::string escaped;
-    for (char c : utf8) {
+    for (char c : *utf8) {
         auto b = static_cast<std::uint8_t>(c);
         if (b < 0x20 || b > 0x7E || c == '"' || c == '$' || c == '\\' || c == '`')
             fmt::format_to(std::back_inserter(escaped), "\\x{:02x}", b);
@@ -252,7 +210,7 @@ Result<void> render_gpt_artifact(std::uint32_t sector_size, std::uint64_t image_
         return invalid("GPT backup array differs from primary array");
 
     const PartitionTableRecord* mbr = find_record(records, 0);
-    std::optional<MbrEntryView> protective;
+    std::optional<MbrEntry> protective;
     for (std::size_t i = 0; i < 4 && mbr && mbr->bytes.size() >= 512 && !protective; ++i)
         if (mbr_entry(mbr->bytes, i).type() == 0xEE) protective = mbr_entry(mbr->bytes, i);
     if (!protective) return invalid("missing protective MBR entry");
@@ -298,7 +256,7 @@ Result<void> render_mbr_artifact(std::uint32_t sector_size, std::uint64_t image_
     std::optional<LbaExtent> container;
     bool any = false;
     for (std::size_t slot = 0; slot < 4; ++slot) {
-        MbrEntryView e = mbr_entry(sector, slot);
+        MbrEntry e = mbr_entry(sector, slot);
         if (!TRY(judge_render_entry(e))) continue;
         any = true;
         const std::uint64_t end = TRY(partition_extent_end(e.start(), e.size(), T, "primary"));
@@ -308,7 +266,7 @@ Result<void> render_mbr_artifact(std::uint32_t sector_size, std::uint64_t image_
             container = extent;
         } else {
             for (const LbaExtent& p : primaries)
-                if (overlaps(extent, p)) return invalid("overlapping MBR primary partitions");
+                if (lba_extents_overlap(extent, p)) return invalid("overlapping MBR primary partitions");
             primaries.push_back(extent);
         }
         append_mbr_line(out, slot + 1, e.start(), e.size(), e);
@@ -317,7 +275,7 @@ Result<void> render_mbr_artifact(std::uint32_t sector_size, std::uint64_t image_
     if (!any) return invalid("empty MBR is not a partition-table artifact");
     if (!container) return {};
     for (const LbaExtent& p : primaries)
-        if (overlaps(*container, p)) return invalid("extended container overlaps a primary partition");
+        if (lba_extents_overlap(*container, p)) return invalid("extended container overlaps a primary partition");
 
     const std::uint64_t cs = container->start;
     const std::uint64_t ce = container->end;
@@ -337,8 +295,8 @@ Result<void> render_mbr_artifact(std::uint32_t sector_size, std::uint64_t image_
         if (ebr->bytes.size() < S || ebr->bytes[510] != 0x55 || ebr->bytes[511] != 0xAA)
             return invalid("invalid EBR record");
         std::span<const std::uint8_t> ebr_sector = ebr->bytes;
-        MbrEntryView logical = mbr_entry(ebr_sector, 0);
-        MbrEntryView link = mbr_entry(ebr_sector, 1);
+        MbrEntry logical = mbr_entry(ebr_sector, 0);
+        MbrEntry link = mbr_entry(ebr_sector, 1);
         const bool logical_used = TRY(judge_render_entry(logical));
         const bool link_used = TRY(judge_render_entry(link));
         if (!all_zero(ebr_sector.subspan(478, 32))) return invalid("unsupported EBR partition entries");
@@ -350,9 +308,9 @@ Result<void> render_mbr_artifact(std::uint32_t sector_size, std::uint64_t image_
             const std::uint64_t end = TRY(partition_extent_end(start, logical.size(), T, "logical"));
             LbaExtent extent{start, end};
             bool bad = start <= v || end > ce;
-            for (const LbaExtent& l : logicals) bad |= overlaps(extent, l);
-            for (const LbaExtent& p : primaries) bad |= overlaps(extent, p);
-            for (std::uint64_t s : ebr_sectors) bad |= overlaps(extent, LbaExtent{s, s + 1});
+            for (const LbaExtent& l : logicals) bad |= lba_extents_overlap(extent, l);
+            for (const LbaExtent& p : primaries) bad |= lba_extents_overlap(extent, p);
+            for (std::uint64_t s : ebr_sectors) bad |= lba_extents_overlap(extent, LbaExtent{s, s + 1});
             if (bad) return invalid("invalid or overlapping logical partition");
             logicals.push_back(extent);
             append_mbr_line(out, number++, start, logical.size(), logical);

@@ -10,17 +10,9 @@ bool retryable(const Error& e) { return e.kind() == ErrorKind::interrupted && !e
 
 Result<void> RawDiskSource::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) {
     TRY_V(disk_.seek(storage::SeekFrom::start(offset)));
-    std::size_t done = 0;
-    while (done < out.size()) {
-        auto n = disk_.read(out.subspan(done));
-        if (!n) {
-            if (retryable(n.error())) continue;
-            return fail(std::move(n).error());
-        }
-        if (*n == 0) return fail(ErrorKind::unexpected_eof, "source ended before the requested bytes were read");
-        done += *n;
-    }
-    return {};
+    // One seek, then reads that follow on from each other.
+    return read_exact_with([this](std::uint64_t, std::span<std::uint8_t> buf) { return disk_.read(buf); }, offset,
+                           out);
 }
 
 Result<std::uint64_t> RawDiskSource::size() {

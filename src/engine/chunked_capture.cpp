@@ -1,5 +1,7 @@
 #include "engine/chunked_capture.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -104,8 +106,12 @@ private:
 unsigned engine_worker_count() {
     unsigned set = g_workers.load();
     if (set) return set;
-    unsigned hw = std::thread::hardware_concurrency();
-    return std::clamp(hw, 1u, 16u);
+    // The cores this process may run on, which can be fewer than the machine has.
+    unsigned available = std::thread::hardware_concurrency();
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) available = static_cast<unsigned>(CPU_COUNT(&cpus));
+    return std::clamp(available, 1u, 16u);
 }
 
 void set_engine_worker_count(unsigned workers) { g_workers.store(std::min(workers, 16u)); }

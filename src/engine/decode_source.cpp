@@ -44,7 +44,9 @@ private:
 
 class GzipSource final : public image::ByteReader {
 public:
-    explicit GzipSource(std::unique_ptr<image::ByteReader> in) : in_(std::move(in)), buffer_(32768) {}
+    // `at_member_boundary`: earlier members were decoded elsewhere, so the input may also end right here.
+    explicit GzipSource(std::unique_ptr<image::ByteReader> in, bool at_member_boundary = false)
+        : in_(std::move(in)), buffer_(32768), member_done_(at_member_boundary) {}
     ~GzipSource() override {
         if (ready_) inflateEnd(&z_);
     }
@@ -91,9 +93,9 @@ public:
 private:
     std::unique_ptr<image::ByteReader> in_;
     std::vector<std::uint8_t> buffer_;
+    bool member_done_;
     z_stream z_{};
     bool ready_ = false;
-    bool member_done_ = false;
     bool finished_ = false;
 };
 
@@ -140,30 +142,18 @@ private:
     bool frame_complete_ = true;
 };
 
-// Concatenated Zstandard frames decoded on a pool of workers and delivered in stored order. Frame bounds
-// are found on the stored bytes; a frame whose decoded size is not declared, or that is too large to hold
-// in memory, hands the rest of the stream to the streaming decoder. Decoded bytes, errors and their order
-// are those of the streaming decoder.
-class ParallelZstdSource final : public image::ByteReader {
+// Frames decoded on a pool of workers and delivered in stored order. A subclass cuts frames off the stored
+// stream and decodes one per worker context. Whatever it cannot bound or does not decode exactly as expected
+// goes, from that frame's start on, to the serial decoder of the format, so the bytes delivered and the
+// errors raised are the serial decoder's.
+class ParallelFrameSource : public image::ByteReader {
 public:
-    static constexpr std::size_t kFrameLimit = 8 * 1048576 + 65536;    // stored bytes of one frame
-    static constexpr std::uint64_t kDecodedLimit = 16 * 1048576;       // decoded bytes of one frame
-
-    ParallelZstdSource(platform::File& file, SharedCounter counter, std::uint64_t start, unsigned workers)
-        : file_(file), counter_(std::move(counter)), start_offset_(start), slots_(workers + 2) {
-        for (unsigned i = 0; i < workers; ++i)
-            threads_.emplace_back([this, i](std::stop_token stop) { run(stop, i); });
-    }
-    ~ParallelZstdSource() override {
-        for (auto& t : threads_) t.request_stop();
-        cv_.notify_all();
-        threads_.clear();
-    }
+    ~ParallelFrameSource() override { stop(); }
 
     Result<std::size_t> read(std::span<std::uint8_t> out) override {
         if (out.empty()) return 0;
         while (true) {
-            if (streaming_) return streaming_->read(out);
+            if (serial_) return serial_->read(out);
             if (current_ && delivered_ < current_->output.size()) {
                 std::size_t n = std::min(out.size(), current_->output.size() - delivered_);
                 std::memcpy(out.data(), current_->output.data() + delivered_, n);
@@ -171,22 +161,23 @@ public:
                 return n;
             }
             if (current_) {
-                current_->busy = false;
                 current_ = nullptr;
                 ++next_deliver_;
             }
             TRY_V(fill());
             if (next_deliver_ == next_submit_) {
-                if (fallback_offset_) {
-                    TRY(file_.seek(*fallback_offset_));
-                    auto stream = std::make_unique<ZstdSource>(std::make_unique<CountingFileReader>(file_, counter_));
-                    TRY_V(stream->init());
-                    streaming_ = std::move(stream);
+                if (cut_error_) return fail(std::move(*cut_error_));
+                if (serial_offset_) {
+                    TRY_V(switch_to_serial(*serial_offset_));
                     continue;
                 }
                 return 0;
             }
             Slot& slot = wait(next_deliver_ % slots_.size());
+            if (slot.serial_from_here) {
+                TRY_V(switch_to_serial(slot.stored_offset));
+                continue;
+            }
             if (slot.error) return fail(std::move(*slot.error));
             counter_->fetch_add(slot.stored_length, std::memory_order_relaxed);
             current_ = &slot;
@@ -194,54 +185,198 @@ public:
         }
     }
 
-private:
+protected:
     struct Slot {
         ByteBuffer input;
+        std::uint64_t stored_offset = 0;
         std::size_t stored_length = 0;
-        std::uint64_t decoded_length = 0;
+        std::uint64_t decoded_length = 0;  // expected
         ByteBuffer output;
         std::optional<Error> error;
+        bool serial_from_here = false;
         bool done = false;
-        bool busy = false;
     };
+    class WorkerCodec {
+    public:
+        virtual ~WorkerCodec() = default;
+        // Fills slot.output with exactly slot.decoded_length bytes, or sets serial_from_here.
+        virtual void decode(Slot& slot) = 0;
+    };
+    enum class Cut { frame, serial, end };
 
-    // Cuts frames off the stored stream and queues them until every slot is busy.
+    ParallelFrameSource(platform::File& file, SharedCounter counter, unsigned workers)
+        : file_(file), counter_(std::move(counter)), slots_(workers + 2), workers_(workers) {}
+
+    // Called once by the subclass constructor, when its codec factory is ready.
+    void start() {
+        for (unsigned i = 0; i < workers_; ++i)
+            threads_.emplace_back([this, i](std::stop_token stop) { run(stop, i); });
+    }
+    void stop() {
+        for (auto& t : threads_) t.request_stop();
+        cv_.notify_all();
+        threads_.clear();
+    }
+
+    // Coordinator side: fill `slot` with the next frame (offset, length, expected decoded length, bytes), or
+    // say that the serial decoder takes over at serial_offset(), or that the stream has ended.
+    virtual Result<Cut> cut(Slot& slot, std::uint64_t& serial_offset) = 0;
+    virtual std::unique_ptr<WorkerCodec> make_codec() = 0;
+    // The serial decoder of the format, reading the file from `offset` (a frame boundary) on.
+    virtual Result<std::unique_ptr<image::ByteReader>> make_serial(platform::File& file, SharedCounter counter,
+                                                                   std::uint64_t offset) = 0;
+
+    platform::File& file_;
+    SharedCounter counter_;
+
+private:
     Result<void> fill() {
-        while (!fallback_offset_ && !stored_end_ && next_submit_ - next_deliver_ < slots_.size()) {
-            if (pending_len_ - pending_pos_ < kFrameLimit && !file_eof_) TRY_V(refill());
-            const std::uint8_t* p = pending_.data() + pending_pos_;
-            std::size_t avail = pending_len_ - pending_pos_;
-            if (avail == 0) {
-                stored_end_ = true;
-                break;
-            }
-            std::size_t frame = ZSTD_findFrameCompressedSize(p, avail);
-            unsigned long long decoded = ZSTD_getFrameContentSize(p, avail);
-            if (ZSTD_isError(frame) && ZSTD_getErrorCode(frame) == ZSTD_error_srcSize_wrong && file_eof_ &&
-                avail < kFrameLimit) {
-                // The stream ends inside this frame: the streaming decoder reports what it decodes first.
-                fallback_offset_ = consumed_offset();
-                break;
-            }
-            if (ZSTD_isError(frame) || decoded == ZSTD_CONTENTSIZE_UNKNOWN || decoded == ZSTD_CONTENTSIZE_ERROR ||
-                decoded > kDecodedLimit) {
-                fallback_offset_ = consumed_offset();
-                break;
-            }
+        while (!cut_error_ && !serial_offset_ && !ended_ && next_submit_ - next_deliver_ < slots_.size()) {
             Slot& slot = slots_[next_submit_ % slots_.size()];
-            slot.input.reset(frame);
-            std::memcpy(slot.input.data(), p, frame);
-            slot.stored_length = frame;
-            slot.decoded_length = decoded;
-            pending_pos_ += frame;
-            consumed_ += frame;
+            std::uint64_t offset = 0;
+            auto cut_result = cut(slot, offset);
+            if (!cut_result) {
+                cut_error_ = std::move(cut_result).error();
+                break;
+            }
+            if (*cut_result == Cut::serial) serial_offset_ = offset;
+            if (*cut_result == Cut::end) ended_ = true;
+            if (*cut_result != Cut::frame) break;
             submit(next_submit_ % slots_.size());
             ++next_submit_;
         }
         return {};
     }
 
-    std::uint64_t consumed_offset() const { return start_offset_ + consumed_; }
+    Result<void> switch_to_serial(std::uint64_t offset) {
+        TRY(file_.seek(offset));
+        serial_ = TRY(make_serial(file_, counter_, offset));
+        return {};
+    }
+
+    void submit(std::size_t index) {
+        {
+            std::lock_guard lock(mutex_);
+            slots_[index].done = false;
+            slots_[index].serial_from_here = false;
+            slots_[index].error.reset();
+            queue_.push_back(index);
+        }
+        cv_.notify_one();
+    }
+
+    Slot& wait(std::size_t index) {
+        std::unique_lock lock(mutex_);
+        done_cv_.wait(lock, [&] { return slots_[index].done; });
+        return slots_[index];
+    }
+
+    void run(std::stop_token stop, unsigned n) {
+        set_current_thread_name(fmt::format("korvu-decode-{}", n));
+        std::unique_ptr<WorkerCodec> codec;
+        while (true) {
+            std::size_t index = 0;
+            {
+                std::unique_lock lock(mutex_);
+                cv_.wait(lock, stop, [&] { return !queue_.empty(); });
+                if (stop.stop_requested()) return;
+                index = queue_.front();
+                queue_.pop_front();
+            }
+            Slot& slot = slots_[index];
+            try {
+                if (!codec) codec = make_codec();
+                codec->decode(slot);
+            } catch (const std::bad_alloc&) {
+                slot.error = Error(ErrorKind::other, "out of memory while decoding a frame");
+            }
+            {
+                std::lock_guard lock(mutex_);
+                slot.done = true;
+            }
+            done_cv_.notify_all();
+        }
+    }
+
+    std::vector<Slot> slots_;
+    unsigned workers_;
+    std::optional<Error> cut_error_;
+    std::optional<std::uint64_t> serial_offset_;
+    bool ended_ = false;
+    std::uint64_t next_submit_ = 0;
+    std::uint64_t next_deliver_ = 0;
+    Slot* current_ = nullptr;
+    std::size_t delivered_ = 0;
+    std::unique_ptr<image::ByteReader> serial_;
+    std::mutex mutex_;
+    std::condition_variable_any cv_;
+    std::condition_variable done_cv_;
+    std::deque<std::size_t> queue_;
+    std::vector<std::jthread> threads_;
+};
+
+// Concatenated Zstandard frames: bounds come from the frame headers on the stored bytes; a frame without a
+// declared decoded size, or too large to hold, goes to the streaming decoder with the rest.
+class ParallelZstdSource final : public ParallelFrameSource {
+public:
+    static constexpr std::size_t kFrameLimit = 8 * 1048576 + 65536;    // stored bytes of one frame
+    static constexpr std::uint64_t kDecodedLimit = 16 * 1048576;       // decoded bytes of one frame
+
+    ParallelZstdSource(platform::File& file, SharedCounter counter, std::uint64_t start, unsigned workers)
+        : ParallelFrameSource(file, std::move(counter), workers), start_offset_(start) {
+        this->start();
+    }
+    ~ParallelZstdSource() override { stop(); }
+
+private:
+    class Codec final : public WorkerCodec {
+    public:
+        Codec() : dctx_(ZSTD_createDCtx()) {
+            if (!dctx_) throw std::bad_alloc();
+            ZSTD_DCtx_setParameter(dctx_, ZSTD_d_windowLogMax, kRestoreZstdWindowLog);
+        }
+        ~Codec() override { ZSTD_freeDCtx(dctx_); }
+        void decode(Slot& slot) override {
+            slot.output.reset(static_cast<std::size_t>(slot.decoded_length));
+            std::size_t r = ZSTD_decompressDCtx(dctx_, slot.output.data(), slot.output.size(), slot.input.data(),
+                                                slot.stored_length);
+            if (ZSTD_isError(r) || r != slot.decoded_length) slot.serial_from_here = true;
+        }
+
+    private:
+        ZSTD_DCtx* dctx_;
+    };
+
+    std::unique_ptr<WorkerCodec> make_codec() override { return std::make_unique<Codec>(); }
+
+    Result<std::unique_ptr<image::ByteReader>> make_serial(platform::File& file, SharedCounter counter,
+                                                           std::uint64_t) override {
+        auto stream = std::make_unique<ZstdSource>(std::make_unique<CountingFileReader>(file, std::move(counter)));
+        TRY_V(stream->init());
+        return stream;
+    }
+
+    Result<Cut> cut(Slot& slot, std::uint64_t& serial_offset) override {
+        if (pending_len_ - pending_pos_ < kFrameLimit && !file_eof_) TRY_V(refill());
+        const std::uint8_t* p = pending_.data() + pending_pos_;
+        const std::size_t avail = pending_len_ - pending_pos_;
+        if (avail == 0) return Cut::end;
+        std::size_t frame = ZSTD_findFrameCompressedSize(p, avail);
+        unsigned long long decoded = ZSTD_getFrameContentSize(p, avail);
+        if (ZSTD_isError(frame) || decoded == ZSTD_CONTENTSIZE_UNKNOWN || decoded == ZSTD_CONTENTSIZE_ERROR ||
+            decoded > kDecodedLimit) {
+            serial_offset = start_offset_ + consumed_;
+            return Cut::serial;
+        }
+        slot.input.reset(frame);
+        std::memcpy(slot.input.data(), p, frame);
+        slot.stored_offset = start_offset_ + consumed_;
+        slot.stored_length = frame;
+        slot.decoded_length = decoded;
+        pending_pos_ += frame;
+        consumed_ += frame;
+        return Cut::frame;
+    }
 
     Result<void> refill() {
         if (pending_pos_ > 0) {
@@ -257,111 +392,110 @@ private:
         while (pending_len_ < pending_.size()) {
             auto n = file_.read(std::span(pending_.data() + pending_len_, pending_.size() - pending_len_));
             if (!n) {
-                if (n.error().os_code() == EPIPE) {
-                    file_eof_ = true;
-                    break;
-                }
+                if (n.error().os_code() == EPIPE) break;
                 if (is_retryable_interruption(n.error())) continue;
                 return fail(std::move(n).error());
             }
-            if (*n == 0) {
-                file_eof_ = true;
-                break;
-            }
+            if (*n == 0) break;
             pending_len_ += *n;
         }
+        if (pending_len_ < pending_.size()) file_eof_ = true;
         return {};
     }
 
-    void submit(std::size_t index) {
-        {
-            std::lock_guard lock(mutex_);
-            slots_[index].done = false;
-            slots_[index].busy = true;
-            queue_.push_back(index);
-        }
-        cv_.notify_one();
-    }
-
-    Slot& wait(std::size_t index) {
-        std::unique_lock lock(mutex_);
-        done_cv_.wait(lock, [&] { return slots_[index].done; });
-        return slots_[index];
-    }
-
-    void run(std::stop_token stop, unsigned n) {
-        set_current_thread_name(fmt::format("korvu-decode-{}", n));
-        ZSTD_DCtx* dctx = ZSTD_createDCtx();
-        if (dctx) ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, kRestoreZstdWindowLog);
-        while (true) {
-            std::size_t index = 0;
-            {
-                std::unique_lock lock(mutex_);
-                cv_.wait(lock, stop, [&] { return !queue_.empty(); });
-                if (stop.stop_requested()) break;
-                index = queue_.front();
-                queue_.pop_front();
-            }
-            Slot& slot = slots_[index];
-            std::optional<Error> error;
-            try {
-                slot.output.reset(static_cast<std::size_t>(slot.decoded_length));
-                if (!dctx) {
-                    error = Error(ErrorKind::other, "Zstandard decoder could not be created");
-                } else {
-                    std::size_t r = ZSTD_decompressDCtx(dctx, slot.output.data(), slot.output.size(),
-                                                        slot.input.data(), slot.stored_length);
-                    if (ZSTD_isError(r))
-                        error = Error(ErrorKind::invalid_data,
-                                      fmt::format("corrupt Zstandard stream: {}", ZSTD_getErrorName(r)));
-                    else if (r != slot.decoded_length)
-                        error = Error(ErrorKind::invalid_data, "corrupt Zstandard stream: frame size mismatch");
-                }
-            } catch (const std::bad_alloc&) {
-                error = Error(ErrorKind::other, "out of memory while decoding a frame");
-            }
-            {
-                std::lock_guard lock(mutex_);
-                slot.error = std::move(error);
-                slot.done = true;
-            }
-            done_cv_.notify_all();
-        }
-        ZSTD_freeDCtx(dctx);
-    }
-
-    platform::File& file_;
-    SharedCounter counter_;
-    std::uint64_t start_offset_ = 0;
-    std::vector<Slot> slots_;
+    std::uint64_t start_offset_;
     ByteBuffer pending_;
     std::size_t pending_pos_ = 0;
     std::size_t pending_len_ = 0;
     std::uint64_t consumed_ = 0;
     bool file_eof_ = false;
-    bool stored_end_ = false;  // every stored byte has been cut into frames
-    std::optional<std::uint64_t> fallback_offset_;
-    std::uint64_t next_submit_ = 0;
-    std::uint64_t next_deliver_ = 0;
-    Slot* current_ = nullptr;
-    std::size_t delivered_ = 0;
-    std::unique_ptr<ZstdSource> streaming_;
-    std::mutex mutex_;
-    std::condition_variable_any cv_;
-    std::condition_variable done_cv_;
-    std::deque<std::size_t> queue_;
-    std::vector<std::jthread> threads_;
+};
+
+// gzip members bounded by the image's checked seek index (gzip members cannot be found without inflating).
+// Each member must inflate to exactly its indexed length and end exactly at its indexed end; after the last
+// indexed member, or at the first surprise, the multi-member decoder takes over.
+class ParallelGzipSource final : public ParallelFrameSource {
+public:
+    ParallelGzipSource(platform::File& file, SharedCounter counter, std::uint64_t start, unsigned workers,
+                       std::vector<image::SeekChunk> frames)
+        : ParallelFrameSource(file, std::move(counter), workers), start_(start), position_(start),
+          frames_(std::move(frames)) {
+        this->start();
+    }
+    ~ParallelGzipSource() override { stop(); }
+
+private:
+    class Codec final : public WorkerCodec {
+    public:
+        Codec() {
+            if (inflateInit2(&z_, 15 + 16) != Z_OK) throw std::bad_alloc();
+        }
+        ~Codec() override { inflateEnd(&z_); }
+        void decode(Slot& slot) override {
+            inflateReset(&z_);
+            slot.output.reset(static_cast<std::size_t>(slot.decoded_length) + 1);
+            z_.next_in = slot.input.data();
+            z_.avail_in = static_cast<uInt>(slot.stored_length);
+            z_.next_out = slot.output.data();
+            z_.avail_out = static_cast<uInt>(slot.output.size());
+            int rc = inflate(&z_, Z_FINISH);
+            if (rc != Z_STREAM_END || z_.avail_in != 0 || z_.total_out != slot.decoded_length) {
+                slot.serial_from_here = true;
+                return;
+            }
+            slot.output.set_size(static_cast<std::size_t>(slot.decoded_length));
+        }
+
+    private:
+        z_stream z_{};
+    };
+
+    std::unique_ptr<WorkerCodec> make_codec() override { return std::make_unique<Codec>(); }
+
+    Result<std::unique_ptr<image::ByteReader>> make_serial(platform::File& file, SharedCounter counter,
+                                                           std::uint64_t offset) override {
+        auto stream = std::make_unique<GzipSource>(std::make_unique<CountingFileReader>(file, std::move(counter)),
+                                                   /*at_member_boundary=*/offset != start_);
+        TRY_V(stream->init());
+        return stream;
+    }
+
+    Result<Cut> cut(Slot& slot, std::uint64_t& serial_offset) override {
+        if (next_ >= frames_.size() || frames_[next_].stored_offset != position_) {
+            serial_offset = position_;
+            return Cut::serial;
+        }
+        const auto& f = frames_[next_];
+        slot.input.reset(static_cast<std::size_t>(f.stored_length));
+        TRY_V(file_.read_exact_at(f.stored_offset, slot.input.span()));
+        slot.stored_offset = f.stored_offset;
+        slot.stored_length = static_cast<std::size_t>(f.stored_length);
+        slot.decoded_length = f.decoded_length;
+        position_ += f.stored_length;
+        ++next_;
+        return Cut::frame;
+    }
+
+    std::uint64_t start_;
+    std::uint64_t position_;
+    std::vector<image::SeekChunk> frames_;
+    std::size_t next_ = 0;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<image::ByteReader>> open_decoded_source(platform::File& file, image::ImageFormat format,
                                                                std::function<bool()> cancel,
-                                                               SharedCounter stored_counter) {
+                                                               SharedCounter stored_counter,
+                                                               const std::vector<image::SeekChunk>* frames) {
     if (!stored_counter) stored_counter = make_counter();
     switch (format) {
         case image::ImageFormat::raw: return std::make_unique<CountingFileReader>(file, stored_counter);
         case image::ImageFormat::gzip: {
+            if (unsigned workers = engine_worker_count(); workers > 1 && frames && !frames->empty()) {
+                auto start = TRY(image::current_offset(file));
+                return std::make_unique<ParallelGzipSource>(file, stored_counter, start, workers, *frames);
+            }
             auto s = std::make_unique<GzipSource>(std::make_unique<CountingFileReader>(file, stored_counter));
             TRY_V(s->init());
             return s;

@@ -16,6 +16,7 @@
 #include "engine/verification.hpp"
 #include "image/image_set.hpp"
 #include "image/path_rules.hpp"
+#include "image/seek_index.hpp"
 #include "image/publication.hpp"
 
 namespace korvu::engine {
@@ -242,7 +243,16 @@ Result<RestoreSummary> restore_image(const fs::path& input, const fs::path& outp
 
     const bool hashing = metadata && mode != VerificationMode::skip && !metadata->hashless;
     RestoreOutputWriter writer(out.file(), metadata ? std::optional(metadata->original_size) : std::nullopt, hashing);
-    auto source = TRY(open_decoded_source(file, summary.format, [&] { return cancel.is_set(); }, stored_counter));
+    // The seek index only tells where gzip members lie so that they can be inflated side by side; it is used
+    // when it agrees with the metadata, and every member is still checked to end where it says.
+    std::optional<std::vector<image::SeekChunk>> members;
+    if (summary.format == image::ImageFormat::gzip && metadata && engine_worker_count() > 1) {
+        if (auto index = image::open_seek_index(input);
+            index && image::check_seek_index_against_metadata(*index, *metadata, stored_size))
+            members = std::move(index->chunks);
+    }
+    auto source = TRY(open_decoded_source(file, summary.format, [&] { return cancel.is_set(); }, stored_counter,
+                                          members ? &*members : nullptr));
     if (engine_worker_count() > 1) {
         PipelinedWriter pipelined(writer);
         auto copied = run_restore_copy_loop(*source, pipelined, block_size, cancel, progress, stored_counter, stored_size);

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "image/file_position.hpp"
+
 namespace korvu::image {
 
 Result<void> ByteReader::read_exact(std::span<std::uint8_t> out) {
@@ -19,15 +21,7 @@ Result<void> ByteReader::read_exact(std::span<std::uint8_t> out) {
     return {};
 }
 
-Result<std::size_t> FileByteReader::read(std::span<std::uint8_t> out) {
-    for (;;) {
-        auto n = file_.read(out);
-        if (n) return *n;
-        if (n.error().os_code() == EINTR) continue;
-        if (n.error().os_code() == EPIPE) return std::size_t{0};
-        return Unexpected(std::move(n).error());
-    }
-}
+Result<std::size_t> FileByteReader::read(std::span<std::uint8_t> out) { return read_some(file_, out); }
 
 Result<std::size_t> SpanByteReader::read(std::span<std::uint8_t> out) {
     std::size_t n = std::min(out.size(), bytes_.size() - pos_);

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "image/le_bytes.hpp"
+#include "core/le_bytes.hpp"
 
 namespace korvu::image {
 

@@ -8,6 +8,7 @@
 
 #include "core/sha256.hpp"
 #include "core/utf.hpp"
+#include "image/file_position.hpp"
 #include "image/image_set.hpp"
 #include "image/path_rules.hpp"
 
@@ -35,16 +36,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
         start = lf + 1;
     }
     return lines;
-}
-
-Result<std::size_t> read_retrying(platform::File& file, std::span<std::uint8_t> out) {
-    for (;;) {
-        auto n = file.read(out);
-        if (n) return *n;
-        if (n.error().os_code() == EINTR) continue;
-        if (n.error().os_code() == EPIPE) return std::size_t{0};
-        return Unexpected(std::move(n).error());
-    }
 }
 
 }  // namespace
@@ -218,11 +209,11 @@ Result<std::string> read_sha256_manifest(const fs::path& manifest_path) {
     std::array<std::uint8_t, 66> buf{};
     std::size_t got = 0;
     while (got < 65) {
-        const auto n = TRY(read_retrying(file, std::span(buf).subspan(got, 65 - got)));
+        const auto n = TRY(read_some(file, std::span(buf).subspan(got, 65 - got)));
         if (n == 0) return bad("SHA-256 manifest sidecar size changed while opening");
         got += n;
     }
-    if (TRY(read_retrying(file, std::span(buf).subspan(65, 1))) != 0)
+    if (TRY(read_some(file, std::span(buf).subspan(65, 1))) != 0)
         return bad("SHA-256 manifest sidecar grew while opening");
     bool syntax = buf[64] == '\n';
     bool upper = false;
@@ -261,7 +252,7 @@ Result<std::optional<std::string>> verify_partition_table_artifact(const fs::pat
     Sha256 digest;
     std::uint64_t total = 0;
     for (;;) {
-        const auto n = TRY(read_retrying(file, block));
+        const auto n = TRY(read_some(file, block));
         if (n == 0) break;
         if (total + n < total) return bad("sfdisk reference length overflow");
         if (total + n > partition_table_text_limit) return bad("sfdisk reference exceeds size limit");

@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "core/hex.hpp"
+#include "core/le_bytes.hpp"
 #include "image/file_position.hpp"
 #include "image/image_set.hpp"
-#include "image/le_bytes.hpp"
 #include "image/path_rules.hpp"
 
 namespace korvu::image {
@@ -17,13 +17,6 @@ Unexpected bad(std::string message) { return fail(ErrorKind::invalid_data, std::
 
 constexpr std::string_view hashed_magic = "KRSEEK01";
 constexpr std::string_view hashless_magic = "KRSEEK02";
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Serialises into `out`; the checks are those every writer shares.
 Result<void> serialise(const SeekIndex& index, std::vector<std::uint8_t>& out) {
@@ -37,20 +30,20 @@ Result<void> serialise(const SeekIndex& index, std::vector<std::uint8_t>& out) {
         if (digests) return bad("hashless seek index contains SHA-256 values");
         out.push_back(0);
     }
-    put_le(out, index.stored_length, 8);
-    put_le(out, index.original_size, 8);
+    append_le(out, index.stored_length, 8);
+    append_le(out, index.original_size, 8);
     if (index.hashed) {
         const auto stored = TRY(decode_sha256_hex(index.stored_sha256));
         const auto original = TRY(decode_sha256_hex(index.original_sha256));
         out.insert(out.end(), stored.begin(), stored.end());
         out.insert(out.end(), original.begin(), original.end());
     }
-    put_le(out, index.chunks.size(), 8);
+    append_le(out, index.chunks.size(), 8);
     for (const auto& c : index.chunks) {
-        put_le(out, c.stored_offset, 8);
-        put_le(out, c.stored_length, 8);
-        put_le(out, c.decoded_offset, 8);
-        put_le(out, c.decoded_length, 4);
+        append_le(out, c.stored_offset, 8);
+        append_le(out, c.stored_length, 8);
+        append_le(out, c.decoded_offset, 8);
+        append_le(out, c.decoded_length, 4);
         if (index.hashed) {
             if (!c.sha256) return bad("seek index chunk is missing its SHA-256");
             out.insert(out.end(), c.sha256->begin(), c.sha256->end());
@@ -71,7 +64,7 @@ Result<Sha256Digest> decode_sha256_hex(std::string_view text) {
     if (text.size() != 64) return bad("seek index hash is invalid");
     Sha256Digest out{};
     for (std::size_t i = 0; i < 32; ++i) {
-        const int hi = hex_value(text[2 * i]), lo = hex_value(text[2 * i + 1]);
+        const int hi = hex_digit_value(text[2 * i]), lo = hex_digit_value(text[2 * i + 1]);
         if (hi < 0 || lo < 0) return bad("seek index hash is invalid");
         out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
     }

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "core/le_bytes.hpp"
 #include "image/codec.hpp"
-#include "image/le_bytes.hpp"
 
 namespace korvu::image {
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "console/app.hpp"
+#include "console/ctrl_c.hpp"
 #include "console/host.hpp"
 #include "console/streams.hpp"
 #include "support/console_child.hpp"
@@ -106,6 +107,27 @@ TEST(DiskCommandRunner, SleepInhibitorBeforeTheBlockSizeCheck) {
         EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
         EXPECT_NE(r.out.find(c.calls), std::string::npos) << r.out;
     }
+}
+
+// One Ctrl+C during a clone from the command line: the engine takes it up and the command fails with status 1.
+TEST(DiskCommandRunner, CtrlCDuringAClone) {
+    simtest::TempDir dir;
+    auto description = testing::console_host(dir);
+    description.disks[1].offline = true;
+    auto r = testing::run_in_child(
+        [&] {
+            sim::SimHost host(description);
+            host.add_fault(sim::SimFault{.op = sim::SimOp::write_file, .nth = 2, .times = 1,
+                                         .before = [](sim::HostDescription&) { installed_cancel_flag()->set(); }});
+            set_program_host(&host);
+            return run_main({"clone-disks", "\\\\.\\PhysicalDrive2", "\\\\.\\PhysicalDrive1", "--confirm-source",
+                             "\\\\.\\PhysicalDrive2", "--confirm-destination", "\\\\.\\PhysicalDrive1", "--block-mib", "1"});
+        },
+        "y\n");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("\nError: destination is incomplete; "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("image operation cancelled\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Clone completed"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -108,6 +108,10 @@ TEST_F(MenuDiskSessions, CloneDisks) {
         {"disk_clone_cancel_at_source", "1\nq\n0\n", 0},
         {"disk_clone_end_of_input_at_destination", "1\n3\n", 0},
         {"disk_clone_engine_failure", "1\n1\n1\n\nn\ny\n0\n", 0},
+        {"disk_clone_cancel_at_block_size", "1\n3\n1\nq\n0\n", 0},
+        {"disk_clone_cancel_at_repair", "1\n3\n1\n\nQ\n0\n", 0},
+        {"disk_clone_zero_at_destination", "1\n3\n0\n0\n", 0},
+        {"disk_clone_end_of_input_at_proceed", "1\n2\n2\n\n\ny\n", 0},
     });
 }
 
@@ -121,6 +125,9 @@ TEST_F(MenuDiskSessions, CreateDiskImage) {
         {"disk_image_sidecar_exists", "2\n2\n\ntaken\n\n0\n", 0},
         {"disk_image_declined", "2\n2\n./images\nother\nlz4\n8\n\n0\n", 0},
         {"disk_image_cancel_at_folder", "2\n2\nq\n0\n", 0},
+        {"disk_image_cancel_at_format", "2\n2\n\nname\nq\n0\n", 0},
+        {"disk_image_cancel_at_block_size", "2\n2\n\nname\n\nq\n0\n", 0},
+        {"disk_image_end_of_input_at_name", "2\n2\n\n", 0},
     });
     EXPECT_TRUE(fs::exists(dir.path() / "images" / "disk.dd.zstd"));
     EXPECT_TRUE(fs::exists(dir.path() / "images" / "disk.dd.zstd.meta.ini"));
@@ -134,6 +141,9 @@ TEST_F(MenuDiskSessions, RestoreImageToDisk) {
         {"disk_restore_missing_digest_accepted", "3\n\n1\ny\n1\n\n\nn\n0\n", 0},
         {"disk_restore_missing_folder", "3\nnowhere\n0\n", 0},
         {"disk_restore_bad_choice", "3\n\n9\nq\n0\n", 0},
+        {"disk_restore_cancel_at_destination", "3\n\n2\nq\n0\n", 0},
+        {"disk_restore_cancel_at_repair", "3\n\n2\n1\n\nq\n0\n", 0},
+        {"disk_restore_zero_at_image", "3\n\n0\n0\n", 0},
     });
 }
 

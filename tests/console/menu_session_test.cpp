@@ -47,6 +47,9 @@ protected:
         for (const char* n : {"x.DD.ZSTD", "y.img", "notes.txt", "b.IMG.GZ", "c.dd.xz"}) std::ofstream(work / "mixed" / n) << "x";
         fs::create_symlink("y.img", work / "mixed" / "link.img");
         fs::create_directories(work / "empty");
+        // A compressed image without its seek index cannot be browsed.
+        fs::create_directories(work / "unbrowsable");
+        std::ofstream(work / "unbrowsable" / "legacy.dd.gz") << "\x1f\x8b\x08\x00 not really gzip";
     }
     void run_sessions(const std::vector<Session>& sessions) {
         const bool update = std::getenv("KORVU_UPDATE_GOLDEN") != nullptr;
@@ -75,6 +78,7 @@ TEST_F(MenuSessions, MainPromptAndLineReader) {
         {"main_q", "q\n", 0},
         {"main_last_line_without_line_feed", "7\n0", 0},
         {"main_crlf", "7\r\n0\r\n", 0},
+        {"main_line_4095_bytes", pad4094.substr(1) + "0\n", 0},
         {"main_line_4096_bytes", pad4094 + "0\n", 0},
         {"main_line_4097_bytes", pad4094 + " 0\n", 1},
         {"main_invalid_utf8", "\xC3\x28\n0\n", 1},
@@ -88,6 +92,7 @@ TEST_F(MenuSessions, BrowseImage) {
         {"browse_mixed_folder", "4\nmixed\nq\n0\n", 0},
         {"browse_missing_folder", "4\nmissing\n0\n", 0},
         {"browse_empty_folder", "4\nempty\n0\n", 0},
+        {"browse_unbrowsable_image", "4\nunbrowsable\n1\n0\n", 0},
         {"browse_no_partitions", "4\n\n1\n0\n", 0},
         {"browse_bad_choice_then_cancel", "4\n\n3\nx\n0\n0\n", 0},
         {"browse_cancel_at_folder", "4\nq\n0\n", 0},

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/crc32.hpp"
 #include "core/error.hpp"
+#include "core/escape.hpp"
 #include "core/file_identity.hpp"
 #include "core/hex.hpp"
+#include "core/le_bytes.hpp"
 #include "core/sha256.hpp"
 #include "core/utf.hpp"
 
@@ -33,6 +37,13 @@ TEST(Hex, AppendsLowerCaseAfterExistingText) {
         append_hex_lower(c.in, text);
         EXPECT_EQ(text, c.want);
     }
+}
+
+TEST(Hex, DigitValueTakesEitherCase) {
+    const std::pair<char, int> cases[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
+                                          {'g', -1}, {'G', -1}, {'/', -1}, {':', -1}, {'@', -1}, {'`', -1},
+                                          {' ', -1}, {'\0', -1}, {'\xC3', -1}};
+    for (const auto& [c, v] : cases) EXPECT_EQ(hex_digit_value(c), v) << static_cast<int>(c);
 }
 
 TEST(Hex, Sha256TextIsStrict) {
@@ -102,6 +113,68 @@ TEST(Utf, ValidationAndConversion) {
     EXPECT_EQ(utf16_to_utf8(std::u16string(u"a") + char16_t(0xD800) + u"b"), "a\xEF\xBF\xBD" "b");
     EXPECT_EQ(utf16_to_utf8(std::u16string(1, char16_t(0xDC00))), "\xEF\xBF\xBD");
     EXPECT_EQ(sanitize_utf8("ok\xFF"), "ok\xEF\xBF\xBD");
+}
+
+TEST(Utf, StrictUtf16RefusesUnpairedSurrogates) {
+    struct Case {
+        std::u16string in;
+        std::optional<std::string> out;
+    };
+    const Case cases[] = {
+        {u"", ""},
+        {u"a\u00e9\u20ac", "a\xC3\xA9\xE2\x82\xAC"},
+        {u"x\U0001F600y", "x\xF0\x9F\x98\x80y"},
+        {u"\U0010FFFF", "\xF4\x8F\xBF\xBF"},
+        {std::u16string(u"a") + char16_t(0xD800) + u"b", std::nullopt},  // high surrogate, no low one
+        {std::u16string(1, char16_t(0xD800)), std::nullopt},             // high surrogate at the end
+        {std::u16string(u"a") + char16_t(0xDC00), std::nullopt},          // lone low surrogate
+        {std::u16string{char16_t(0xDC00), char16_t(0xD800)}, std::nullopt},  // pair in the wrong order
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf16_to_utf8_strict(c.in), c.out);
+
+    std::string out = "k";
+    for (char32_t cp : {U'\x7F', U'\x80', U'\x7FF', U'\x800', U'\xFFFF', U'\x10000'}) append_utf8(out, cp);
+    EXPECT_EQ(out, "k\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80");
+}
+
+TEST(LeBytes, FieldsAreLittleEndianAtAnyOffset) {
+    const std::vector<std::uint8_t> bytes = {0xAA, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x88};
+    EXPECT_EQ(le16(bytes, 1), 0x0201u);
+    EXPECT_EQ(le32(bytes, 1), 0x04030201u);
+    EXPECT_EQ(le64(bytes, 1), 0x8807060504030201u);
+    EXPECT_EQ(get_le(bytes, 6, 3), 0x880706u);
+    EXPECT_EQ(get_le(bytes, 0, 0), 0u);
+
+    std::vector<std::uint8_t> out(13, 0xEE);
+    put_le32(out, 1, 0x04030201u);
+    put_le64(out, 5, 0x0C0B0A0908070605u);
+    EXPECT_EQ(out, (std::vector<std::uint8_t>{0xEE, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+
+    std::vector<std::uint8_t> appended = {0xEE};
+    append_le(appended, 0x0102030405060708u, 8);
+    append_le(appended, 0xFFFFFF0Au, 1);
+    EXPECT_EQ(appended, (std::vector<std::uint8_t>{0xEE, 8, 7, 6, 5, 4, 3, 2, 1, 0x0A}));
+}
+
+TEST(Escape, QuotedLiteralSpellsOutControlBytes) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"plain text / 1", "plain text / 1"},
+        {"say \"hi\"\\", "say \\\"hi\\\"\\\\"},
+        {"a\nb\rc\td", "a\\nb\\rc\\td"},
+        {std::string("x\0y", 3), "x\\0y"},
+        {"\x01\x1f\x7f", "\\u{1}\\u{1f}\\u{7f}"},
+        {"\xC3\xA9\xFF", "\xC3\xA9\xFF"},  // bytes from 0x80 up pass unchanged
+    };
+    for (const auto& c : cases) {
+        std::string out = "<";
+        append_escaped_literal(out, c.in);
+        EXPECT_EQ(out, "<" + c.out) << c.in;
+    }
 }
 
 TEST(FileIdentity, Text) {

@@ -75,6 +75,18 @@ TEST(RawDiskSourceTest, ErrorsPassThrough) {
     EXPECT_EQ(w.error().kind(), ErrorKind::permission_denied);
 }
 
+TEST(RawDiskSourceTest, ADeviceReadOfNothingIsUnexpectedEnd) {
+    auto state = std::make_shared<FakeDiskState>();
+    storage::RawDisk disk = make_fake_raw_disk(state, 4 * S, S, false);
+    state->short_read = 0;
+    RawDiskSource source(disk);
+    std::vector<std::uint8_t> out(2 * S);
+    auto r = source.read_exact_at(S, out);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::unexpected_eof);
+    EXPECT_EQ(r.error().message(), "source ended before the requested bytes were read");
+}
+
 TEST(PartitionReaderOverImageTest, ReadsAPartitionOfARawImage) {
     disk_testing::TempDir dir;
     auto bytes = gpt_bytes();

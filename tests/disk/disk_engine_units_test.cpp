@@ -390,7 +390,8 @@ TEST(RestoreChecks, SectorSizes) {
     };
     for (const auto& c : cases) {
         std::vector<std::uint8_t> head(c.head);
-        std::memcpy(head.data() + c.signature_at, "EFI PART", 8);
+        // A head that ends inside the signature holds only its first bytes.
+        std::memcpy(head.data() + c.signature_at, "EFI PART", std::min<std::size_t>(8, c.head - c.signature_at));
         auto r = check_gpt_header_sector_size(head, c.destination);
         EXPECT_EQ(r.has_value(), c.ok) << c.head << " " << c.signature_at << " " << c.destination;
         if (!r) {

@@ -18,6 +18,32 @@ constexpr std::uint64_t T = 8192;
 constexpr std::uint32_t CS = 1000;  // extended container start in the cases below
 constexpr std::uint32_t CLEN = 6000;
 
+TEST(MbrPieces, EntriesSignatureAndExtentOverlap) {
+    std::vector<std::uint8_t> sector(S);
+    set_mbr_entry(sector, 3, 0x80, 0x83, 0x01020304, 0xA0B0C0D0);
+    const MbrEntry e = mbr_entry(sector, 3);
+    EXPECT_EQ(e.raw.data(), sector.data() + 446 + 48);
+    EXPECT_EQ(e.boot(), 0x80);
+    EXPECT_EQ(e.type(), 0x83);
+    EXPECT_EQ(e.start(), 0x01020304u);
+    EXPECT_EQ(e.size(), 0xA0B0C0D0u);
+
+    EXPECT_FALSE(has_mbr_boot_signature(sector));
+    set_boot_signature(sector);
+    EXPECT_TRUE(has_mbr_boot_signature(sector));
+    EXPECT_FALSE(has_mbr_boot_signature(std::span(sector).first(511)));
+
+    struct Case {
+        LbaExtent a, b;
+        bool overlap;
+    } cases[] = {
+        {{10, 20}, {19, 30}, true}, {{10, 20}, {20, 30}, false}, {{20, 30}, {10, 20}, false},
+        {{10, 20}, {12, 13}, true}, {{0, 1}, {1, 2}, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(lba_extents_overlap(c.a, c.b), c.overlap) << c.a.start << "-" << c.a.end << " " << c.b.start;
+}
+
 struct HandDisk {
     std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(T * S);
 

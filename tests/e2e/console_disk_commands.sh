@@ -5,7 +5,7 @@ set -u
 BIN=${KORVU_CLONE_BIN:?}
 SRC=${KORVU_SOURCE_DIR:?}
 [ "$(id -u)" -eq 0 ] || { echo "skip: loop devices need root"; exit 77; }
-command -v losetup >/dev/null || { echo "skip: losetup missing"; exit 77; }
+for tool in losetup zstd sha256sum; do command -v $tool >/dev/null || { echo "skip: $tool missing"; exit 77; }; done
 work=$(mktemp -d /tmp/korvu-console-disks-XXXXXX)
 loop=""
 cleanup() { [ -n "$loop" ] && losetup -d "$loop"; rm -rf "$work"; }
@@ -92,6 +92,13 @@ check "clone report" "Clone completed: 8388608 bytes copied; complete=true; GPT 
 Transfer extent: Full-capacity copy; source extent: 8388608 bytes; fallback: no recognized partition table
 WARNING: COPIED DATA READ-BACK VERIFICATION WAS NOT REPORTED" "$(tail -n 3 err.txt)"
 check "cloned bytes" "$(sha256sum < usb1.img)" "$(head -c 8388608 "$loop" | sha256sum)"
+
+# The menu clones the file-backed disk onto the loop-backed stick (slow-USB and Proceed questions answered yes).
+dd if=/dev/zero of="$loop" bs=1M count=12 status=none
+out=$(printf '1\n2\n2\n\n\ny\ny\n0\n' | "$BIN" 2>err.txt); rc=$?
+check "menu clone status" "0|" "$rc|$(grep '^Error' err.txt)"
+case "$out" in *'Proceed? [y/N] (q to cancel): Operation completed.'*) ;; *) echo "FAIL menu clone: $out"; fails=$((fails + 1)) ;; esac
+check "menu cloned bytes" "$(sha256sum < usb1.img)" "$(head -c 8388608 "$loop" | sha256sum)"
 
 # The progress line cannot be printed: the copy still runs, and the command fails.
 out=$("$BIN" create-disk-image "$D1" full.dd --confirm-source "$D1" --format raw 2>/dev/full); rc=$?

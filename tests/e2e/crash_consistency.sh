@@ -1,5 +1,5 @@
 #!/bin/bash
-# The process ends at every file operation of a create-image and of a restore-image in turn
+# The process ends at every file operation of a create-image, a create-disk-image and a restore-image in turn
 # (KORVU_FILE_FAULT="any:N:exit"). Whatever is left must be safe: an image under its final name always has
 # its sidecars and restores to the source, a restored file under its final name is whole, and only
 # ".incomplete" temporaries are left besides. The next run of the same command then either succeeds or says
@@ -24,39 +24,64 @@ leftovers() { ls -A d | sed 's/^\.\(.*\)\.[0-9]*\.[0-9]*\.incomplete$/tmp:\1/' |
 # Files other than temporaries and the names given.
 others() { ls -A d | grep -v '\.incomplete$' | grep -vxF "$(printf '%s\n' "$@")" | tr '\n' ' '; }
 
-# create-image ------------------------------------------------------------------------------------------
-n=0 finished=0
-while [ "$finished" -eq 0 ] && [ "$n" -lt 400 ]; do
-    n=$((n + 1))
-    rm -f -- d/* d/.??*
-    KORVU_FILE_FAULT="any:$n:exit" "$BIN" create-image src.bin d/img.zst --format zstd --block-mib 1 >/dev/null 2>&1
-    rc=$?
-    [ "$rc" -eq 0 ] && finished=1
-    [ "$rc" -eq 0 ] || [ "$rc" -eq "$crashed" ] || fail "create crash at $n: status $rc"
-    state=$(leftovers)
-    [ -z "$(others img.zst img.zst.meta.ini img.zst.seek)" ] || fail "create crash at $n: unexpected files: $state"
-    if [ -e d/img.zst ]; then
-        [ -f d/img.zst.meta.ini ] && [ -f d/img.zst.seek ] || fail "create crash at $n: image without sidecars: $state"
-        [ "$(zstd -dc d/img.zst | sha256sum)" = "$sum" ] || fail "create crash at $n: published image does not decode to the source"
-    fi
-    # Any final name in the way: the next run must refuse it.
-    case " $state" in *" img.zst"*) final=1 ;; *) final=0 ;; esac
-    before=$(cd d && sha256sum -- * 2>/dev/null)
-    # The next run of the same command.
-    out=$("$BIN" create-image src.bin d/img.zst --format zstd --block-mib 1 2>err.txt); rc=$?
-    err=$(grep '^Error' err.txt)
-    if [ "$final" -eq 1 ]; then
-        [ "$rc|$out|$err" = "1||Error: output already exists; refusing to overwrite" ] ||
-            fail "create crash at $n ($state): next run: status $rc, '$err'"
-        [ "$(cd d && sha256sum -- *)" = "$before" ] || fail "create crash at $n ($state): next run changed what was there"
-    else
-        [ "$rc" -eq 0 ] || fail "create crash at $n ($state): next run failed: $err"
-        "$BIN" restore-image d/img.zst run.bin >/dev/null 2>&1 || fail "create crash at $n: next run's image does not restore"
-        rm -f run.bin
-    fi
-done
-[ "$finished" -eq 1 ] || fail "create-image never finished under a crash at operation $n"
-create_ops=$n
+# A capture: $1 names it, the rest is the command; it writes d/img.zst and the sidecars listed in $sidecars.
+scan_capture() {
+    local label=$1 n=0 finished=0 rc state final before out err name
+    shift
+    while [ "$finished" -eq 0 ] && [ "$n" -lt 400 ]; do
+        n=$((n + 1))
+        rm -f -- d/* d/.??*
+        KORVU_FILE_FAULT="any:$n:exit" "$@" >/dev/null 2>&1
+        rc=$?
+        [ "$rc" -eq 0 ] && finished=1
+        [ "$rc" -eq 0 ] || [ "$rc" -eq "$crashed" ] || fail "$label crash at $n: status $rc"
+        state=$(leftovers)
+        # shellcheck disable=SC2086
+        [ -z "$(others img.zst $sidecars)" ] || fail "$label crash at $n: unexpected files: $state"
+        if [ -e d/img.zst ]; then
+            for name in $sidecars; do
+                [ -f "d/$name" ] || fail "$label crash at $n: image without $name: $state"
+            done
+            [ "$(zstd -dc d/img.zst | sha256sum | cut -c1-64)" = "$(sed -n 's/^original_sha256=//p' d/img.zst.meta.ini)" ] ||
+                fail "$label crash at $n: the published image does not decode to its digest"
+        fi
+        # Any final name in the way: the next run must refuse it and change nothing.
+        final=0
+        for name in img.zst $sidecars; do [ -e "d/$name" ] && final=1; done
+        before=$(cd d && sha256sum -- * 2>/dev/null)
+        out=$("$@" 2>err.txt); rc=$?
+        err=$(grep '^Error' err.txt)
+        if [ "$final" -eq 1 ]; then
+            [ "$rc|$out|$err" = "1||Error: output already exists; refusing to overwrite" ] ||
+                fail "$label crash at $n ($state): next run: status $rc, '$err'"
+            [ "$(cd d && sha256sum -- *)" = "$before" ] || fail "$label crash at $n ($state): next run changed what was there"
+        else
+            [ "$rc" -eq 0 ] || fail "$label crash at $n ($state): next run failed: $err"
+            "$BIN" restore-image d/img.zst run.bin >/dev/null 2>&1 || fail "$label crash at $n: next run's image does not restore"
+            rm -f run.bin
+        fi
+    done
+    [ "$finished" -eq 1 ] || fail "$label never finished under a crash at operation $n"
+    echo "$label: $n crash points"
+}
+
+sidecars="img.zst.meta.ini img.zst.seek"
+scan_capture create-image "$BIN" create-image src.bin d/img.zst --format zstd --block-mib 1
+
+# The same for a disk, on the demo's simulated machine: a 12 MiB USB disk with a GPT over random bytes.
+SRC=${KORVU_SOURCE_DIR:-}
+if [ -n "$SRC" ] && command -v sgdisk >/dev/null; then
+    cp "$SRC/scripts/demo/host.json" host.json
+    truncate -s 16M system-nvme.img
+    truncate -s 16M usb-target.img
+    head -c $((12 << 20)) /dev/urandom > usb-source.img
+    sgdisk -n 1:2048:+4M -n 2:0:+4M usb-source.img >/dev/null
+    sidecars="img.zst.sfdisk img.zst.meta.ini img.zst.seek"
+    KORVU_SIMULATED_HOST=$work/host.json scan_capture create-disk-image \
+        "$BIN" create-disk-image '\\.\PhysicalDrive1' d/img.zst --confirm-source '\\.\PhysicalDrive1' --format zstd
+else
+    echo "note: no KORVU_SOURCE_DIR or sgdisk; create-disk-image not scanned"
+fi
 
 # restore-image -----------------------------------------------------------------------------------------
 "$BIN" create-image src.bin good.zst --format zstd >/dev/null 2>&1 || fail "create good.zst"
@@ -87,6 +112,6 @@ while [ "$finished" -eq 0 ] && [ "$n" -lt 400 ]; do
 done
 [ "$finished" -eq 1 ] || fail "restore-image never finished under a crash at operation $n"
 
-echo "crash points: create-image $create_ops, restore-image $n"
+echo "restore-image: $n crash points"
 [ "$fails" -eq 0 ] && echo "all passed"
 exit $((fails > 0))

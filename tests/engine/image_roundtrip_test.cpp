@@ -250,3 +250,64 @@ TEST(ChunkedCapture, HashingSourceReaderAndClosuresSeriallyAndInParallel) {
 
 }  // namespace
 }  // namespace korvu::engine
+
+namespace korvu::engine {
+namespace {
+
+// gzip members are inflated on the pool when the seek index gives their bounds; whatever surprises the
+// parallel path leaves the rest to the serial decoder, so both give the same bytes and the same errors.
+TEST(ImageRoundTrip, GzipMembersFromTheIndexDecodeLikeTheSerialDecoder) {
+    TempDir dir;
+    const auto source = dir / "src";
+    const auto bytes = mixed_bytes(5 * 4194304 + 77, 13);
+    write_bytes(source, bytes);
+    CancelFlag cancel;
+    EngineProgressSink sink;
+    const auto good = dir / "good.gz";
+    ASSERT_TRUE(create_image(source, good, ImageFormat::gzip, kBlock, cancel, sink));
+    auto index = image::open_seek_index(good);
+    ASSERT_TRUE(index);
+    auto copy_set = [&](const std::string& name, const std::function<void(std::vector<std::uint8_t>&)>& change) {
+        auto stored = read_bytes(good);
+        change(stored);
+        write_bytes(dir / name, stored);
+        fs::copy_file(image::metadata_sidecar_path(good), image::metadata_sidecar_path(dir / name));
+        fs::copy_file(image::seek_index_path(good), image::seek_index_path(dir / name));
+        return dir / name;
+    };
+    // A corrupt deflate block in the third member, and one in the last member's trailer.
+    const auto corrupt = copy_set("corrupt.gz", [&](auto& b) { b[index->chunks[2].stored_offset + 20] ^= 0xff; });
+    const auto trailer = copy_set("trailer.gz", [&](auto& b) { b[b.size() - 3] ^= 0x01; });
+    struct Case {
+        fs::path image;
+        image::VerificationMode mode;
+        bool fails;
+    };
+    const Case cases[] = {
+        {good, image::VerificationMode::require, false},
+        {good, image::VerificationMode::skip, false},
+        {corrupt, image::VerificationMode::skip, true},
+        {trailer, image::VerificationMode::skip, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.image.filename().string());
+        std::optional<std::string> errors[2];
+        for (unsigned workers : {1u, 4u}) {
+            WorkerCount count(workers);
+            const auto out = dir / "out";
+            auto r = restore_image(c.image, out, kBlock, c.mode, cancel, sink);
+            if (c.fails) {
+                ASSERT_FALSE(r);
+                errors[workers == 1 ? 0 : 1] = r.error().message();
+                continue;
+            }
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_EQ(read_bytes(out), bytes);
+            fs::remove(out);
+        }
+        EXPECT_EQ(errors[0], errors[1]);
+    }
+}
+
+}  // namespace
+}  // namespace korvu::engine

@@ -210,6 +210,7 @@ Result<HostDescription> parse_host_description(std::string_view json_text, const
     Members top = TRY(object(*doc, "host"));
     HostDescription h;
     TRY_V(top.flag("elevated", h.elevated));
+    TRY_V(top.flag("keep_awake_refused", h.keep_awake_refused));
     std::string state;
     TRY_V(top.text("state_file", state));
     if (!state.empty()) h.state_file = resolve_path(state, base_dir);

@@ -1412,6 +1412,10 @@ std::uint32_t SimHost::set_thread_execution_state(std::uint32_t flags) {
     if (auto f = take_fault(*state_, clock_, SimOp::set_thread_execution_state, {}); f && f->status) {
         return *f->status;
     }
+    if (state_->desc.keep_awake_refused) {
+        t_last_error = error_access_denied;
+        return 0;
+    }
     auto id = std::this_thread::get_id();
     auto it = state_->execution.find(id);
     std::uint32_t previous = it == state_->execution.end() ? es_continuous : it->second;

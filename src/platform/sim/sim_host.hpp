@@ -112,6 +112,7 @@ struct HostDescription {
     std::optional<std::vector<std::string>> page_files = std::vector<std::string>{};  // nullopt: query fails
     SimExecutable executable;
     bool elevated = true;
+    bool keep_awake_refused = false;  // SetThreadExecutionState fails (returns 0) for every request
     std::filesystem::path state_file{};  // offline state kept across runs; empty: kept in memory only
     std::string event_scope = "default";  // named events collide only within one scope
 };

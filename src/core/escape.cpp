@@ -1,0 +1,29 @@
+#include "core/escape.hpp"
+
+#include <iterator>
+
+#include <fmt/format.h>
+
+namespace korvu {
+
+void append_escaped_literal(std::string& out, std::string_view text) {
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case 0: out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
+                } else {
+                    out.push_back(ch);
+                }
+        }
+    }
+}
+
+}  // namespace korvu
