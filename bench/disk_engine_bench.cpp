@@ -152,19 +152,24 @@ int main(int argc, char** argv) {
     run(fmt::format("cat {} > /dev/null; dd if={} of={} bs=4M conv=fsync status=none", src, src, dst));  // warm up
 
     int failures = 0;
-    auto best = [](auto&& f) {
-        double t = 1e9;
-        for (int i = 0; i < 3; ++i) t = std::min(t, seconds(f));
-        return t;
-    };
-    const double dd_clone = best([&] { run(fmt::format("dd if={} of={} bs=4M conv=fsync status=none", src, dst)); });
-    const double our_clone = best([&] {
-        auto r = disk::clone_disks(access, source, destination, block, true, false, {}, {});
-        if (!r) {
-            std::printf("clone failed: %s\n", r.error().message().c_str());
-            ++failures;
+    // Best of five, the two sides alternating, so that background writeback of one run burdens both alike.
+    auto best_pair = [](auto&& ours, auto&& theirs) {
+        double a = 1e9, b = 1e9;
+        for (int i = 0; i < 5; ++i) {
+            b = std::min(b, seconds(theirs));
+            a = std::min(a, seconds(ours));
         }
-    });
+        return std::pair(a, b);
+    };
+    auto [our_clone, dd_clone] = best_pair(
+        [&] {
+            auto r = disk::clone_disks(access, source, destination, block, true, false, {}, {});
+            if (!r) {
+                std::printf("clone failed: %s\n", r.error().message().c_str());
+                ++failures;
+            }
+        },
+        [&] { run(fmt::format("dd if={} of={} bs=4M conv=fsync status=none", src, dst)); });
     std::printf("clone %llu MiB:   korvu %.0f MB/s, dd bs=4M conv=fsync %.0f MB/s, ratio %.2f\n",
                 static_cast<unsigned long long>(mib), mb / our_clone, mb / dd_clone, dd_clone / our_clone);
 
@@ -175,26 +180,26 @@ int main(int argc, char** argv) {
         cleanup();
         return 1;
     }
-    const double zstd_dd = best([&] {
+    auto zstd_dd = [&] {
         run(fmt::format("zstd -q -dc {} | dd of={} bs=4M iflag=fullblock conv=fsync status=none", image.string(), dst));
-    });
+    };
     auto restore = [&](image::VerificationMode mode, bool full) {
-        return best([&] {
+        return [&, mode, full] {
             auto r = disk::restore_image_to_disk(access, image, destination, block, mode, true, false, full, {}, {});
             if (!r) {
                 std::printf("restore failed: %s\n", r.error().message().c_str());
                 ++failures;
             }
-        });
+        };
     };
-    const double write_only = restore(image::VerificationMode::skip, false);
-    const double verified = restore(image::VerificationMode::require, true);
+    auto [write_only, zstd_dd_a] = best_pair(restore(image::VerificationMode::skip, false), zstd_dd);
+    auto [verified, zstd_dd_b] = best_pair(restore(image::VerificationMode::require, true), zstd_dd);
     std::printf("restore zstd %llu MiB (write pass, verification skipped): korvu %.0f MB/s, zstd -dc | dd %.0f MB/s, "
                 "ratio %.2f\n",
-                static_cast<unsigned long long>(mib), mb / write_only, mb / zstd_dd, zstd_dd / write_only);
+                static_cast<unsigned long long>(mib), mb / write_only, mb / zstd_dd_a, zstd_dd_a / write_only);
     std::printf("restore zstd %llu MiB (validation decode + stored SHA-256 + write, as the front end runs it): "
                 "korvu %.0f MB/s, ratio %.2f\n",
-                static_cast<unsigned long long>(mib), mb / verified, zstd_dd / verified);
+                static_cast<unsigned long long>(mib), mb / verified, zstd_dd_b / verified);
     cleanup();
     return failures ? 1 : 0;
 }

@@ -672,5 +672,28 @@ TEST_F(DiskEngineLoop, RestoreOfMbrAndUnpartitionedImages) {
     }
 }
 
+TEST_F(DiskEngineLoop, CloneOfAnMbrDiskCopiesUpToItsLastPartition) {
+    LoopDisk src = make_disk("src", 32 * MiB);
+    build_layout(src, Layout::mbr_logical);
+    LoopDisk dst = make_disk("dst", 24 * MiB);
+    dst.fill(0, dst.size(), 11);
+    auto source = access.add(src, 1, "SRC-1");
+    auto destination = access.add(dst, 2, "DST-2");
+    auto report = clone_disks(access, source, destination, MiB, true, true, {}, progress);
+    ASSERT_TRUE(report) << report.error().message();
+    ASSERT_TRUE(report->plan);
+    EXPECT_EQ(report->plan->kind, CopyPlanKind::mbr_partition_boundary);
+    EXPECT_EQ(report->plan->fallback, fallback_absent_byte);
+    EXPECT_LT(report->plan->source_extent, dst.size());
+    EXPECT_EQ(report->bytes_written, report->plan->source_extent);
+    EXPECT_FALSE(report->gpt_repaired);
+    ASSERT_TRUE(report->readback_sha256);
+    EXPECT_TRUE(same_bytes(src.device(), dst.device(), 0, report->plan->source_extent));
+    const auto source_parts = sfdisk_partitions(src.device());
+    const auto parts = sfdisk_partitions(dst.device());
+    ASSERT_EQ(parts.size(), source_parts.size());
+    for (std::size_t i = 0; i < parts.size(); ++i) EXPECT_EQ(parts[i].line, source_parts[i].line);
+}
+
 }  // namespace
 }  // namespace korvu::disk
