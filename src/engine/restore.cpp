@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "core/sha256.hpp"
@@ -127,11 +128,10 @@ Result<std::size_t> read_block(image::ByteReader& source, std::span<std::uint8_t
     }
 }
 
-// Write-all sink of the disk decoding loops: hashes and counts every accepted byte.
+// Write-all sink of the disk decoding loops: writes and counts every accepted byte; the caller hashes them.
 template <typename Target>
-struct HashingSink {
+struct CountingSink {
     Target& target;
-    Sha256 digest;
     std::uint64_t delivered = 0;
     Result<void> write(std::span<const std::uint8_t> bytes) {
         while (true) {
@@ -139,7 +139,6 @@ struct HashingSink {
             if (r) break;
             if (!is_retryable_interruption(r.error())) return fail(std::move(r).error());
         }
-        digest.update(bytes);
         delivered += bytes.size();
         return {};
     }
@@ -150,29 +149,51 @@ Result<DecodeResult> decode_loop(platform::File& stored, image::ImageFormat form
                                  std::uint64_t block_size, const std::function<bool()>& cancel,
                                  const ProgressCallback& progress, MakeEvent make_event, EndCheck end_check) {
     auto stored_counter = make_counter();
-    HashingSink<Target> sink{target, {}, 0};
+    CountingSink<Target> sink{target, 0};
     auto report = [&](bool finalizing) {
         if (progress) progress(make_event(stored_counter->load(), sink.delivered, finalizing));
     };
     report(false);
     auto source = TRY(open_decoded_source(stored, format, cancel, stored_counter));
-    ByteBuffer buffer(block_size);
+    // With workers, the digest of the decoded bytes runs on an in-order stage over a ring of blocks, beside
+    // the decoding of the next ones; a block is decoded into again only once it has been hashed.
+    const bool pipelined = engine_worker_count() > 1;
+    constexpr std::size_t kDepth = 3;
+    ByteBuffer ring[kDepth];
+    for (std::size_t i = 0; i < (pipelined ? kDepth : 1); ++i) ring[i].reset(block_size);
+    Sha256 digest;
+    std::optional<OrderedStage> hasher;  // after the ring: stopped before it goes away
+    if (pipelined) hasher.emplace("korvu-decode-sha");
     std::uint64_t decoded = 0;
     std::uint64_t output = 0;
+    std::uint64_t posted = 0;
     while (true) {
         if (cancel && cancel()) return fail(operation_cancelled());
+        ByteBuffer& buffer = ring[pipelined ? posted % kDepth : 0];
+        if (pipelined && posted >= kDepth) hasher->wait_completed(posted - kDepth + 1);
         auto n = TRY(read_block(*source, buffer));
         if (n == 0) break;
         if (__builtin_add_overflow(decoded, n, &decoded)) return fail(ErrorKind::invalid_input, "input size overflow");
-        TRY_V(sink.write(std::span(buffer.data(), n)));
+        const std::span<const std::uint8_t> block(buffer.data(), n);
+        TRY_V(sink.write(block));
+        if (pipelined) {
+            hasher->post([&digest, block]() -> Result<void> {
+                digest.update(block);
+                return {};
+            });
+            ++posted;
+        } else {
+            digest.update(block);
+        }
         if (__builtin_add_overflow(output, n, &output)) return fail(ErrorKind::invalid_input, "output size overflow");
         report(false);
     }
     TRY_V(end_check());
     report(true);
-    std::string digest = digest_hex(sink.digest.finish());
+    if (hasher) TRY_V(hasher->drain());
+    std::string hex = digest_hex(digest.finish());
     report(true);
-    return DecodeResult{stored_counter->load(), sink.delivered, std::move(digest)};
+    return DecodeResult{stored_counter->load(), sink.delivered, std::move(hex)};
 }
 
 }  // namespace
