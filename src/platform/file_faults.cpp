@@ -63,9 +63,9 @@ std::uint64_t file_op_count(FileOp op) {
 }
 
 void load_file_fault_from_env() {
-    const char* spec = std::getenv("KORVU_FILE_FAULT");
-    if (!spec || !*spec) return;
-    std::string_view text(spec);
+    const char* plan = std::getenv("KORVU_FILE_FAULT");
+    if (!plan || !*plan) return;
+    std::string_view text(plan);
     auto first = text.find(':');
     auto second = first == std::string_view::npos ? first : text.find(':', first + 1);
     if (second == std::string_view::npos) return;
