@@ -9,19 +9,13 @@
 #include "console/host.hpp"
 #include "console/file_commands.hpp"
 #include "console/menu.hpp"
+#include "console/overloaded.hpp"
 #include "console/progress_printer.hpp"
 #include "console/streams.hpp"
 #include "console/text.hpp"
 
 namespace korvu::console {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 Result<void> run_interactive_menu() {
     auto flag = TRY(install_ctrl_c_handler());

@@ -35,9 +35,14 @@ std::string_view list_class_label(const WindowsDisk& disk) {
 }
 
 std::string_view list_policy_text(ProtectionClass protection) {
+    if (protection == ProtectionClass::eligible)
+        return "eligible under policy; operation still runs native identity/exclusive/capacity preflight";
+    return protected_disk_text(protection);
+}
+
+std::string_view protected_disk_text(ProtectionClass protection) {
     switch (protection) {
-        case ProtectionClass::eligible:
-            return "eligible under policy; operation still runs native identity/exclusive/capacity preflight";
+        case ProtectionClass::eligible: break;
         case ProtectionClass::system_boot_or_swap: return "protected: system/boot/swap disk";
         case ProtectionClass::executable_host: return "protected: running executable host disk";
         case ProtectionClass::transport_unknown: return "protected: device transport is unknown";

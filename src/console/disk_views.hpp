@@ -24,6 +24,10 @@ bool is_slow_usb_disk(const storage::WindowsDisk& disk);
 std::string_view list_class_label(const storage::WindowsDisk& disk);
 std::string_view list_policy_text(storage::ProtectionClass protection);
 
+// Why a disk of a protected class is refused, as both the list and the menu print it. Meant for the
+// classes other than `eligible`, whose text differs between the two.
+std::string_view protected_disk_text(storage::ProtectionClass protection);
+
 // Takes a fresh inventory of the host's disks each time it is called.
 using DiskInventory = std::function<Result<std::vector<storage::WindowsDisk>>()>;
 

@@ -23,6 +23,22 @@ bool same_disk(const WindowsDisk& a, const WindowsDisk& b) {
     return a.path == b.path || (a.serial && b.serial && *a.serial == *b.serial);
 }
 
+struct DiskWriteChoices {
+    std::uint64_t block_size = 0;
+    bool repair_gpt = false;
+};
+
+// The block size, then whether to repair the GPT backup header after the `operation`; nullopt when either
+// prompt is cancelled.
+Result<std::optional<DiskWriteChoices>> prompt_disk_write_choices(MenuConsole& console, std::string_view operation) {
+    auto block = TRY(prompt_menu_block_size(console));
+    if (!block) return std::optional<DiskWriteChoices>{};
+    auto repair = TRY(prompt_yes_no_default_yes(
+        console, fmt::format("Repair GPT backup header after {}? [Y/n] (q to cancel): ", operation)));
+    if (repair == YesNo::cancelled) return std::optional<DiskWriteChoices>{};
+    return std::optional<DiskWriteChoices>{DiskWriteChoices{*block, repair == YesNo::yes}};
+}
+
 // Whether a path is taken, without following a final link; errors other than not found are returned.
 Result<bool> path_exists(const fs::path& path) {
     auto kind = platform::lookup_no_follow(path);
@@ -52,11 +68,9 @@ Result<void> run_menu_clone_disks(MenuContext& context) {
                                             DiskSelectionMode::destination));
     if (!destination) return {};
     if (same_disk(*source, *destination)) return console.out.write("Source and destination must be different disks.\n");
-    auto block = TRY(prompt_menu_block_size(console));
-    if (!block) return {};
-    auto repair = TRY(prompt_yes_no_default_yes(console, "Repair GPT backup header after clone? [Y/n] (q to cancel): "));
-    if (repair == YesNo::cancelled) return {};
-    const bool repair_gpt = repair == YesNo::yes;
+    auto choices = TRY(prompt_disk_write_choices(console, "clone"));
+    if (!choices) return {};
+    const auto [block, repair_gpt] = *choices;
     std::string summary = fmt::format(
         "{}\n{}\nData on the destination will be overwritten; cancellation or failure can leave it incomplete. No "
         "copying begins before this default-No prompt. Supported MBR layouts and GPT with repair enabled may stop at "
@@ -66,7 +80,7 @@ Result<void> run_menu_clone_disks(MenuContext& context) {
         disk_summary_line("Source", *source), disk_summary_line("Destination", *destination), repair_gpt);
     if (!TRY(confirm_slow_usb_menu(console, {{"Source", &*source}, {"Destination", &*destination}}))) return {};
     if (!TRY(confirm_menu_operation(console, "Confirm disk clone", summary))) return {};
-    return run_menu_operation(console.out, context.flag, MenuClone{*source, *destination, *block, repair_gpt});
+    return run_menu_operation(console.out, context.flag, MenuClone{*source, *destination, block, repair_gpt});
 }
 
 Result<void> run_menu_create_disk_image(MenuContext& context) {
@@ -126,12 +140,9 @@ Result<void> run_menu_restore_image_to_disk(MenuContext& context) {
     auto destination = TRY(select_menu_disk(console, context.inventory, "Select destination disk (q to cancel): ",
                                             DiskSelectionMode::destination));
     if (!destination) return {};
-    auto block = TRY(prompt_menu_block_size(console));
-    if (!block) return {};
-    auto repair =
-        TRY(prompt_yes_no_default_yes(console, "Repair GPT backup header after restore? [Y/n] (q to cancel): "));
-    if (repair == YesNo::cancelled) return {};
-    const bool repair_gpt = repair == YesNo::yes;
+    auto choices = TRY(prompt_disk_write_choices(console, "restore"));
+    if (!choices) return {};
+    const auto [block, repair_gpt] = *choices;
     std::string summary = fmt::format(
         "Image: {}\n{}\nData on the destination will be overwritten; cancellation or failure can leave it incomplete. "
         "No copying begins before this default-No prompt. Supported MBR layouts and GPT with repair enabled may let "
@@ -142,7 +153,7 @@ Result<void> run_menu_restore_image_to_disk(MenuContext& context) {
     if (!TRY(confirm_slow_usb_menu(console, {{"Destination", &*destination}}))) return {};
     if (!TRY(confirm_menu_operation(console, "Confirm image restore", summary))) return {};
     return run_menu_operation(console.out, context.flag,
-                              MenuRestoreToDisk{*image, *destination, *block, consent, repair_gpt});
+                              MenuRestoreToDisk{*image, *destination, block, consent, repair_gpt});
 }
 
 }  // namespace korvu::console

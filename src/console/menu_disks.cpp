@@ -1,6 +1,7 @@
 #include "console/menu_disks.hpp"
 
 #include "console/confirm.hpp"
+#include "console/disk_views.hpp"
 #include "console/text.hpp"
 #include "storage/windows_raw_disk.hpp"
 
@@ -34,17 +35,10 @@ std::string_view menu_disk_status(const WindowsDisk& disk, DiskSelectionMode mod
     if (mode == DiskSelectionMode::source)
         return storage::check_source_disk_facts(disk) ? "eligible read-only source"
                                                       : "protected: source identity or transport is unresolved";
-    switch (storage::classify_disk_protection(disk)) {
-        case ProtectionClass::eligible:
-            return "eligible by policy; native identity, exclusive-access and capacity preflight runs before operation";
-        case ProtectionClass::system_boot_or_swap: return "protected: system/boot/swap disk";
-        case ProtectionClass::executable_host: return "protected: running executable host disk";
-        case ProtectionClass::transport_unknown: return "protected: device transport is unknown";
-        case ProtectionClass::transport_not_validated: return "protected: transport is not validated";
-        case ProtectionClass::facts_unresolved: return "protected: required device or protection mapping is unresolved";
-        case ProtectionClass::usb_not_verified: return "protected: USB transport ancestry has not been verified";
-    }
-    return "protected: required device or protection mapping is unresolved";
+    const ProtectionClass protection = storage::classify_disk_protection(disk);
+    if (protection == ProtectionClass::eligible)
+        return "eligible by policy; native identity, exclusive-access and capacity preflight runs before operation";
+    return protected_disk_text(protection);
 }
 
 Result<std::optional<WindowsDisk>> select_menu_disk(MenuConsole& console, const DiskInventory& inventory,

@@ -1,6 +1,7 @@
 #include "console/menu_operation.hpp"
 
 #include "console/host.hpp"
+#include "console/overloaded.hpp"
 #include "console/progress_printer.hpp"
 #include "console/runners.hpp"
 #include "console/sleep_inhibitor.hpp"
@@ -9,13 +10,6 @@
 
 namespace korvu::console {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 // Runs the engine and prints the summary of a success on standard error.
 Result<void> run_and_report(const engine::CancelFlag& flag, const MenuOperation& operation,

@@ -1,5 +1,7 @@
 #include "console/runners.hpp"
 
+#include <memory>
+
 #include "console/ctrl_c.hpp"
 #include "console/host.hpp"
 #include "console/progress_printer.hpp"
@@ -7,30 +9,9 @@
 #include "console/streams.hpp"
 #include "disk/device_copy.hpp"
 #include "engine/engine_errors.hpp"
-#include "storage/windows_disk_handle.hpp"
-#include "storage/windows_raw_disk.hpp"
 
 namespace korvu::console {
 namespace {
-
-class HostDiskAccess final : public disk::DiskAccess {
-public:
-    Result<storage::RawDisk> open_raw_disk(const storage::WindowsDisk& disk, bool writable, bool destination) override {
-        return storage::open_raw_disk(program_host(), disk, writable, destination);
-    }
-    storage::NamedEventSource& named_events() override {
-        // The program host can be replaced (tests do); the events follow it.
-        if (!events_ || events_host_ != &program_host()) {
-            events_host_ = &program_host();
-            events_ = std::make_unique<storage::WinHostNamedEvents>(*events_host_);
-        }
-        return *events_;
-    }
-
-private:
-    std::unique_ptr<storage::WinHostNamedEvents> events_;
-    platform::WinHost* events_host_ = nullptr;
-};
 
 Result<SleepInhibitor> acquire_for_transfer() {
     auto inhibitor = acquire_sleep_inhibitor();
@@ -61,8 +42,14 @@ Result<Report> run_with_inhibitor(std::uint32_t block_mib, Call call) {
 }  // namespace
 
 disk::DiskAccess& program_disk_access() {
-    static HostDiskAccess access;
-    return access;
+    // The program host can be replaced (tests do); the access follows it.
+    static std::unique_ptr<disk::WinHostDiskAccess> access;
+    static platform::WinHost* access_host = nullptr;
+    if (!access || access_host != &program_host()) {
+        access_host = &program_host();
+        access = std::make_unique<disk::WinHostDiskAccess>(*access_host);
+    }
+    return *access;
 }
 
 Result<disk::DiskOperationReport> run_clone_with_sleep_inhibitor(const storage::WindowsDisk& source,

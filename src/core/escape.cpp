@@ -6,7 +6,7 @@
 
 namespace korvu {
 
-void append_escaped_literal(std::string& out, std::string_view text) {
+void append_escaped_literal(std::string& out, std::string_view text, NulSpelling nul) {
     for (char ch : text) {
         auto c = static_cast<unsigned char>(ch);
         switch (c) {
@@ -15,9 +15,10 @@ void append_escaped_literal(std::string& out, std::string_view text) {
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
-            case 0: out += "\\0"; break;
             default:
-                if (c < 0x20 || c == 0x7F) {
+                if (c == 0 && nul == NulSpelling::backslash_zero) {
+                    out += "\\0";
+                } else if (c < 0x20 || c == 0x7F) {
                     fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
                 } else {
                     out.push_back(ch);

@@ -77,6 +77,11 @@ bool convert_utf16(std::u16string_view text, bool strict, std::string& out) {
 
 }  // namespace
 
+char32_t decode_utf8_at(std::string_view text, std::size_t& i) {
+    bool valid = true;
+    return decode_one(text, i, valid);
+}
+
 void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));

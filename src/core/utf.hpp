@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,9 @@ std::string utf16_to_utf8(std::u16string_view text);
 std::string sanitize_utf8(std::string_view text);
 // For on-disk names, where a broken name is an error: nullopt on an unpaired surrogate.
 std::optional<std::string> utf16_to_utf8_strict(std::u16string_view text);
+// Decodes the code point at text[i] (i < text.size()) and moves `i` past it; an invalid sequence gives U+FFFD
+// and moves past its maximal invalid prefix (at least one byte).
+char32_t decode_utf8_at(std::string_view text, std::size_t& i);
 // Appends `cp` (a scalar value, at most U+10FFFF) encoded as UTF-8.
 void append_utf8(std::string& out, char32_t cp);
 

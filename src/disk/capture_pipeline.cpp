@@ -5,14 +5,13 @@
 #include <limits>
 #include <string>
 
-#include "core/clock.hpp"
 #include "core/sha256.hpp"
 #include "core/utf.hpp"
 #include "engine/buffer.hpp"
 #include "engine/chunked_capture.hpp"
 #include "engine/engine_errors.hpp"
 #include "engine/frame_encoder.hpp"
-#include "engine/metadata_writer.hpp"
+#include "engine/image_set_completion.hpp"
 #include "engine/streams.hpp"
 #include "image/image_set.hpp"
 #include "image/metadata.hpp"
@@ -60,11 +59,6 @@ Result<RawCopyResult> raw_copy(image::ByteReader& source, engine::StoredImageWri
     }
 }
 
-Result<std::uint64_t> size_by_path(const fs::path& path) {
-    auto file = TRY(platform::File::open_existing_regular(path));
-    return file.size();
-}
-
 }  // namespace
 
 Result<std::size_t> VerifyingCaptureReader::read(std::span<std::uint8_t> out) {
@@ -105,28 +99,18 @@ Result<engine::CaptureSummary> capture_source_to_image(std::unique_ptr<image::By
     if (cancelled(cancel)) return fail(engine::operation_cancelled());
 
     const bool compressed = format != ImageFormat::raw;
-    TRY_V(image::validate_new_output_path(output));
-    TRY_V(image::check_output_extension(output, format));
-    if (compressed &&
-        capture_extent / engine::kChunkBytes + (capture_extent % engine::kChunkBytes != 0) > image::seek_index_chunk_limit)
-        return fail(ErrorKind::invalid_data, "compressed image exceeds the bounded seek index chunk limit");
-    const fs::path meta_path = image::metadata_sidecar_path(output);
-    const fs::path seek_path = image::seek_index_path(output);
+    TRY_V(engine::check_new_image_set(output, format, capture_extent));
     const fs::path sfdisk_path = image::sfdisk_sidecar_path(output);
-    TRY_V(image::validate_new_output_path(meta_path));
-    TRY_V(image::validate_new_output_path(image::sha256_txt_sidecar_path(output)));
-    TRY_V(image::validate_new_output_path(image::sha256_sidecar_path(output)));
-    if (compressed) TRY_V(image::validate_new_output_path(seek_path));
 
-    std::string table_text;
-    std::string table_sha256;
+    engine::PartitionTableMember table;
     std::optional<VerifyingCaptureReader> verifying;
     image::ByteReader* input = source.get();
     if (records) {
-        table_text = TRY(render_partition_table_artifact(*records, capture_extent));
-        if (!is_valid_utf8(table_text)) return fail(ErrorKind::invalid_data, "sfdisk formatter produced invalid UTF-8");
+        table.text = TRY(render_partition_table_artifact(*records, capture_extent));
+        if (!is_valid_utf8(table.text)) return fail(ErrorKind::invalid_data, "sfdisk formatter produced invalid UTF-8");
         TRY_V(validate_partition_table_records(records->sector_size, capture_extent, records->records));
-        table_sha256 = sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(table_text.data()), table_text.size()));
+        table.sha256 = sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(table.text.data()), table.text.size()));
+        table.path = sfdisk_path;
         TRY_V(image::validate_new_output_path(sfdisk_path));
         verifying.emplace(*source, records->records);
         input = &*verifying;
@@ -137,6 +121,8 @@ Result<engine::CaptureSummary> capture_source_to_image(std::unique_ptr<image::By
     engine::StoredImageWriter writer(image_out.file(), engine::make_counter(), compressed);
     report(progress, {0, 0, capture_extent, false, OperationStage::write_image});
 
+    engine::CaptureControl control{[&] { return cancelled(cancel); },
+                                   [&](const ProgressEvent& e) { report(progress, e); }};
     std::uint64_t bytes_read = 0;
     std::vector<image::SeekChunk> chunks;
     std::string original_sha256;
@@ -147,8 +133,6 @@ Result<engine::CaptureSummary> capture_source_to_image(std::unique_ptr<image::By
     } else {
         // The chunked capture encodes frames on the engine's workers and hashes the chunks itself.
         Sha256 source_digest;
-        engine::CaptureControl control{[&] { return cancelled(cancel); },
-                                       [&](const ProgressEvent& e) { report(progress, e); }};
         auto captured = TRY(engine::capture_chunked(*input, capture_extent, writer, format, control, &source_digest));
         bytes_read = captured.bytes_captured;
         chunks = std::move(captured.chunks);
@@ -156,74 +140,13 @@ Result<engine::CaptureSummary> capture_source_to_image(std::unique_ptr<image::By
     }
     report(progress, {writer.stored_bytes(), bytes_read, capture_extent, true, OperationStage::write_image});
 
-    report(progress, {std::nullopt, 0, 1, false, OperationStage::flush_destination});
-    std::string stored_sha256 = original_sha256;
-    if (compressed) {
-        stored_sha256 = TRY(image_out.finish_hashed(writer.digest()));
-    } else {
-        TRY_V(image_out.finish());
-    }
-    report(progress, {std::nullopt, 1, 1, true, OperationStage::flush_destination});
-
-    report(progress, {std::nullopt, 0, 1, false, OperationStage::write_metadata});
-    if (cancelled(cancel)) return fail(engine::operation_cancelled());
     // The records of a GPT image are mostly synthesised, and the streamed ones were compared only as they
     // passed: the table on the device must still be the captured one now that every byte is in.
-    if (recheck) TRY_V(recheck());
-
-    const std::uint64_t stored_size = TRY(size_by_path(image_out.path()));
-    const std::int64_t now = system_clock().utc_nanos();
-    if (now < 0) return fail(ErrorKind::invalid_input, "system clock is before the Unix epoch");
-
-    image::ImageMetadata metadata;
-    metadata.version = 1;
-    metadata.compression = format;
-    metadata.original_size = bytes_read;
-    metadata.stored_size = stored_size;
-    metadata.original_sha256 = original_sha256;
-    metadata.stored_sha256 = stored_sha256;
-    metadata.created_unix_seconds = static_cast<std::uint64_t>(now / 1'000'000'000);
-    metadata.logical_sector_bytes = logical_sector_size;
-    if (records) {
-        metadata.partition_table = table_text;
-        metadata.partition_table_sha256 = table_sha256;
-    }
-
-    image::TemporaryOutput seek_out;
-    if (compressed) {
-        image::SeekIndex index;
-        index.hashed = true;
-        index.codec = TRY(image::seek_codec_for_format(format));
-        index.stored_length = stored_size;
-        index.original_size = bytes_read;
-        index.stored_sha256 = stored_sha256;
-        index.original_sha256 = original_sha256;
-        index.chunks = std::move(chunks);
-        TRY_V(image::check_seek_index_against_metadata(index, metadata, stored_size));
-        seek_out = TRY(image::TemporaryOutput::create(seek_path));
-        TRY_V(image::write_seek_index_to_file(index, seek_out.file()));
-        TRY_V(seek_out.finish());
-    }
-    image::TemporaryOutput sfdisk_out;
-    if (records) {
-        sfdisk_out = TRY(image::TemporaryOutput::create(sfdisk_path));
-        TRY_V(sfdisk_out.file().write_all(
-            std::span(reinterpret_cast<const std::uint8_t*>(table_text.data()), table_text.size())));
-        TRY_V(sfdisk_out.finish());
-    }
-    auto meta_out = TRY(image::TemporaryOutput::create(meta_path));
-    TRY_V(engine::write_image_metadata_to_file(metadata, meta_out.file()));
-    TRY_V(meta_out.finish());
-    report(progress, {std::nullopt, 1, 1, true, OperationStage::write_metadata});
-
-    report(progress, {std::nullopt, 0, 1, false, OperationStage::publish_image});
-    TRY_V(image::publish_image_set(
-        {records ? &sfdisk_out : nullptr, &meta_out, compressed ? &seek_out : nullptr, &image_out}));
-    report(progress, {std::nullopt, 1, 1, true, OperationStage::publish_image});
-
+    auto summary = TRY(engine::complete_image_set({&image_out, &writer, output, format, bytes_read,
+                                                   std::move(original_sha256), std::move(chunks),
+                                                   logical_sector_size, records ? &table : nullptr, recheck},
+                                                  control));
     source.reset();
-    engine::CaptureSummary summary{stored_sha256, std::nullopt, bytes_read, stored_size, stored_size, format};
-    if (records) summary.artifact_path = sfdisk_path;
     return summary;
 }
 

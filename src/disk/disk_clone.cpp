@@ -120,13 +120,7 @@ Result<DiskOperationReport> clone_disks(DiskAccess& access, const storage::Windo
     report.bytes_written = copied.bytes_written;
 
     if (read_back) {
-        auto digest = verify_clone_readback(dst, copied.bytes_written, block_size, cancel, progress);
-        if (!digest) return fail(destination_incomplete_error(digest.error(), report.bytes_written));
-        if (*digest != report.source_sha256)
-            return fail(destination_incomplete_error(
-                Error(ErrorKind::invalid_input, "destination read-back SHA-256 does not match source bytes"),
-                report.bytes_written));
-        report.readback_sha256 = std::move(*digest);
+        TRY_V(record_read_back(verify_clone_readback(dst, copied.bytes_written, block_size, cancel, progress), report));
     } else {
         report.verification_skipped = true;
     }

@@ -3,6 +3,8 @@
 // Steps the clone and the restore to disk share: the destination lock of one operation and the
 // finalisation after the copy.
 
+#include <string>
+
 #include "core/error.hpp"
 #include "disk/disk_engine.hpp"
 
@@ -25,6 +27,10 @@ private:
 };
 
 void report_step(const engine::ProgressCallback& progress, engine::OperationStage stage, bool done);
+
+// Records the destination's read-back digest in `report`; a failed read-back, or a digest other than the
+// one of the bytes written, fails as an incomplete destination with the bytes written so far.
+Result<void> record_read_back(Result<std::string> digest, DiskOperationReport& report);
 
 // "Finalize GPT" (relocation or stale-header clear), "Flush destination", "Complete"; failures are wrapped as
 // an incomplete destination with the bytes written so far.

@@ -244,13 +244,7 @@ Result<DiskOperationReport> restore_image_to_disk(DiskAccess& access, const fs::
     report.plan = reported_plan(plan);
 
     if (read_back) {
-        auto digest = verify_restore_readback(dst, plan.source_extent, block_size, cancel, progress);
-        if (!digest) return fail(destination_incomplete_error(digest.error(), report.bytes_written));
-        if (*digest != report.source_sha256)
-            return fail(destination_incomplete_error(
-                Error(ErrorKind::invalid_input, "destination read-back SHA-256 does not match source bytes"),
-                report.bytes_written));
-        report.readback_sha256 = std::move(*digest);
+        TRY_V(record_read_back(verify_restore_readback(dst, plan.source_extent, block_size, cancel, progress), report));
     } else {
         report.verification_skipped = true;
     }

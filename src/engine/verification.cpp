@@ -51,16 +51,14 @@ Result<void> compare_recorded(const image::ImageSidecars& sidecars, const std::s
     return {};
 }
 
-}  // namespace
-
-Result<std::string> hash_file_sha256(platform::File& file, OperationStage stage, const CancelFlag& cancel,
-                                     EngineProgressSink& progress) {
-    if (cancel.is_set()) return fail(verification_cancelled());
-    const std::uint64_t size = TRY(file.size());
-    TRY(file.seek(0));
+// Hashes from the file's position to its end, `size` being the total the progress counts against; `cancelled`
+// is asked before the first block and after each. Leaves the file at offset 0.
+template <class Cancelled>
+Result<std::string> hash_to_end(platform::File& file, std::uint64_t size, OperationStage stage, Cancelled cancelled,
+                                EngineProgressSink& progress) {
     ByteBuffer buffer(kHashBuffer);
     progress.report({std::nullopt, 0, size, false, stage});
-    if (cancel.is_set()) return fail(verification_cancelled());
+    if (cancelled()) return fail(verification_cancelled());
     Sha256 digest;
     std::uint64_t read = 0;
     while (true) {
@@ -69,11 +67,21 @@ Result<std::string> hash_file_sha256(platform::File& file, OperationStage stage,
         digest.update(std::span(buffer.data(), n));
         if (__builtin_add_overflow(read, n, &read)) read = UINT64_MAX;
         progress.report({std::nullopt, std::min(read, size), size, false, stage});
-        if (cancel.is_set()) return fail(verification_cancelled());
+        if (cancelled()) return fail(verification_cancelled());
     }
     TRY(file.seek(0));
     progress.report({std::nullopt, std::min(read, size), size, true, stage});
     return digest_hex(digest.finish());
+}
+
+}  // namespace
+
+Result<std::string> hash_file_sha256(platform::File& file, OperationStage stage, const CancelFlag& cancel,
+                                     EngineProgressSink& progress) {
+    if (cancel.is_set()) return fail(verification_cancelled());
+    const std::uint64_t size = TRY(file.size());
+    TRY(file.seek(0));
+    return hash_to_end(file, size, stage, [&] { return cancel.is_set(); }, progress);
 }
 
 Result<StoredImageCheck> check_stored_image(const fs::path& image_path, platform::File& file,
@@ -119,22 +127,8 @@ Result<std::optional<std::string>> verify_stored_image(const fs::path& image_pat
     if (cancel.take()) return fail(verification_cancelled());
     TRY(file.seek(0));
     const std::uint64_t size = TRY(file.size());
-    ByteBuffer buffer(kHashBuffer);
-    progress.report({std::nullopt, 0, size, false, OperationStage::verify_sha256});
-    if (cancel.take()) return fail(verification_cancelled());
-    Sha256 digest;
-    std::uint64_t read = 0;
-    while (true) {
-        auto n = TRY(read_hash_block(file, buffer));
-        if (n == 0) break;
-        digest.update(std::span(buffer.data(), n));
-        if (__builtin_add_overflow(read, n, &read)) read = UINT64_MAX;
-        progress.report({std::nullopt, std::min(read, size), size, false, OperationStage::verify_sha256});
-        if (cancel.take()) return fail(verification_cancelled());
-    }
-    TRY(file.seek(0));
-    progress.report({std::nullopt, std::min(read, size), size, true, OperationStage::verify_sha256});
-    std::string text = digest_hex(digest.finish());
+    std::string text =
+        TRY(hash_to_end(file, size, OperationStage::verify_sha256, [&] { return cancel.take(); }, progress));
     if (sidecars.kind == image::ImageSidecars::Kind::none) return R{};
     TRY_V(compare_recorded(sidecars, text));
     return R{std::move(text)};

@@ -29,6 +29,23 @@ Unexpected os_error(std::string_view what, const fs::path& path) {
 
 Unexpected os_error(std::string_view what) { return fail_os(errno, what); }
 
+// Repeats `write_some(done)` (one write of the bytes from `done` on) until all are written; an interrupted
+// write is retried and a write that takes nothing is an error.
+template <class WriteSome>
+Result<void> write_fully(std::span<const std::uint8_t> bytes, WriteSome write_some) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write_some(done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_error("write failed");
+        }
+        if (n == 0) return fail(ErrorKind::write_zero, "failed to write whole buffer");
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
 Result<File> open_regular(const fs::path& path, int access) {
     TRY_V(file_fault_point(FileOp::open));
     // O_NONBLOCK keeps an open of a FIFO from waiting for a writer; it is refused below anyway.
@@ -122,32 +139,16 @@ Result<void> File::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> o
 
 Result<void> File::write_all(std::span<const std::uint8_t> bytes) {
     TRY_V(file_fault_point(FileOp::write));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_error("write failed");
-        }
-        if (n == 0) return fail(ErrorKind::write_zero, "failed to write whole buffer");
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
+    return write_fully(bytes, [&](std::size_t done) {
+        return ::write(fd_, bytes.data() + done, bytes.size() - done);
+    });
 }
 
 Result<void> File::write_all_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
     TRY_V(file_fault_point(FileOp::write));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_error("write failed");
-        }
-        if (n == 0) return fail(ErrorKind::write_zero, "failed to write whole buffer");
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
+    return write_fully(bytes, [&](std::size_t done) {
+        return ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    });
 }
 
 Result<std::uint64_t> File::seek(std::uint64_t offset) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include "core/escape.hpp"
 #include "storage/windows_disk_replies.hpp"
 
 namespace korvu::storage {
@@ -36,21 +37,7 @@ bool usb_proved(const WindowsDisk& disk) { return disk.usb_ancestry_verified && 
 // A text in double quotes with quotes, backslashes and control characters escaped, for diagnostics.
 std::string debug_quoted(std::string_view text) {
     std::string out = "\"";
-    for (unsigned char ch : text) {
-        switch (ch) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (ch < 0x20 || ch == 0x7F) {
-                    out += fmt::format("\\u{{{:x}}}", ch);
-                } else {
-                    out.push_back(static_cast<char>(ch));
-                }
-        }
-    }
+    append_escaped_literal(out, text, NulSpelling::code_point);
     out += "\"";
     return out;
 }

@@ -126,5 +126,23 @@ TEST(DiskFacts, SlowUsbAndVerifiedUsb) {
     EXPECT_EQ(connection_text(no_record), "Interface unknown");
 }
 
+TEST(ListCommand, ProtectedClassTexts) {
+    using storage::ProtectionClass;
+    const std::pair<ProtectionClass, std::string_view> cases[] = {
+        {ProtectionClass::system_boot_or_swap, "protected: system/boot/swap disk"},
+        {ProtectionClass::executable_host, "protected: running executable host disk"},
+        {ProtectionClass::transport_unknown, "protected: device transport is unknown"},
+        {ProtectionClass::transport_not_validated, "protected: transport is not validated"},
+        {ProtectionClass::facts_unresolved, "protected: required device or protection mapping is unresolved"},
+        {ProtectionClass::usb_not_verified, "protected: USB transport ancestry has not been verified"},
+    };
+    for (const auto& [protection, text] : cases) {
+        EXPECT_EQ(protected_disk_text(protection), text);
+        EXPECT_EQ(list_policy_text(protection), text);
+    }
+    EXPECT_EQ(list_policy_text(ProtectionClass::eligible),
+              "eligible under policy; operation still runs native identity/exclusive/capacity preflight");
+}
+
 }  // namespace
 }  // namespace korvu::console

@@ -177,6 +177,35 @@ TEST(Escape, QuotedLiteralSpellsOutControlBytes) {
     }
 }
 
+TEST(Escape, NulMayBeSpelledAsCodePoint) {
+    std::string out;
+    append_escaped_literal(out, std::string("a\0\n\x01\"", 5), NulSpelling::code_point);
+    EXPECT_EQ(out, "a\\u{0}\\n\\u{1}\\\"");
+}
+
+TEST(Utf, DecodesOneCodePointAndAdvances) {
+    struct Case {
+        std::string text;
+        std::size_t at;
+        char32_t want;
+        std::size_t next;
+    };
+    const Case cases[] = {
+        {"a", 0, U'a', 1},
+        {"x\xC3\xA9", 1, 0xE9, 3},
+        {"\xE2\x82\xAC!", 0, 0x20AC, 3},
+        {"\xF0\x9F\x98\x80", 0, 0x1F600, 4},
+        {"\xFF", 0, 0xFFFD, 1},          // never a lead byte
+        {"\xE2\x82!", 0, 0xFFFD, 2},    // truncated: the maximal invalid prefix goes
+        {"\xED\xA0\x80", 0, 0xFFFD, 1},  // a surrogate is not a scalar value
+    };
+    for (const auto& c : cases) {
+        std::size_t i = c.at;
+        EXPECT_EQ(decode_utf8_at(c.text, i), c.want) << c.text;
+        EXPECT_EQ(i, c.next) << c.text;
+    }
+}
+
 TEST(FileIdentity, Text) {
     struct Case {
         std::uint32_t volume;

@@ -9,6 +9,7 @@
 #include "disk/copy_plan.hpp"
 #include "disk/device_copy.hpp"
 #include "disk/disk_engine.hpp"
+#include "disk/disk_operation_steps.hpp"
 #include "disk/gpt_relocation.hpp"
 #include "engine/engine_errors.hpp"
 #include "support/disk_fixtures.hpp"
@@ -57,6 +58,29 @@ TEST(DestinationIncomplete, KeepsKindAndCountsBytes) {
               "destination is incomplete; 512 bytes were written before failure: image operation cancelled");
     EXPECT_EQ(wrap_pass_failure(cause, 0).message(),
               "destination is incomplete; 0 bytes were written before failure: destination accepted zero bytes");
+}
+
+TEST(RecordReadBack, MatchingDigestIsKeptOtherwiseTheDestinationIsIncomplete) {
+    DiskOperationReport report;
+    report.source_sha256 = std::string(64, 'a');
+    report.bytes_written = 4096;
+    ASSERT_TRUE(record_read_back(std::string(64, 'a'), report));
+    EXPECT_EQ(report.readback_sha256, std::string(64, 'a'));
+
+    DiskOperationReport other = report;
+    other.readback_sha256.reset();
+    auto differs = record_read_back(std::string(64, 'b'), other);
+    ASSERT_FALSE(differs);
+    EXPECT_EQ(differs.error().kind(), ErrorKind::invalid_input);
+    EXPECT_EQ(differs.error().message(), "destination is incomplete; 4096 bytes were written before failure: "
+                                         "destination read-back SHA-256 does not match source bytes");
+    EXPECT_FALSE(other.readback_sha256);
+
+    auto unread = record_read_back(fail(ErrorKind::other, "read failed"), other);
+    ASSERT_FALSE(unread);
+    EXPECT_EQ(unread.error().kind(), ErrorKind::other);
+    EXPECT_EQ(unread.error().message(), "destination is incomplete; 4096 bytes were written before failure: read failed");
+    EXPECT_FALSE(other.readback_sha256);
 }
 
 TEST(DiskCancelCheck, ReadsAndClearsTheFlag) {
