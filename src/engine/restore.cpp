@@ -11,6 +11,7 @@
 #include "engine/buffer.hpp"
 #include "engine/chunked_capture.hpp"
 #include "engine/decode_source.hpp"
+#include "engine/digest_stage.hpp"
 #include "engine/ordered_stage.hpp"
 #include "engine/engine_errors.hpp"
 #include "engine/streams.hpp"
@@ -167,43 +168,24 @@ Result<DecodeResult> decode_loop(platform::File& stored, image::ImageFormat form
     };
     report(false);
     auto source = TRY(open_decoded_source(stored, format, cancel, stored_counter));
-    // With workers, the digest of the decoded bytes runs on an in-order stage over a ring of blocks, beside
-    // the decoding of the next ones; a block is decoded into again only once it has been hashed.
-    const bool pipelined = engine_worker_count() > 1;
-    constexpr std::size_t kDepth = 3;
-    ByteBuffer ring[kDepth];
-    for (std::size_t i = 0; i < (pipelined ? kDepth : 1); ++i) ring[i].reset(block_size);
-    Sha256 digest;
-    std::optional<OrderedStage> hasher;  // after the ring: stopped before it goes away
-    if (pipelined) hasher.emplace("korvu-decode-sha");
+    // With workers, the digest of the decoded bytes runs on a stage of its own beside the decoding.
+    DigestStage digest(block_size, 3, engine_worker_count() > 1, "korvu-decode-sha");
     std::uint64_t decoded = 0;
     std::uint64_t output = 0;
-    std::uint64_t posted = 0;
     while (true) {
         if (cancel && cancel()) return fail(operation_cancelled());
-        ByteBuffer& buffer = ring[pipelined ? posted % kDepth : 0];
-        if (pipelined && posted >= kDepth) hasher->wait_completed(posted - kDepth + 1);
+        auto buffer = digest.next_buffer();
         auto n = TRY(read_block(*source, buffer));
         if (n == 0) break;
         if (__builtin_add_overflow(decoded, n, &decoded)) return fail(ErrorKind::invalid_input, "input size overflow");
-        const std::span<const std::uint8_t> block(buffer.data(), n);
-        TRY_V(sink.write(block));
-        if (pipelined) {
-            hasher->post([&digest, block]() -> Result<void> {
-                digest.update(block);
-                return {};
-            });
-            ++posted;
-        } else {
-            digest.update(block);
-        }
+        TRY_V(sink.write(buffer.first(n)));
+        digest.post(n);
         if (__builtin_add_overflow(output, n, &output)) return fail(ErrorKind::invalid_input, "output size overflow");
         report(false);
     }
     TRY_V(end_check());
     report(true);
-    if (hasher) TRY_V(hasher->drain());
-    std::string hex = digest_hex(digest.finish());
+    std::string hex = digest.finish();
     report(true);
     return DecodeResult{stored_counter->load(), sink.delivered, std::move(hex)};
 }
