@@ -8,6 +8,8 @@
 
 #include "disk/disk_operation_steps.hpp"
 #include "disk/gpt.hpp"
+#include "engine/chunked_capture.hpp"
+#include "engine/digest_stage.hpp"
 #include "engine/engine_errors.hpp"
 #include "engine/restore.hpp"
 #include "image/image_set.hpp"
@@ -135,20 +137,20 @@ Result<void> check_gpt_header_sector_size(std::span<const std::uint8_t> head, st
 Result<std::string> validate_stored_image(platform::File& image, std::uint64_t stored_size, const CancelCheck& cancel,
                                           const engine::ProgressCallback& progress) {
     TRY(image.seek(0));
-    Sha256 digest;
-    std::vector<std::uint8_t> buffer(stored_pass_buffer);
+    // The reads, checks and events stay here in order; only the digest runs beside the next read.
+    engine::DigestStage digest(stored_pass_buffer, 8, engine::engine_worker_count() > 1, "korvu-stored-sha");
     std::uint64_t hashed = 0;
     while (hashed < stored_size) {
         if (cancelled(cancel)) return fail(engine::operation_cancelled());
-        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), stored_size - hashed));
-        auto n = TRY(image.read(std::span(buffer).first(want)));
+        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(stored_pass_buffer, stored_size - hashed));
+        auto n = TRY(image.read(digest.next_buffer().first(want)));
         if (n == 0) return fail(ErrorKind::unexpected_eof, "image changed during validation");
-        digest.update(std::span(buffer).first(n));
+        digest.post(n);
         hashed += n;
         if (progress) progress({std::nullopt, hashed, stored_size, false, OperationStage::verify_sha256});
     }
     if (progress) progress({std::nullopt, stored_size, stored_size, true, OperationStage::verify_sha256});
-    return digest_hex(digest.finish());
+    return digest.finish();
 }
 
 Result<DiskOperationReport> restore_image_to_disk(DiskAccess& access, const fs::path& image_path,

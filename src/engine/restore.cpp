@@ -11,6 +11,7 @@
 #include "engine/buffer.hpp"
 #include "engine/chunked_capture.hpp"
 #include "engine/decode_source.hpp"
+#include "engine/digest_stage.hpp"
 #include "engine/ordered_stage.hpp"
 #include "engine/engine_errors.hpp"
 #include "engine/streams.hpp"
@@ -75,27 +76,31 @@ private:
 };
 
 // Writes and hashes each block of the restore output on two in-order stages, side by side and overlapping
-// the decoding of the next blocks; the bounds check stays with the caller. A failure of a stage is
-// returned by the next write or by finish().
-class PipelinedWriter final : public image::ByteWriter {
+// the decoding of the next blocks; the bounds check stays with the caller. The copy loop decodes straight
+// into the ring (next_block, then commit). A failure of a stage is returned by the next commit or by finish().
+class PipelinedWriter {
 public:
     static constexpr std::size_t kDepth = 4;
-    explicit PipelinedWriter(RestoreOutputWriter& inner)
-        : inner_(inner), write_stage_("korvu-restore-write"), hash_stage_("korvu-restore-sha") {}
+    PipelinedWriter(RestoreOutputWriter& inner, std::uint64_t block_size)
+        : inner_(inner), write_stage_("korvu-restore-write"), hash_stage_("korvu-restore-sha") {
+        for (auto& b : ring_) b.reset(block_size);
+    }
 
-    Result<void> write_all(std::span<const std::uint8_t> bytes) override {
-        if (auto failed = write_stage_.failure()) return fail(std::move(*failed));
-        TRY_V(inner_.admit(bytes.size()));
+    // The buffer of the next block, once the stages are done with its previous contents.
+    std::span<std::uint8_t> next_block() {
         if (posted_ >= kDepth) {
             write_stage_.wait_completed(posted_ - kDepth + 1);
             hash_stage_.wait_completed(posted_ - kDepth + 1);
         }
-        ByteBuffer& buffer = ring_[posted_ % kDepth];
-        buffer.reset(bytes.size());
-        std::memcpy(buffer.data(), bytes.data(), bytes.size());
-        write_stage_.post([this, &buffer]() -> Result<void> { return inner_.write_file(buffer); });
-        hash_stage_.post([this, &buffer]() -> Result<void> {
-            inner_.hash(buffer);
+        return ring_[posted_ % kDepth].span();
+    }
+    // Posts the first bytes of the buffer next_block() gave.
+    Result<void> commit(std::span<const std::uint8_t> block) {
+        if (auto failed = write_stage_.failure()) return fail(std::move(*failed));
+        TRY_V(inner_.admit(block.size()));
+        write_stage_.post([this, block]() -> Result<void> { return inner_.write_file(block); });
+        hash_stage_.post([this, block]() -> Result<void> {
+            inner_.hash(block);
             return {};
         });
         ++posted_;
@@ -112,6 +117,14 @@ private:
     std::uint64_t posted_ = 0;
     OrderedStage write_stage_;  // last: stopped before the ring goes away
     OrderedStage hash_stage_;
+};
+
+// Where the copy loop puts decoded blocks: its own buffer and a plain writer, or the pipelined writer's ring.
+struct BufferedBlocks {
+    ByteBuffer buffer;
+    image::ByteWriter& output;
+    std::span<std::uint8_t> next_block() { return buffer.span(); }
+    Result<void> commit(std::span<const std::uint8_t> block) { return output.write_all(block); }
 };
 
 Result<platform::File> duplicate(const platform::File& file) {
@@ -155,45 +168,55 @@ Result<DecodeResult> decode_loop(platform::File& stored, image::ImageFormat form
     };
     report(false);
     auto source = TRY(open_decoded_source(stored, format, cancel, stored_counter));
-    // With workers, the digest of the decoded bytes runs on an in-order stage over a ring of blocks, beside
-    // the decoding of the next ones; a block is decoded into again only once it has been hashed.
-    const bool pipelined = engine_worker_count() > 1;
-    constexpr std::size_t kDepth = 3;
-    ByteBuffer ring[kDepth];
-    for (std::size_t i = 0; i < (pipelined ? kDepth : 1); ++i) ring[i].reset(block_size);
-    Sha256 digest;
-    std::optional<OrderedStage> hasher;  // after the ring: stopped before it goes away
-    if (pipelined) hasher.emplace("korvu-decode-sha");
+    // With workers, the digest of the decoded bytes runs on a stage of its own beside the decoding.
+    DigestStage digest(block_size, 3, engine_worker_count() > 1, "korvu-decode-sha");
     std::uint64_t decoded = 0;
     std::uint64_t output = 0;
-    std::uint64_t posted = 0;
     while (true) {
         if (cancel && cancel()) return fail(operation_cancelled());
-        ByteBuffer& buffer = ring[pipelined ? posted % kDepth : 0];
-        if (pipelined && posted >= kDepth) hasher->wait_completed(posted - kDepth + 1);
+        auto buffer = digest.next_buffer();
         auto n = TRY(read_block(*source, buffer));
         if (n == 0) break;
         if (__builtin_add_overflow(decoded, n, &decoded)) return fail(ErrorKind::invalid_input, "input size overflow");
-        const std::span<const std::uint8_t> block(buffer.data(), n);
-        TRY_V(sink.write(block));
-        if (pipelined) {
-            hasher->post([&digest, block]() -> Result<void> {
-                digest.update(block);
-                return {};
-            });
-            ++posted;
-        } else {
-            digest.update(block);
-        }
+        TRY_V(sink.write(buffer.first(n)));
+        digest.post(n);
         if (__builtin_add_overflow(output, n, &output)) return fail(ErrorKind::invalid_input, "output size overflow");
         report(false);
     }
     TRY_V(end_check());
     report(true);
-    if (hasher) TRY_V(hasher->drain());
-    std::string hex = digest_hex(digest.finish());
+    std::string hex = digest.finish();
     report(true);
     return DecodeResult{stored_counter->load(), sink.delivered, std::move(hex)};
+}
+
+}  // namespace
+
+namespace {
+
+template <typename Blocks>
+Result<CopyLoopResult> copy_loop(image::ByteReader& source, Blocks& blocks, const CancelFlag& cancel,
+                                 EngineProgressSink& progress, const SharedCounter& stored_counter,
+                                 std::uint64_t stored_size) {
+    auto stored_done = [&] { return std::min(stored_counter->load(), stored_size); };
+    progress.report({0, stored_counter->load(), stored_size, false, OperationStage::copy_image});
+    if (cancel.is_set()) return fail(operation_cancelled());
+    CopyLoopResult r;
+    while (true) {
+        auto buffer = blocks.next_block();
+        auto n = TRY(read_block(source, buffer));
+        if (n == 0) {
+            progress.report({r.written, stored_done(), stored_size, true, OperationStage::copy_image});
+            return r;
+        }
+        if (__builtin_add_overflow(r.decoded, n, &r.decoded))
+            return fail(ErrorKind::invalid_input, "input size overflow");
+        TRY_V(blocks.commit(buffer.first(n)));
+        if (__builtin_add_overflow(r.written, n, &r.written))
+            return fail(ErrorKind::invalid_input, "output size overflow");
+        progress.report({r.written, stored_done(), stored_size, false, OperationStage::copy_image});
+        if (cancel.is_set()) return fail(operation_cancelled());
+    }
 }
 
 }  // namespace
@@ -202,25 +225,8 @@ Result<CopyLoopResult> run_restore_copy_loop(image::ByteReader& source, image::B
                                              std::uint64_t block_size, const CancelFlag& cancel,
                                              EngineProgressSink& progress, const SharedCounter& stored_counter,
                                              std::uint64_t stored_size) {
-    auto stored_done = [&] { return std::min(stored_counter->load(), stored_size); };
-    progress.report({0, stored_counter->load(), stored_size, false, OperationStage::copy_image});
-    if (cancel.is_set()) return fail(operation_cancelled());
-    ByteBuffer buffer(block_size);
-    CopyLoopResult r;
-    while (true) {
-        auto n = TRY(read_block(source, buffer));
-        if (n == 0) {
-            progress.report({r.written, stored_done(), stored_size, true, OperationStage::copy_image});
-            return r;
-        }
-        if (__builtin_add_overflow(r.decoded, n, &r.decoded))
-            return fail(ErrorKind::invalid_input, "input size overflow");
-        TRY_V(output.write_all(std::span(buffer.data(), n)));
-        if (__builtin_add_overflow(r.written, n, &r.written))
-            return fail(ErrorKind::invalid_input, "output size overflow");
-        progress.report({r.written, stored_done(), stored_size, false, OperationStage::copy_image});
-        if (cancel.is_set()) return fail(operation_cancelled());
-    }
+    BufferedBlocks blocks{ByteBuffer(block_size), output};
+    return copy_loop(source, blocks, cancel, progress, stored_counter, stored_size);
 }
 
 Result<RestoreSummary> restore_image(const fs::path& input, const fs::path& output, std::uint64_t block_size,
@@ -275,8 +281,8 @@ Result<RestoreSummary> restore_image(const fs::path& input, const fs::path& outp
     auto source = TRY(open_decoded_source(file, summary.format, [&] { return cancel.is_set(); }, stored_counter,
                                           members ? &*members : nullptr));
     if (engine_worker_count() > 1) {
-        PipelinedWriter pipelined(writer);
-        auto copied = run_restore_copy_loop(*source, pipelined, block_size, cancel, progress, stored_counter, stored_size);
+        PipelinedWriter pipelined(writer, block_size);
+        auto copied = copy_loop(*source, pipelined, cancel, progress, stored_counter, stored_size);
         if (!copied && copied.error().is_cancelled()) return fail(std::move(copied).error());
         // An output failure of an earlier block comes before a decoding failure of a later one.
         TRY_V(pipelined.finish());

@@ -5,6 +5,8 @@
 
 #include "core/sha256.hpp"
 #include "engine/buffer.hpp"
+#include "engine/chunked_capture.hpp"
+#include "engine/digest_stage.hpp"
 #include "engine/engine_errors.hpp"
 #include "image/metadata.hpp"
 #include "image/path_rules.hpp"
@@ -56,22 +58,22 @@ Result<void> compare_recorded(const image::ImageSidecars& sidecars, const std::s
 template <class Cancelled>
 Result<std::string> hash_to_end(platform::File& file, std::uint64_t size, OperationStage stage, Cancelled cancelled,
                                 EngineProgressSink& progress) {
-    ByteBuffer buffer(kHashBuffer);
+    // The reads, checks and events stay here in order; only the digest runs beside the next read.
+    DigestStage digest(kHashBuffer, 3, engine_worker_count() > 1, "korvu-verify-sha");
     progress.report({std::nullopt, 0, size, false, stage});
     if (cancelled()) return fail(verification_cancelled());
-    Sha256 digest;
     std::uint64_t read = 0;
     while (true) {
-        auto n = TRY(read_hash_block(file, buffer));
+        auto n = TRY(read_hash_block(file, digest.next_buffer()));
         if (n == 0) break;
-        digest.update(std::span(buffer.data(), n));
+        digest.post(n);
         if (__builtin_add_overflow(read, n, &read)) read = UINT64_MAX;
         progress.report({std::nullopt, std::min(read, size), size, false, stage});
         if (cancelled()) return fail(verification_cancelled());
     }
     TRY(file.seek(0));
     progress.report({std::nullopt, std::min(read, size), size, true, stage});
-    return digest_hex(digest.finish());
+    return digest.finish();
 }
 
 }  // namespace
