@@ -20,17 +20,6 @@ namespace korvu::disk_testing {
 
 using namespace korvu::disk;
 
-TempDir::TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "korvu-disk-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
 std::string shell_quote(const std::string& text) {
     std::string out = "'";
     for (char c : text) {

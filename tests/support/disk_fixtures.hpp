@@ -9,24 +9,13 @@
 
 #include "disk/byte_source.hpp"
 #include "disk/partition_table_record.hpp"
+#include "support/temp_dir.hpp"
 
 namespace korvu::disk_testing {
 
 namespace fs = std::filesystem;
 
-// A scratch directory removed with everything in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
+using TempDir = test_support::TempDir;
 
 struct ToolResult {
     int status = -1;

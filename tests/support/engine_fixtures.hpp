@@ -4,26 +4,13 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+#include "support/temp_dir.hpp"
 
 namespace korvu::engine_test {
 
 namespace fs = std::filesystem;
 
-// A fresh directory under the system temp dir, removed with everything in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-    // Names of the entries, sorted.
-    std::vector<std::string> entries() const;
-
-private:
-    fs::path path_;
-};
+using TempDir = test_support::TempDir;
 
 std::vector<std::uint8_t> read_bytes(const fs::path& path);
 void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes);

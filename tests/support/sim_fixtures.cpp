@@ -11,17 +11,6 @@
 
 namespace korvu::simtest {
 
-TempDir::TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "korvu-sim-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
 std::filesystem::path make_backing_file(const TempDir& dir, const std::string& name, std::uint64_t size,
                                         std::uint64_t pattern_bytes, std::uint8_t seed) {
     auto path = dir.path() / name;

@@ -8,20 +8,11 @@
 #include <string>
 
 #include "platform/sim/sim_host.hpp"
+#include "support/temp_dir.hpp"
 
 namespace korvu::simtest {
 
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using TempDir = test_support::TempDir;
 
 // A sparse file of `size` bytes; byte i of the first `pattern_bytes` holds (i * 7 + seed) & 0xFF.
 std::filesystem::path make_backing_file(const TempDir& dir, const std::string& name, std::uint64_t size,
