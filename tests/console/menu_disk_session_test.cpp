@@ -3,12 +3,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "console/app.hpp"
 #include "console/host.hpp"
 #include "console/streams.hpp"
 #include "support/console_child.hpp"
+#include "support/console_golden.hpp"
 #include "support/console_run.hpp"
 #include "support/console_hosts.hpp"
 
@@ -17,26 +17,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kGolden = fs::path(KORVU_SOURCE_DIR) / "tests/support/console_menu";
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // Progress lines carry times and rates; the transcripts keep their shape only.
 std::string normalize(const std::string& text) {
     static const std::regex timing("elapsed [^;]*; [^;]* MiB/s; ETA [^;\n]*");
     return std::regex_replace(text, timing, "elapsed *; * MiB/s; ETA *");
 }
 
-struct Session {
-    std::string name;
-    std::string input;
-    int status;
-};
+using testing::Session;
 
 // Menu sessions against the simulated machine, golden transcripts as for the file-only sessions
 // (KORVU_UPDATE_GOLDEN=1 rewrites them).
@@ -61,7 +48,6 @@ protected:
         std::ofstream(dir.path() / "images" / "taken.dd.zstd.sha256") << "x";
     }
     void run_sessions(const std::vector<Session>& sessions) {
-        const bool update = std::getenv("KORVU_UPDATE_GOLDEN") != nullptr;
         for (const auto& s : sessions) {
             auto r = testing::run_in_child(
                 [&] {
@@ -71,16 +57,7 @@ protected:
                     return run_main({});
                 },
                 s.input);
-            EXPECT_EQ(r.status, s.status) << s.name << "\n" << r.err;
-            const fs::path out = kGolden / (s.name + ".out"), err = kGolden / (s.name + ".err");
-            if (update) {
-                std::ofstream(out, std::ios::binary) << r.out;
-                std::ofstream(err, std::ios::binary) << normalize(r.err);
-                continue;
-            }
-            ASSERT_TRUE(fs::exists(out)) << "missing transcript " << out;
-            EXPECT_EQ(r.out, read_file(out)) << s.name;
-            EXPECT_EQ(normalize(r.err), read_file(err)) << s.name;
+            testing::check_session_transcript(s, r, normalize);
         }
     }
     simtest::TempDir dir;

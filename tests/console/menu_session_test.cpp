@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include "support/console_fixtures.hpp"
+#include "support/console_golden.hpp"
 #include "support/console_run.hpp"
 
 namespace korvu::console {
@@ -13,20 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::run_program;
 
-const fs::path kGolden = fs::path(KORVU_SOURCE_DIR) / "tests/support/console_menu";
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-struct Session {
-    std::string name;
-    std::string input;
-    int status;
-};
+using testing::Session;
 
 // Scripted sessions over piped standard input against golden transcripts of standard output and standard
 // error. KORVU_UPDATE_GOLDEN=1 rewrites the transcripts (review the diff before committing).
@@ -52,19 +39,9 @@ protected:
         std::ofstream(work / "unbrowsable" / "legacy.dd.gz") << "\x1f\x8b\x08\x00 not really gzip";
     }
     void run_sessions(const std::vector<Session>& sessions) {
-        const bool update = std::getenv("KORVU_UPDATE_GOLDEN") != nullptr;
         for (const auto& s : sessions) {
             auto r = run_program({}, {.input = s.input, .cwd = dir.path().string()});
-            EXPECT_EQ(r.status, s.status) << s.name << "\n" << r.err;
-            const fs::path out = kGolden / (s.name + ".out"), err = kGolden / (s.name + ".err");
-            if (update) {
-                std::ofstream(out, std::ios::binary) << r.out;
-                std::ofstream(err, std::ios::binary) << r.err;
-                continue;
-            }
-            ASSERT_TRUE(fs::exists(out)) << "missing transcript " << out;
-            EXPECT_EQ(r.out, read_file(out)) << s.name;
-            EXPECT_EQ(r.err, read_file(err)) << s.name;
+            testing::check_session_transcript(s, r);
         }
     }
     testing::ScratchDir dir;
