@@ -10,8 +10,10 @@
 #include <map>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
+#include "browser/browse.hpp"
 #include "browser/device.hpp"
 
 namespace korvu::browser::fuzzing {
@@ -72,6 +74,24 @@ private:
 inline std::shared_ptr<disk::SharedImageReader> sparse_image(const std::uint8_t* data, std::size_t size,
                                                              std::uint64_t sectors) {
     return share_image(std::make_unique<SparseImage>(data, size, sectors));
+}
+
+// Lists the root and up to five subdirectories found below it, each through a fresh partition device over the
+// whole image; `list` is the filesystem reader under test. Every failure must come back as an error value.
+template <class List>
+void walk_directories(const std::shared_ptr<disk::SharedImageReader>& image, std::uint64_t image_bytes, List list) {
+    std::vector<std::string> paths = {"/"};
+    for (std::size_t i = 0; i < paths.size() && i < 6; ++i) {
+        auto device = PartitionDevice::open(image, 0, image_bytes);
+        if (!device) return;
+        const std::string path = paths[i];
+        auto listing = list(*device, path);
+        if (!listing) continue;
+        for (const auto& entry : *listing) {
+            if (entry.kind == BrowseEntryKind::directory && paths.size() < 6 && validate_browse_path(entry.name))
+                paths.push_back(path + "/" + entry.name);
+        }
+    }
 }
 
 }  // namespace korvu::browser::fuzzing

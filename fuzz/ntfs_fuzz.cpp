@@ -19,17 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto device = PartitionDevice::open(image, 0, image_bytes);
         if (device) (void)ntfs_volume_is_dirty(*device);
     }
-    std::vector<std::string> paths = {"/"};
-    for (std::size_t i = 0; i < paths.size() && i < 6; ++i) {
-        auto device = PartitionDevice::open(image, 0, image_bytes);
-        if (!device) return 0;
-        const std::string path = paths[i];
-        auto listing = list_ntfs_directory(*device, path);
-        if (!listing) continue;
-        for (const auto& entry : *listing) {
-            if (entry.kind == BrowseEntryKind::directory && paths.size() < 6 && validate_browse_path(entry.name))
-                paths.push_back(path + "/" + entry.name);
-        }
-    }
+    fuzzing::walk_directories(image, image_bytes, [](auto& device, const std::string& path) {
+        return list_ntfs_directory(device, path);
+    });
     return 0;
 }
