@@ -19,6 +19,8 @@
 
 #include "disk/disk_engine.hpp"
 #include "image/image_format.hpp"
+#include "platform/sim/sim_host.hpp"
+#include "storage/windows_raw_disk.hpp"
 
 namespace fs = std::filesystem;
 using namespace korvu;
@@ -36,75 +38,62 @@ std::string run(const std::string& command) {
     return out;
 }
 
-class BlockDevice final : public storage::DiskDevice {
-public:
-    explicit BlockDevice(int fd) : fd_(fd) {}
-    ~BlockDevice() override { ::close(fd_); }
-    Result<void> revalidate() override { return {}; }
-    Result<std::uint64_t> position() override { return position_; }
-    Result<void> set_position(std::uint64_t offset) override {
-        position_ = offset;
-        return {};
+// The host the program sees: a system disk in a file and two USB disks on one hub, backed by the two loop
+// devices; the engine reaches them through the program's own raw disk layer on the simulated host.
+void add_usb_disk(sim::HostDescription& host, const std::string& id, std::uint32_t number, const std::string& device,
+                  bool offline) {
+    const std::string hub = "USB\\ROOT_HUB30\\4&1&0&0";
+    if (host.hubs.empty()) {
+        host.devices.push_back(sim::SimDevice{.instance_id = hub, .service = "USBHUB3",
+                                              .driver = "{36fc9e60-c465-11cf-8056-444553540000}\\0001"});
+        host.hubs.push_back(sim::SimHub{.device = hub});
     }
-    Result<std::size_t> read(std::span<std::uint8_t> buffer) override {
-        ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), static_cast<off_t>(position_));
-        if (n < 0) return fail_os(errno, "pread");
-        position_ += static_cast<std::uint64_t>(n);
-        return static_cast<std::size_t>(n);
-    }
-    Result<std::size_t> write(std::span<const std::uint8_t> bytes) override {
-        ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(position_));
-        if (n < 0) return fail_os(errno, "pwrite");
-        position_ += static_cast<std::uint64_t>(n);
-        return static_cast<std::size_t>(n);
-    }
-    Result<void> flush() override {
-        if (::fsync(fd_) != 0) return fail_os(errno, "fsync");
-        return {};
-    }
+    const std::string usb = fmt::format("USB\\VID_1A2B&PID_3C4D\\{}", id);
+    const std::string node = fmt::format("SCSI\\DISK&VEN_SIM&PROD_{}\\7&1&0&000000", id);
+    host.devices.push_back(sim::SimDevice{.instance_id = usb, .parent = hub, .service = "UASPStor",
+                                          .driver = fmt::format("{{36fc9e60-c465-11cf-8056-444553540000}}\\{:04}",
+                                                                10 + number)});
+    host.devices.push_back(sim::SimDevice{.instance_id = node, .parent = usb, .service = "disk",
+                                          .driver = fmt::format("{{4d36e967-e325-11ce-bfc1-08002be10318}}\\{:04}",
+                                                                number)});
+    host.hubs[0].ports.push_back(sim::SimPort{.port = number, .device = usb, .speed = 3,
+                                              .v2_flags = platform::usb_v2_operating_at_superspeed});
+    sim::SimDisk d;
+    d.id = id;
+    d.number = number;
+    d.backing = device;
+    d.model = "Bench USB Disk " + id;
+    d.serial = "BENCH-" + id;
+    d.bus_type = 7;
+    d.device = node;
+    d.offline = offline;
+    host.disks.push_back(std::move(d));
+}
 
-private:
-    int fd_;
-    std::uint64_t position_ = 0;
-};
-
-class Events final : public storage::NamedEventSource {
-    struct Event final : storage::NamedEvent {};
-    Result<storage::CreatedNamedEvent> create_named_event(std::u16string_view) override {
-        return storage::CreatedNamedEvent{std::make_unique<Event>(), false};
-    }
-};
-
-class Access final : public disk::DiskAccess {
-public:
-    std::map<std::string, std::string> devices;
-    Result<storage::RawDisk> open_raw_disk(const storage::WindowsDisk& disk, bool writable, bool destination) override {
-        int fd = ::open(devices.at(disk.path).c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-        if (fd < 0) return fail_os(errno, "open");
-        std::uint64_t bytes = 0;
-        ::ioctl(fd, BLKGETSIZE64, &bytes);
-        storage::RawDiskParts parts;
-        if (destination) parts.destination_lock = TRY(storage::acquire_destination_lock_for_serial(events, disk.serial));
-        parts.path = disk.path;
-        parts.held_identity = storage::format_held_identity(disk.path, *disk.serial);
-        parts.device = std::make_unique<BlockDevice>(fd);
-        parts.capacity_bytes = bytes;
-        parts.logical_sector_size = 512;
-        parts.writable = writable;
-        parts.destination = destination;
-        return storage::RawDisk(std::move(parts));
-    }
-    storage::NamedEventSource& named_events() override { return events; }
-    Events events;
-};
-
-storage::WindowsDisk windows_disk(std::uint32_t number, std::uint64_t size) {
-    storage::WindowsDisk d;
-    d.path = fmt::format("\\\\.\\PhysicalDrive{}", number);
-    d.serial = fmt::format("BENCH-{}", number);
-    d.size_bytes = size;
-    d.logical_sector_size = 512;
-    return d;
+sim::HostDescription bench_host(const fs::path& dir, const std::string& src, const std::string& dst) {
+    sim::HostDescription host;
+    host.event_scope = dir.string();
+    run(fmt::format("truncate -s 16M {}/system.img", dir.string()));
+    sim::SimDisk system;
+    system.id = "nvme";
+    system.number = 0;
+    system.backing = (dir / "system.img").string();
+    system.model = "Bench NVMe SSD";
+    system.serial = "NVME-0001";
+    system.bus_type = 17;
+    system.is_boot = true;
+    system.is_system = true;
+    const std::string volume = "\\\\?\\Volume{cccccccc-0000-0000-0000-000000000000}\\";
+    system.partitions.push_back(sim::SimPartition{.access_paths = {"C:\\", volume}});
+    host.disks.push_back(std::move(system));
+    host.volumes.push_back(sim::SimVolume{.name = volume, .extents = {sim::SimExtent{.disk = "nvme", .offset = 1 << 20,
+                                                                                      .length = 15 << 20}},
+                                          .busy = true});
+    host.executable.volume = volume;
+    host.page_files = std::vector<std::string>{"C:\\pagefile.sys"};
+    add_usb_disk(host, "src", 1, src, false);
+    add_usb_disk(host, "dst", 2, dst, true);
+    return host;
 }
 
 template <typename F>
@@ -132,7 +121,9 @@ int main(int argc, char** argv) {
     run(fmt::format("truncate -s {} {}/dst.img", size, dir.string()));
     const std::string src = run(fmt::format("losetup -f --show {}/src.img", dir.string()));
     const std::string dst = run(fmt::format("losetup -f --show {}/dst.img", dir.string()));
+    std::unique_ptr<sim::SimHost> host;
     auto cleanup = [&] {
+        host.reset();  // closes the backings before the loop devices go
         run("losetup -d " + src);
         run("losetup -d " + dst);
         fs::remove_all(dir);
@@ -142,11 +133,20 @@ int main(int argc, char** argv) {
         cleanup();
         return 1;
     }
-    Access access;
-    access.devices["\\\\.\\PhysicalDrive1"] = src;
-    access.devices["\\\\.\\PhysicalDrive2"] = dst;
-    const auto source = windows_disk(1, size);
-    const auto destination = windows_disk(2, size);
+    host = std::make_unique<sim::SimHost>(bench_host(dir, src, dst));
+    disk::WinHostDiskAccess access(*host);
+    storage::WindowsDisk source, destination;
+    if (auto inventory = storage::fresh_windows_disk_inventory(*host)) {
+        for (const auto& d : *inventory) {
+            if (d.path == "\\\\.\\PhysicalDrive1") source = d;
+            if (d.path == "\\\\.\\PhysicalDrive2") destination = d;
+        }
+    }
+    if (source.path.empty() || destination.path.empty()) {
+        std::puts("disk_engine_bench: the simulated host does not list both disks");
+        cleanup();
+        return 1;
+    }
     const std::uint64_t block = 4 << 20;
     const double mb = static_cast<double>(size) / 1e6;
     run(fmt::format("cat {} > /dev/null; dd if={} of={} bs=4M conv=fsync status=none", src, src, dst));  // warm up

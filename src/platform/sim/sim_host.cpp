@@ -12,10 +12,14 @@
 #include <array>
 #include <chrono>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <stop_token>
 #include <thread>
+#include <utility>
 
 #include "core/sha256.hpp"
+#include "core/thread_name.hpp"
 #include "platform/file.hpp"
 #include "platform/win_bytes.hpp"
 
@@ -86,6 +90,86 @@ std::optional<std::uint16_t> hex4_after(const std::string& upper, std::string_vi
 
 }  // namespace
 
+// An open backing of a disk. A Windows raw disk has no large write-back cache: what is written reaches the
+// device as it is written, and a flush only waits for the rest. So written data is pushed towards the device
+// behind the writer: a worker starts the writeback of the written range of a regular file, or syncs a block
+// device (a loop device reaches its own backing file only through a sync). A failure the worker meets is kept
+// until a flush of the disk reports it (the worker's sync may be the one that consumed it).
+class Backing {
+public:
+    Backing(int fd, bool block_device) : fd_(fd), block_device_(block_device) {}
+    ~Backing() {
+        if (worker_.joinable()) {
+            worker_.request_stop();
+            worker_.join();
+        }
+        ::close(fd_);
+    }
+    Backing(const Backing&) = delete;
+    Backing& operator=(const Backing&) = delete;
+
+    int fd() const { return fd_; }
+
+    void written(std::uint64_t offset, std::uint64_t length) {
+        if (length == 0) return;
+        std::lock_guard lock(mutex_);
+        if (!dirty_) {
+            dirty_begin_ = offset;
+            dirty_end_ = offset + length;
+        } else {
+            dirty_begin_ = std::min(dirty_begin_, offset);
+            dirty_end_ = std::max(dirty_end_, offset + length);
+        }
+        dirty_ = true;
+        if (!worker_.joinable()) worker_ = std::jthread([this](std::stop_token stop) { run(stop); });
+        wake_.notify_all();
+    }
+
+    // The errno of a write-behind failure not yet reported, or 0; waits for a sync in progress first.
+    int take_failure() {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return !syncing_; });
+        return std::exchange(failure_, 0);
+    }
+
+    // Until everything written so far went through the worker.
+    void settle() {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return !dirty_ && !syncing_; });
+    }
+
+private:
+    void run(std::stop_token stop) {
+        set_current_thread_name("korvu-sim-wb");
+        std::unique_lock lock(mutex_);
+        while (wake_.wait(lock, stop, [&] { return dirty_; })) {
+            const std::uint64_t begin = dirty_begin_, end = dirty_end_;
+            dirty_ = false;
+            syncing_ = true;
+            lock.unlock();
+            int r = block_device_ ? ::fdatasync(fd_)
+                                  : ::sync_file_range(fd_, static_cast<off_t>(begin),
+                                                      static_cast<off_t>(end - begin), SYNC_FILE_RANGE_WRITE);
+            const int error = r != 0 ? errno : 0;
+            lock.lock();
+            syncing_ = false;
+            if (error != 0 && failure_ == 0) failure_ = error;
+            wake_.notify_all();
+        }
+    }
+
+    const int fd_;
+    const bool block_device_;
+    std::mutex mutex_;
+    std::condition_variable_any wake_;
+    bool dirty_ = false;
+    bool syncing_ = false;
+    std::uint64_t dirty_begin_ = 0;
+    std::uint64_t dirty_end_ = 0;
+    int failure_ = 0;
+    std::jthread worker_;
+};
+
 enum class HandleKind { disk, volume, hub, file, event, token };
 
 struct HandleObj {
@@ -96,6 +180,7 @@ struct HandleObj {
     std::uint32_t share = 0;
     std::int64_t position = 0;
     bool volume_locked = false;
+    bool busy = false;  // a read or write runs outside the host's lock; the handle's next I/O waits for it
 };
 
 struct ComObj {
@@ -130,10 +215,15 @@ struct SimHost::State {
     std::map<std::thread::id, Apartment> apartments{};
     std::map<std::thread::id, std::uint32_t> execution{};
     bool security_set = false;
-    std::map<std::string, int> backing_fds{};
+    // Shared with reads and writes in progress outside the lock, so that closing a backing cannot pull the
+    // descriptor from under them.
+    std::map<std::string, std::shared_ptr<Backing>> backings{};
+    // Write-behind failures of backings that were closed (the host was modified) before a flush reported them.
+    std::map<std::string, int> backing_failures{};
+    std::condition_variable io_done{};  // a handle's I/O outside the lock ended
 
     ~State() {
-        for (auto& [_, fd] : backing_fds) ::close(fd);
+        backings.clear();
         std::lock_guard lock(g_event_mutex);
         for (auto& [_, h] : handles) {
             if (h.kind == HandleKind::event && !h.target.empty()) {
@@ -200,14 +290,36 @@ struct SimHost::State {
         return 0;
     }
 
-    int backing_fd(const SimDisk& d) {
-        if (d.backing.empty()) return -1;
-        auto it = backing_fds.find(d.id);
-        if (it != backing_fds.end()) return it->second;
+    std::shared_ptr<Backing> backing(const SimDisk& d) {
+        if (d.backing.empty()) return nullptr;
+        auto it = backings.find(d.id);
+        if (it != backings.end()) return it->second;
         int fd = ::open(d.backing.c_str(), O_RDWR | O_CLOEXEC);
         if (fd < 0) fd = ::open(d.backing.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) backing_fds[d.id] = fd;
-        return fd;
+        if (fd < 0) return nullptr;
+        struct stat st {};
+        const bool block_device = ::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode);
+        auto opened = std::make_shared<Backing>(fd, block_device);
+        backings[d.id] = opened;
+        return opened;
+    }
+    int backing_fd(const SimDisk& d) {
+        auto b = backing(d);
+        return b ? b->fd() : -1;
+    }
+    // Closes every backing; a write-behind failure not yet reported stays with its disk.
+    void close_backings() {
+        for (auto& [id, b] : backings) {
+            if (int failure = b->take_failure(); failure != 0) backing_failures.emplace(id, failure);
+        }
+        backings.clear();
+    }
+    // A handle's reads and writes run one at a time, as on a synchronous Windows handle.
+    void wait_until_idle(std::unique_lock<std::mutex>& lock, Handle handle) {
+        io_done.wait(lock, [&] {
+            auto it = handles.find(handle);
+            return it == handles.end() || !it->second.busy;
+        });
     }
     std::uint64_t disk_size(SimDisk& d) {
         if (d.size != 0 || d.backing.empty()) return d.size;
@@ -363,8 +475,16 @@ void SimHost::modify(const std::function<void(HostDescription&)>& change) {
     std::lock_guard lock(mutex_);
     change(state_->desc);
     // A backing that changed must be reopened.
-    for (auto& [_, fd] : state_->backing_fds) ::close(fd);
-    state_->backing_fds.clear();
+    state_->close_backings();
+}
+
+void SimHost::settle_write_behind() {
+    std::vector<std::shared_ptr<Backing>> open{};
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [_, b] : state_->backings) open.push_back(b);
+    }
+    for (auto& b : open) b->settle();
 }
 
 HostDescription SimHost::description() const {
@@ -1129,7 +1249,8 @@ Win32Error SimHost::device_io_control(Handle handle, std::uint32_t code, std::sp
 
 Win32Error SimHost::set_file_pointer_ex(Handle handle, std::int64_t distance, std::uint32_t method,
                                         std::int64_t* new_position) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    state_->wait_until_idle(lock, handle);
     auto it = state_->handles.find(handle);
     CallInfo info;
     if (it != state_->handles.end()) info.path = it->second.path;
@@ -1150,8 +1271,9 @@ Win32Error SimHost::set_file_pointer_ex(Handle handle, std::int64_t distance, st
 }
 
 Win32Error SimHost::read_file(Handle handle, std::span<std::uint8_t> buffer, std::uint32_t* read) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     *read = 0;
+    state_->wait_until_idle(lock, handle);
     auto it = state_->handles.find(handle);
     CallInfo info;
     if (it != state_->handles.end()) info.path = it->second.path;
@@ -1177,24 +1299,38 @@ Win32Error SimHost::read_file(Handle handle, std::span<std::uint8_t> buffer, std
     auto pos = static_cast<std::uint64_t>(h.position);
     if (pos >= size) return error_success;
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - pos));
-    int fd = state_->backing_fd(d);
-    if (fd < 0) return error_not_ready;
+    auto backing = state_->backing(d);
+    if (!backing) return error_not_ready;
+    // The transfer runs outside the lock, so that other handles (the other disk of a copy) are not held up.
+    h.busy = true;
+    lock.unlock();
     std::size_t done = 0;
+    bool failed = false;
     while (done < n) {
-        ssize_t r = ::pread(fd, buffer.data() + done, n - done, static_cast<off_t>(pos + done));
+        ssize_t r = ::pread(backing->fd(), buffer.data() + done, n - done, static_cast<off_t>(pos + done));
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return error_io_device;
+        if (r < 0) {
+            failed = true;
+            break;
+        }
         if (r == 0) break;
         done += static_cast<std::size_t>(r);
     }
-    h.position += static_cast<std::int64_t>(done);
+    lock.lock();
+    if (auto again = state_->handles.find(handle); again != state_->handles.end()) {
+        again->second.busy = false;
+        if (!failed) again->second.position += static_cast<std::int64_t>(done);
+    }
+    state_->io_done.notify_all();
+    if (failed) return error_io_device;
     *read = static_cast<std::uint32_t>(done);
     return error_success;
 }
 
 Win32Error SimHost::write_file(Handle handle, std::span<const std::uint8_t> bytes, std::uint32_t* written) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     *written = 0;
+    state_->wait_until_idle(lock, handle);
     auto it = state_->handles.find(handle);
     CallInfo info;
     if (it != state_->handles.end()) info.path = it->second.path;
@@ -1218,22 +1354,35 @@ Win32Error SimHost::write_file(Handle handle, std::span<const std::uint8_t> byte
     std::uint64_t size = state_->disk_size(d);
     auto pos = static_cast<std::uint64_t>(h.position);
     if (pos > size || bytes.size() > size - pos) return error_sector_not_found;
-    int fd = state_->backing_fd(d);
-    if (fd < 0) return error_not_ready;
+    auto backing = state_->backing(d);
+    if (!backing) return error_not_ready;
+    h.busy = true;
+    lock.unlock();
     std::size_t done = 0;
+    bool failed = false;
     while (done < bytes.size()) {
-        ssize_t r = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(pos + done));
+        ssize_t r = ::pwrite(backing->fd(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(pos + done));
         if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return error_write_fault;
+        if (r <= 0) {
+            failed = true;
+            break;
+        }
         done += static_cast<std::size_t>(r);
     }
-    h.position += static_cast<std::int64_t>(done);
+    backing->written(pos, done);
+    lock.lock();
+    if (auto again = state_->handles.find(handle); again != state_->handles.end()) {
+        again->second.busy = false;
+        if (!failed) again->second.position += static_cast<std::int64_t>(done);
+    }
+    state_->io_done.notify_all();
+    if (failed) return error_write_fault;
     *written = static_cast<std::uint32_t>(done);
     return error_success;
 }
 
 Win32Error SimHost::flush_file_buffers(Handle handle) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     auto it = state_->handles.find(handle);
     CallInfo info;
     if (it != state_->handles.end()) info.path = it->second.path;
@@ -1241,10 +1390,21 @@ Win32Error SimHost::flush_file_buffers(Handle handle) {
     if (it == state_->handles.end()) return error_invalid_handle;
     if (it->second.kind != HandleKind::disk) return error_invalid_function;
     if (!(it->second.access & generic_write)) return error_access_denied;
-    int fd = state_->backing_fd(*state_->disk_by_id(it->second.target));
-    if (fd >= 0 && ::fsync(fd) != 0) return error_io_device;
+    const std::string disk_id = it->second.target;
+    auto backing = state_->backing(*state_->disk_by_id(disk_id));
+    int earlier = 0;
+    if (auto f = state_->backing_failures.find(disk_id); f != state_->backing_failures.end()) {
+        earlier = f->second;
+        state_->backing_failures.erase(f);
+    }
+    lock.unlock();
+    if (!backing) return earlier != 0 ? error_io_device : error_success;
+    const bool synced = ::fsync(backing->fd()) == 0;
+    // After the fsync: a write-behind sync that ran beside it may have been the one to see a failure.
+    const int behind = backing->take_failure();
+    if (!synced || behind != 0 || earlier != 0) return error_io_device;
     // Windows reads a raw disk from the device; dropping the cached pages makes a read-back after a flush do so too.
-    if (fd >= 0) ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::posix_fadvise(backing->fd(), 0, 0, POSIX_FADV_DONTNEED);
     return error_success;
 }
 

@@ -192,6 +192,8 @@ public:
     void clear_faults();
     // Changes the host between two calls (a disk swapped, renumbered, repartitioned...).
     void modify(const std::function<void(HostDescription&)>& change);
+    // Waits until the disks' write-behind has handled every write made so far.
+    void settle_write_behind();
     HostDescription description() const;
     SimCounters counters() const;
     // "" when every object was released and COM is balanced; else what is left open.

@@ -1,0 +1,186 @@
+// Disk I/O of the simulated host beyond the sector rules: transfers run outside the host's lock, and written
+// data is pushed towards the backing device behind the writer, with its failures kept for the next flush.
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/sim/sim_host.hpp"
+#include "platform/win_bytes.hpp"
+#include "support/sim_fixtures.hpp"
+#include "support/storage_loop_device.hpp"
+
+namespace korvu::sim {
+namespace {
+
+using namespace platform;
+using simtest::TempDir;
+using storage::testing::run_capture;
+
+constexpr std::uint32_t rw = generic_read | generic_write;
+constexpr std::uint32_t share_all = file_share_read | file_share_write | file_share_delete;
+
+Handle open_disk(SimHost& host, std::uint32_t number, std::uint32_t access) {
+    Handle h = 0;
+    EXPECT_EQ(host.create_file(to_wide("\\\\.\\PhysicalDrive" + std::to_string(number)), access, share_all,
+                               open_existing, 0, &h),
+              0u);
+    return h;
+}
+
+std::vector<std::uint8_t> file_bytes(const std::string& path, std::uint64_t offset, std::size_t length) {
+    std::vector<std::uint8_t> out(length);
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(length));
+    out.resize(static_cast<std::size_t>(in.gcount()));
+    return out;
+}
+
+// Two threads write through one handle while a third reads another disk: each call moves the handle's
+// position by exactly its own bytes, every block lands whole and once, and the reader gets the right bytes.
+TEST(SimHostIo, ConcurrentHandlesTransferCorrectly) {
+    TempDir dir;
+    auto desc = simtest::usual_host(dir);
+    desc.disks[0].backing = simtest::make_backing_file(dir, "system.img", 16 << 20, 16 << 20, 3).string();
+    SimHost host(std::move(desc));
+    constexpr std::size_t block = 64 << 10;
+    constexpr std::uint32_t per_thread = 64;  // two writers fill the 8 MiB disk exactly
+    Handle writer = open_disk(host, 1, rw);
+    Handle reader = open_disk(host, 0, generic_read);
+
+    auto write_blocks = [&](std::uint8_t tag) {
+        std::vector<std::uint8_t> bytes(block);
+        for (std::uint32_t i = 0; i < per_thread; ++i) {
+            std::memset(bytes.data(), tag, block);
+            std::memcpy(bytes.data() + 1, &i, sizeof i);
+            std::uint32_t n = 0;
+            EXPECT_EQ(host.write_file(writer, bytes, &n), 0u);
+            EXPECT_EQ(n, block);
+        }
+    };
+    std::vector<std::uint8_t> read(16 << 20);
+    std::thread a(write_blocks, 0xA1), b(write_blocks, 0xB2);
+    std::thread c([&] {
+        for (std::size_t off = 0; off < read.size(); off += block) {
+            std::uint32_t n = 0;
+            EXPECT_EQ(host.read_file(reader, std::span(read).subspan(off, block), &n), 0u);
+            EXPECT_EQ(n, block);
+        }
+    });
+    a.join();
+    b.join();
+    c.join();
+
+    std::int64_t position = 0;
+    ASSERT_EQ(host.set_file_pointer_ex(writer, 0, file_current, &position), 0u);
+    EXPECT_EQ(position, 8 << 20);
+    EXPECT_EQ(host.flush_file_buffers(writer), 0u);
+    const auto disk = file_bytes(host.description().disks[1].backing, 0, 8 << 20);
+    ASSERT_EQ(disk.size(), std::size_t{8} << 20);
+    std::map<std::uint8_t, std::set<std::uint32_t>> seen;
+    for (std::size_t off = 0; off < disk.size(); off += block) {
+        const std::uint8_t tag = disk[off];
+        std::uint32_t index = 0;
+        std::memcpy(&index, disk.data() + off + 1, sizeof index);
+        EXPECT_TRUE(seen[tag].insert(index).second) << "block written twice at " << off;
+        for (std::size_t i = 1 + sizeof index; i < block; ++i) {
+            if (disk[off + i] != tag) {
+                ADD_FAILURE() << "mixed block at " << off;
+                break;
+            }
+        }
+    }
+    EXPECT_EQ(seen[0xA1].size(), per_thread);
+    EXPECT_EQ(seen[0xB2].size(), per_thread);
+    EXPECT_EQ(read, file_bytes(host.description().disks[0].backing, 0, 16 << 20));
+    EXPECT_EQ(host.close_handle(writer), 0u);
+    EXPECT_EQ(host.close_handle(reader), 0u);
+    EXPECT_EQ(host.leak_report(), "");
+}
+
+// A loop device over a sparse file on a 1 MiB tmpfs: writes beyond the first MiB are accepted into the
+// block device's cache and fail when they reach the file.
+class FullLoopDevice {
+public:
+    explicit FullLoopDevice(const std::filesystem::path& at) : mount_(at) {
+        if (!storage::testing::running_as_root()) return;
+        std::filesystem::create_directories(mount_);
+        if (std::system(("mount -t tmpfs -o size=1m tmpfs " + mount_.string() + " 2>/dev/null").c_str()) != 0) return;
+        mounted_ = true;
+        if (std::system(("truncate -s 8M " + (mount_ / "disk.img").string()).c_str()) != 0) return;
+        device_ = run_capture("losetup -f --show --direct-io=off " + (mount_ / "disk.img").string() + " 2>/dev/null");
+        if (!device_.starts_with("/dev/loop")) device_.clear();
+    }
+    ~FullLoopDevice() {
+        if (!device_.empty()) (void)std::system(("losetup -d " + device_).c_str());
+        if (mounted_) (void)std::system(("umount " + mount_.string()).c_str());
+    }
+    const std::string& device() const { return device_; }
+
+private:
+    std::filesystem::path mount_;
+    bool mounted_ = false;
+    std::string device_;
+};
+
+// The write-behind's sync may be the call that sees the device fail; the next flush must still report it,
+// also when the host was changed (its backings reopened) in between.
+TEST(SimHostIo, WriteBehindFailureIsReportedByTheNextFlush) {
+    for (bool modified : {false, true}) {
+        SCOPED_TRACE(modified ? "host modified before the flush" : "flush after the write-behind");
+        TempDir dir;
+        FullLoopDevice loop(dir.path() / "small");
+        if (loop.device().empty()) GTEST_SKIP() << "needs root, a tmpfs mount and a free loop device";
+        auto desc = simtest::usual_host(dir);
+        desc.disks[1].backing = loop.device();
+        desc.disks[1].size = 0;
+        {
+            SimHost host(std::move(desc));
+            Handle h = open_disk(host, 1, rw);
+            std::vector<std::uint8_t> bytes(512 << 10, 0x6B);
+            for (int i = 0; i < 8; ++i) {
+                std::uint32_t n = 0;
+                ASSERT_EQ(host.write_file(h, bytes, &n), 0u);
+            }
+            host.settle_write_behind();
+            if (modified) host.modify([](HostDescription&) {});
+            EXPECT_EQ(host.flush_file_buffers(h), error_io_device);
+            EXPECT_EQ(host.close_handle(h), 0u);
+        }
+    }
+}
+
+// Without a flush, what was written reaches the loop device's backing file once the write-behind ran.
+TEST(SimHostIo, WrittenDataReachesTheLoopBackingBehindTheWriter) {
+    auto loop = storage::testing::LoopDevice::create(4 << 20);
+    if (!loop) GTEST_SKIP() << "needs root and a free loop device";
+    TempDir dir;
+    auto desc = simtest::usual_host(dir);
+    desc.disks[1].backing = loop->device();
+    desc.disks[1].size = 0;
+    {
+        SimHost host(std::move(desc));
+        Handle h = open_disk(host, 1, rw);
+        std::int64_t pos = 0;
+        ASSERT_EQ(host.set_file_pointer_ex(h, 1 << 20, file_begin, &pos), 0u);
+        std::vector<std::uint8_t> bytes(64 << 10, 0xC3);
+        std::uint32_t n = 0;
+        ASSERT_EQ(host.write_file(h, bytes, &n), 0u);
+        host.settle_write_behind();
+        EXPECT_EQ(file_bytes(loop->file(), 1 << 20, bytes.size()), bytes);
+        EXPECT_EQ(host.flush_file_buffers(h), 0u);
+        EXPECT_EQ(host.close_handle(h), 0u);
+    }
+}
+
+}  // namespace
+}  // namespace korvu::sim
