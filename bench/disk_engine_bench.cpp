@@ -2,16 +2,13 @@
 // devices. Needs root and losetup, dd, zstd; prints figures, asserts nothing.
 //   disk_engine_bench [MiB]     (default 1024)
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -96,6 +93,26 @@ sim::HostDescription bench_host(const fs::path& dir, const std::string& src, con
     return host;
 }
 
+// Where a run spends its time: until its first flush of the destination, and in that flush.
+struct Phases {
+    std::chrono::steady_clock::time_point start, flush_begin, flush_end;
+    void reset() { start = flush_begin = flush_end = {}; }
+    engine::ProgressCallback callback() {
+        return [this](const engine::ProgressEvent& e) {
+            const auto now = std::chrono::steady_clock::now();
+            if (start == std::chrono::steady_clock::time_point{}) start = now;
+            if (e.stage != engine::OperationStage::flush_destination) return;
+            if (!e.finalizing && flush_begin == std::chrono::steady_clock::time_point{}) flush_begin = now;
+            if (e.finalizing && flush_end == std::chrono::steady_clock::time_point{}) flush_end = now;
+        };
+    }
+    std::string text() const {
+        using D = std::chrono::duration<double>;
+        return fmt::format("before the first flush {:.2f} s, the flush {:.2f} s", D(flush_begin - start).count(),
+                           D(flush_end - flush_begin).count());
+    }
+};
+
 template <typename F>
 double seconds(F&& f) {
     auto t0 = std::chrono::steady_clock::now();
@@ -153,25 +170,30 @@ int main(int argc, char** argv) {
 
     int failures = 0;
     // Best of five, the two sides alternating, so that background writeback of one run burdens both alike.
-    auto best_pair = [](auto&& ours, auto&& theirs) {
+    Phases phases, best_phases;
+    auto best_pair = [&](auto&& ours, auto&& theirs) {
         double a = 1e9, b = 1e9;
         for (int i = 0; i < 5; ++i) {
             b = std::min(b, seconds(theirs));
-            a = std::min(a, seconds(ours));
+            phases.reset();
+            const double t = seconds(ours);
+            if (t < a) best_phases = phases;
+            a = std::min(a, t);
         }
         return std::pair(a, b);
     };
     auto [our_clone, dd_clone] = best_pair(
         [&] {
-            auto r = disk::clone_disks(access, source, destination, block, true, false, {}, {});
+            auto r = disk::clone_disks(access, source, destination, block, true, false, {}, phases.callback());
             if (!r) {
                 std::printf("clone failed: %s\n", r.error().message().c_str());
                 ++failures;
             }
         },
         [&] { run(fmt::format("dd if={} of={} bs=4M conv=fsync status=none", src, dst)); });
-    std::printf("clone %llu MiB:   korvu %.0f MB/s, dd bs=4M conv=fsync %.0f MB/s, ratio %.2f\n",
-                static_cast<unsigned long long>(mib), mb / our_clone, mb / dd_clone, dd_clone / our_clone);
+    std::printf("clone %llu MiB:   korvu %.0f MB/s, dd bs=4M conv=fsync %.0f MB/s, ratio %.2f (%s)\n",
+                static_cast<unsigned long long>(mib), mb / our_clone, mb / dd_clone, dd_clone / our_clone,
+                best_phases.text().c_str());
 
     const fs::path image = dir / "disk.img.zst";
     auto captured = disk::create_disk_image(access, source, image, image::ImageFormat::zstandard, block, {}, {});
@@ -185,7 +207,8 @@ int main(int argc, char** argv) {
     };
     auto restore = [&](image::VerificationMode mode, bool full) {
         return [&, mode, full] {
-            auto r = disk::restore_image_to_disk(access, image, destination, block, mode, true, false, full, {}, {});
+            auto r = disk::restore_image_to_disk(access, image, destination, block, mode, true, false, full, {},
+                                                 phases.callback());
             if (!r) {
                 std::printf("restore failed: %s\n", r.error().message().c_str());
                 ++failures;
@@ -193,10 +216,12 @@ int main(int argc, char** argv) {
         };
     };
     auto [write_only, zstd_dd_a] = best_pair(restore(image::VerificationMode::skip, false), zstd_dd);
+    const std::string write_phases = best_phases.text();
     auto [verified, zstd_dd_b] = best_pair(restore(image::VerificationMode::require, true), zstd_dd);
     std::printf("restore zstd %llu MiB (write pass, verification skipped): korvu %.0f MB/s, zstd -dc | dd %.0f MB/s, "
-                "ratio %.2f\n",
-                static_cast<unsigned long long>(mib), mb / write_only, mb / zstd_dd_a, zstd_dd_a / write_only);
+                "ratio %.2f (%s)\n",
+                static_cast<unsigned long long>(mib), mb / write_only, mb / zstd_dd_a, zstd_dd_a / write_only,
+                write_phases.c_str());
     std::printf("restore zstd %llu MiB (validation decode + stored SHA-256 + write, as the front end runs it): "
                 "korvu %.0f MB/s, ratio %.2f\n",
                 static_cast<unsigned long long>(mib), mb / verified, zstd_dd_b / verified);
