@@ -1316,6 +1316,7 @@ Win32Error SimHost::read_file(Handle handle, std::span<std::uint8_t> buffer, std
         if (r == 0) break;
         done += static_cast<std::size_t>(r);
     }
+    backing.reset();  // the last reference (the host was modified meanwhile) closes it outside the lock
     lock.lock();
     if (auto again = state_->handles.find(handle); again != state_->handles.end()) {
         again->second.busy = false;
@@ -1370,6 +1371,7 @@ Win32Error SimHost::write_file(Handle handle, std::span<const std::uint8_t> byte
         done += static_cast<std::size_t>(r);
     }
     backing->written(pos, done);
+    backing.reset();
     lock.lock();
     if (auto again = state_->handles.find(handle); again != state_->handles.end()) {
         again->second.busy = false;
