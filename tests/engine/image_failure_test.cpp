@@ -19,17 +19,6 @@ using namespace engine_test;
 
 constexpr std::uint64_t kBlock = 1048576;
 
-// A sink that runs `hook` on every event, so a test can act at a chosen point of an operation.
-struct HookSink {
-    std::vector<ProgressEvent> events;
-    std::function<void(const ProgressEvent&)> hook;
-    EngineProgressSink sink{[this](const ProgressEvent& e) -> Result<void> {
-        events.push_back(e);
-        if (hook) hook(e);
-        return {};
-    }};
-};
-
 void expect_error(const Result<CaptureSummary>& r, ErrorKind kind, const std::string& message) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), kind);

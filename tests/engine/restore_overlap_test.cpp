@@ -16,14 +16,6 @@ using namespace engine_test;
 
 constexpr std::uint64_t kBlock = 1048576;
 
-struct Recorder {
-    std::vector<ProgressEvent> events;
-    EngineProgressSink sink{[this](const ProgressEvent& e) -> Result<void> {
-        events.push_back(e);
-        return {};
-    }};
-};
-
 struct Restored {
     Result<RestoreSummary> result;
     std::vector<ProgressEvent> events;
@@ -33,7 +25,7 @@ struct Restored {
 Restored restore_with(unsigned workers, const fs::path& image, const fs::path& output, VerificationMode mode) {
     set_engine_worker_count(workers);
     CancelFlag cancel;
-    Recorder rec;
+    HookSink rec;
     auto r = restore_image(image, output, kBlock, mode, cancel, rec.sink);
     set_engine_worker_count(0);
     Restored out{std::move(r), std::move(rec.events), {}};
@@ -124,7 +116,7 @@ TEST(RecheckStoredFile, FindsEveryChangeAndReportsLikeTheHashPass) {
             auto file = platform::File::open_existing_regular(path);
             ASSERT_TRUE(file);
             CancelFlag cancel;
-            Recorder first;
+            HookSink first;
             RegionDigests regions;
             auto digest = hash_stored_file_in_place(*file, OperationStage::verify_sha256, cancel, first.sink, regions);
             ASSERT_TRUE(digest);
@@ -137,7 +129,7 @@ TEST(RecheckStoredFile, FindsEveryChangeAndReportsLikeTheHashPass) {
             write_bytes(path, changed);
             auto again = platform::File::open_existing_regular(path);
             ASSERT_TRUE(again);
-            Recorder plain, recheck;
+            HookSink plain, recheck;
             ASSERT_TRUE(hash_file_sha256(*again, OperationStage::recheck_sha256, cancel, plain.sink));
             auto same = recheck_stored_file(*again, regions, OperationStage::recheck_sha256, cancel, recheck.sink);
             ASSERT_TRUE(same) << same.error().message();
@@ -155,7 +147,7 @@ TEST(RecheckStoredFile, CancellationIsAVerificationCancel) {
     ASSERT_TRUE(file);
     CancelFlag cancel;
     RegionDigests regions;
-    Recorder rec;
+    HookSink rec;
     ASSERT_TRUE(hash_stored_file_in_place(*file, OperationStage::verify_sha256, cancel, rec.sink, regions));
     int seen = 0;
     EngineProgressSink stop_at_third([&](const ProgressEvent&) -> Result<void> {
