@@ -7,6 +7,10 @@
 #include <span>
 #include <utility>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace korvu::engine {
 
 // A zero-filled block buffer on a 2 MiB boundary. Large buffers straight from malloc land in fresh
@@ -37,6 +41,11 @@ public:
             std::size_t cap = (size + kGranule - 1) / kGranule * kGranule;
             void* p = nullptr;
             if (::posix_memalign(&p, kAlign, cap) != 0) throw std::bad_alloc();
+#if defined(__linux__)
+            // Huge pages: a block buffer then costs a few page faults to fill and to free instead of
+            // thousands, which is a visible share of a short restore's or capture's time.
+            if (cap >= kAlign) (void)::madvise(p, cap, MADV_HUGEPAGE);
+#endif
             std::memset(p, 0, cap);
             std::free(data_);
             data_ = static_cast<std::uint8_t*>(p);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -15,17 +16,30 @@ namespace korvu::engine {
 // A running SHA-256 of blocks read one after the other, computed on an in-order stage of its own so that
 // reading the next block overlaps hashing this one. The blocks live in a ring; a buffer is handed out
 // again only once its previous contents are hashed. Unthreaded, every block is hashed at once by post().
+// It can also keep the digest of every fixed-size region of the stream, on a second stage beside the first.
 class DigestStage {
 public:
     DigestStage(std::size_t block_size, std::size_t depth, bool threaded, const char* thread_name)
-        : ring_(threaded ? depth : 1) {
+        : ring_(threaded ? depth : 1), threaded_(threaded) {
         for (auto& b : ring_) b.reset(block_size);
         if (threaded) stage_.emplace(thread_name);
     }
 
+    // Also collect into `regions` the digest of every `region_size` bytes (the last region may be shorter).
+    // Called before the first post().
+    void keep_regions(std::uint64_t region_size, std::vector<Sha256Digest>* regions) {
+        region_size_ = region_size;
+        regions_ = regions;
+        if (threaded_) region_stage_.emplace("korvu-region-sha");
+    }
+
     // The buffer to read the next block into.
     std::span<std::uint8_t> next_buffer() {
-        if (stage_ && posted_ >= ring_.size()) stage_->wait_completed(posted_ - ring_.size() + 1);
+        if (stage_ && posted_ >= ring_.size()) {
+            const std::uint64_t reused = posted_ - ring_.size() + 1;
+            stage_->wait_completed(reused);
+            if (region_stage_) region_stage_->wait_completed(reused);
+        }
         return ring_[posted_ % ring_.size()].span();
     }
     // Hashes the first `n` bytes of the buffer next_buffer() gave.
@@ -34,24 +48,55 @@ public:
         ++posted_;
         if (!stage_) {
             digest_.update(block);
+            if (regions_) add_to_regions(block);
             return;
         }
         stage_->post([this, block]() -> Result<void> {
             digest_.update(block);
             return {};
         });
+        if (region_stage_) {
+            region_stage_->post([this, block]() -> Result<void> {
+                add_to_regions(block);
+                return {};
+            });
+        }
     }
     // The digest of every posted block, as lower-case hex text.
     std::string finish() {
         if (stage_) (void)stage_->drain();
+        if (region_stage_) (void)region_stage_->drain();
+        if (regions_ && region_fill_ > 0) {
+            regions_->push_back(region_digest_.finish());
+            region_fill_ = 0;
+        }
         return digest_hex(digest_.finish());
     }
 
 private:
+    void add_to_regions(std::span<const std::uint8_t> block) {
+        while (!block.empty()) {
+            const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), region_size_ - region_fill_));
+            region_digest_.update(block.first(take));
+            block = block.subspan(take);
+            region_fill_ += take;
+            if (region_fill_ == region_size_) {
+                regions_->push_back(region_digest_.finish());
+                region_fill_ = 0;
+            }
+        }
+    }
+
     std::vector<ByteBuffer> ring_;
+    bool threaded_;
     Sha256 digest_;
     std::uint64_t posted_ = 0;
-    std::optional<OrderedStage> stage_;  // last: stopped before the ring and the digest go away
+    std::uint64_t region_size_ = 0;
+    std::uint64_t region_fill_ = 0;
+    std::vector<Sha256Digest>* regions_ = nullptr;
+    Sha256 region_digest_;
+    std::optional<OrderedStage> stage_;  // last: stopped before the ring and the digests go away
+    std::optional<OrderedStage> region_stage_;
 };
 
 }  // namespace korvu::engine

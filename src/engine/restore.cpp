@@ -2,12 +2,17 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "core/sha256.hpp"
+#include "core/thread_name.hpp"
 #include "engine/buffer.hpp"
 #include "engine/chunked_capture.hpp"
 #include "engine/decode_source.hpp"
@@ -194,19 +199,97 @@ Result<DecodeResult> decode_loop(platform::File& stored, image::ImageFormat form
 
 namespace {
 
-template <typename Blocks>
-Result<CopyLoopResult> copy_loop(image::ByteReader& source, Blocks& blocks, const CancelFlag& cancel,
-                                 EngineProgressSink& progress, const SharedCounter& stored_counter,
-                                 std::uint64_t stored_size) {
+// The copy loop reports and polls cancellation through a pace: live, straight to the caller's sink and flag.
+struct LivePace {
+    EngineProgressSink& sink;
+    const CancelFlag& cancel;
+    void report(const ProgressEvent& event) { sink.report(event); }
+    bool cancelled() { return cancel.is_set(); }
+    bool stop_requested() const { return cancel.is_set(); }
+};
+
+// The pace of a copy that runs ahead of the stored-image hash on another thread. Its events and cancel checks
+// are held, in order, until the hash is done; release() then hands them on as if the copy had started only
+// now (each held cancel check tests the flag again at its place) and lets the rest through. The flag is
+// never cleared by the file restore, so a cancellation the copy saw early is seen again at its place.
+class HeldPace {
+public:
+    HeldPace(EngineProgressSink& sink, const CancelFlag& cancel) : sink_(sink), cancel_(cancel) {}
+
+    void report(const ProgressEvent& event) {
+        std::unique_lock lock(mutex_);
+        if (live_) {
+            sink_.report(event);
+            return;
+        }
+        hold(lock, Item{event, false});
+    }
+    bool cancelled() {
+        std::unique_lock lock(mutex_);
+        if (!live_) hold(lock, Item{{}, true});
+        return abandoned_ || cancel_.is_set();
+    }
+    bool stop_requested() const { return abandoned_.load() || cancel_.is_set(); }
+
+    Result<void> release() {
+        std::lock_guard lock(mutex_);
+        for (const auto& item : held_) {
+            if (!item.check) {
+                sink_.report(item.event);
+            } else if (cancel_.is_set()) {
+                abandoned_ = true;
+                room_.notify_all();
+                return fail(operation_cancelled());
+            }
+        }
+        held_.clear();
+        live_ = true;
+        room_.notify_all();
+        return {};
+    }
+    // The copy is not wanted: it stops at its next check.
+    void abandon() {
+        std::lock_guard lock(mutex_);
+        abandoned_ = true;
+        room_.notify_all();
+    }
+
+private:
+    struct Item {
+        ProgressEvent event;
+        bool check;
+    };
+    static constexpr std::size_t kMaxHeld = 1 << 16;  // then the copy waits for the hash
+    void hold(std::unique_lock<std::mutex>& lock, Item item) {
+        room_.wait(lock, [&] { return live_ || abandoned_ || held_.size() < kMaxHeld; });
+        if (live_) {
+            if (!item.check) sink_.report(item.event);
+            return;
+        }
+        held_.push_back(item);
+    }
+
+    EngineProgressSink& sink_;
+    const CancelFlag& cancel_;
+    std::mutex mutex_;
+    std::condition_variable room_;
+    std::vector<Item> held_;
+    bool live_ = false;
+    std::atomic<bool> abandoned_{false};
+};
+
+template <typename Blocks, typename Pace>
+Result<CopyLoopResult> copy_loop(image::ByteReader& source, Blocks& blocks, Pace& pace,
+                                 const SharedCounter& stored_counter, std::uint64_t stored_size) {
     auto stored_done = [&] { return std::min(stored_counter->load(), stored_size); };
-    progress.report({0, stored_counter->load(), stored_size, false, OperationStage::copy_image});
-    if (cancel.is_set()) return fail(operation_cancelled());
+    pace.report({0, stored_counter->load(), stored_size, false, OperationStage::copy_image});
+    if (pace.cancelled()) return fail(operation_cancelled());
     CopyLoopResult r;
     while (true) {
         auto buffer = blocks.next_block();
         auto n = TRY(read_block(source, buffer));
         if (n == 0) {
-            progress.report({r.written, stored_done(), stored_size, true, OperationStage::copy_image});
+            pace.report({r.written, stored_done(), stored_size, true, OperationStage::copy_image});
             return r;
         }
         if (__builtin_add_overflow(r.decoded, n, &r.decoded))
@@ -214,9 +297,165 @@ Result<CopyLoopResult> copy_loop(image::ByteReader& source, Blocks& blocks, cons
         TRY_V(blocks.commit(buffer.first(n)));
         if (__builtin_add_overflow(r.written, n, &r.written))
             return fail(ErrorKind::invalid_input, "output size overflow");
-        progress.report({r.written, stored_done(), stored_size, false, OperationStage::copy_image});
-        if (cancel.is_set()) return fail(operation_cancelled());
+        pace.report({r.written, stored_done(), stored_size, false, OperationStage::copy_image});
+        if (pace.cancelled()) return fail(operation_cancelled());
     }
+}
+
+// What the restore settles between the stored-image check and the copy: the steps from the stored size
+// check to the temporary output.
+struct RestorePlan {
+    const image::ImageMetadata* metadata = nullptr;
+    std::optional<platform::File> recheck;
+    image::ImageFormat format = image::ImageFormat::raw;
+    image::TemporaryOutput out;
+    bool hashing = false;
+};
+
+Result<RestorePlan> plan_restore(const fs::path& input, const fs::path& output, platform::File& file,
+                                 std::uint64_t stored_size, const image::ImageSidecars& sidecars,
+                                 VerificationMode mode, bool recheck) {
+    RestorePlan plan;
+    plan.metadata = sidecars.has_metadata() ? &*sidecars.metadata : nullptr;
+    if (plan.metadata && stored_size != plan.metadata->stored_size)
+        return fail(ErrorKind::invalid_data, "image metadata stored_size does not match the stored image");
+    if (recheck) plan.recheck = TRY(duplicate(file));
+    TRY(file.seek(0));
+    plan.format = TRY(image::detect_stream_compression(file, input));
+    if (plan.metadata && plan.format != plan.metadata->compression)
+        return fail(ErrorKind::invalid_data, "image metadata compression does not match the stored image");
+    TRY(file.seek(0));
+    plan.out = TRY(image::TemporaryOutput::create(output));
+    plan.hashing = plan.metadata && mode != VerificationMode::skip && !plan.metadata->hashless;
+    return plan;
+}
+
+struct CopyOutcome {
+    std::uint64_t written = 0;
+    std::optional<std::string> decoded_sha256;
+};
+
+// The copy into the temporary output.
+template <typename Pace>
+Result<CopyOutcome> copy_image(const fs::path& input, platform::File& file, std::uint64_t stored_size,
+                               RestorePlan& plan, std::uint64_t block_size, Pace& pace) {
+    const image::ImageMetadata* metadata = plan.metadata;
+    auto stored_counter = make_counter();
+    pace.report({0, 0, stored_size, false, OperationStage::copy_image});
+
+    RestoreOutputWriter writer(plan.out.file(), metadata ? std::optional(metadata->original_size) : std::nullopt,
+                               plan.hashing);
+    // The seek index only tells where gzip members lie so that they can be inflated side by side; it is used
+    // when it agrees with the metadata, and every member is still checked to end where it says.
+    std::optional<std::vector<image::SeekChunk>> members;
+    if (plan.format == image::ImageFormat::gzip && metadata && engine_worker_count() > 1) {
+        if (auto index = image::open_seek_index(input);
+            index && image::check_seek_index_against_metadata(*index, *metadata, stored_size))
+            members = std::move(index->chunks);
+    }
+    auto source = TRY(open_decoded_source(file, plan.format, [&] { return pace.stop_requested(); }, stored_counter,
+                                          members ? &*members : nullptr));
+    if (engine_worker_count() > 1) {
+        PipelinedWriter pipelined(writer, block_size);
+        auto copied = copy_loop(*source, pipelined, pace, stored_counter, stored_size);
+        if (!copied && copied.error().is_cancelled()) return fail(std::move(copied).error());
+        // An output failure of an earlier block comes before a decoding failure of a later one.
+        TRY_V(pipelined.finish());
+        TRY_V(copied);
+    } else {
+        BufferedBlocks blocks{ByteBuffer(block_size), writer};
+        TRY(copy_loop(*source, blocks, pace, stored_counter, stored_size));
+    }
+    return CopyOutcome{writer.written(), writer.finish()};
+}
+
+// From the decoded-output checks to the publication.
+Result<RestoreSummary> finish_restore(RestoreSummary summary, RestorePlan& plan, const CopyOutcome& copied,
+                                      const RegionDigests* regions, const CancelFlag& cancel,
+                                      EngineProgressSink& progress) {
+    if (const image::ImageMetadata* metadata = plan.metadata) {
+        if (copied.written != metadata->original_size)
+            return fail(ErrorKind::invalid_data, "decoded output size does not match image metadata original_size");
+        if (plan.hashing && (!copied.decoded_sha256 || *copied.decoded_sha256 != metadata->original_sha256))
+            return fail(ErrorKind::invalid_data, "decoded output SHA-256 does not match image metadata original_sha256");
+    }
+    summary.output_bytes = copied.written;
+    summary.format = plan.format;
+
+    progress.report({std::nullopt, 0, 1, false, OperationStage::flush_destination});
+    TRY_V(plan.out.finish());
+    progress.report({std::nullopt, 1, 1, true, OperationStage::flush_destination});
+
+    if (plan.recheck) {
+        const bool same =
+            regions ? TRY(recheck_stored_file(*plan.recheck, *regions, OperationStage::recheck_sha256, cancel, progress))
+                    : TRY(hash_file_sha256(*plan.recheck, OperationStage::recheck_sha256, cancel, progress)) ==
+                          *summary.stored_sha256;
+        if (!same) return fail(ErrorKind::invalid_data, "SHA-256 image changed while it was being restored");
+    }
+    if (cancel.is_set()) return fail(operation_cancelled());
+
+    progress.report({std::nullopt, 0, 1, false, OperationStage::publish_image});
+    TRY_V(plan.out.publish());
+    progress.report({std::nullopt, 1, 1, true, OperationStage::publish_image});
+    return summary;
+}
+
+// With workers, the copy runs on a thread of its own while this one hashes the stored image: the copy's events
+// and cancel checks are held until the hash has passed, so that what the caller sees is the order of the
+// steps (hash, then copy). A hash failure or cancellation abandons the copy and removes its output. The
+// recheck after the copy compares 4 MiB regions against the first pass on several threads. `sidecars` stays
+// where it is until this returns: the plan and the copy point into it.
+Result<RestoreSummary> restore_overlapped(const fs::path& input, const fs::path& output, platform::File& file,
+                                          std::uint64_t block_size, VerificationMode mode, const CancelFlag& cancel,
+                                          EngineProgressSink& progress, RestoreSummary summary,
+                                          const image::ImageSidecars& sidecars) {
+    const std::uint64_t stored_size = summary.image_bytes;
+    auto planned = plan_restore(input, output, file, stored_size, sidecars, mode, true);
+    if (!planned) {
+        // A step after the hash fails: hash first, as the order of the steps has it, then meet the failure.
+        std::string digest = TRY(hash_file_sha256(file, OperationStage::verify_sha256, cancel, progress));
+        TRY(check_recorded_digest(sidecars, digest));
+        if (cancel.is_set()) return fail(operation_cancelled());
+        return fail(std::move(planned).error());
+    }
+    RestorePlan& plan = *planned;
+
+    HeldPace held(progress, cancel);
+    std::optional<Result<CopyOutcome>> copied;
+    std::jthread copier([&] {
+        set_current_thread_name("korvu-restore-copy");
+        copied = copy_image(input, file, stored_size, plan, block_size, held);
+    });
+    auto abandon = [&] {
+        held.abandon();
+        copier.join();
+    };
+
+    RegionDigests regions;
+    auto digest = hash_stored_file_in_place(file, OperationStage::verify_sha256, cancel, progress, regions);
+    if (!digest) {
+        abandon();
+        return fail(std::move(digest).error());
+    }
+    auto verified = check_recorded_digest(sidecars, *digest);
+    if (!verified) {
+        abandon();
+        return fail(std::move(verified).error());
+    }
+    summary.verified = *verified;
+    summary.stored_sha256 = std::move(*digest);
+    if (cancel.is_set()) {
+        abandon();
+        return fail(operation_cancelled());
+    }
+    if (auto released = held.release(); !released) {
+        abandon();
+        return fail(std::move(released).error());
+    }
+    copier.join();
+    auto outcome = TRY(std::move(*copied));
+    return finish_restore(std::move(summary), plan, outcome, &regions, cancel, progress);
 }
 
 }  // namespace
@@ -226,7 +465,8 @@ Result<CopyLoopResult> run_restore_copy_loop(image::ByteReader& source, image::B
                                              EngineProgressSink& progress, const SharedCounter& stored_counter,
                                              std::uint64_t stored_size) {
     BufferedBlocks blocks{ByteBuffer(block_size), output};
-    return copy_loop(source, blocks, cancel, progress, stored_counter, stored_size);
+    LivePace pace{progress, cancel};
+    return copy_loop(source, blocks, pace, stored_counter, stored_size);
 }
 
 Result<RestoreSummary> restore_image(const fs::path& input, const fs::path& output, std::uint64_t block_size,
@@ -244,78 +484,24 @@ Result<RestoreSummary> restore_image(const fs::path& input, const fs::path& outp
         sidecars = TRY(image::open_image_set(input, mode));
         summary.verification_skipped = true;
     } else {
-        auto check = TRY(check_stored_image(input, file, mode, cancel, progress));
-        sidecars = std::move(check.sidecars);
-        summary.stored_sha256 = std::move(check.stored_sha256);
-        summary.verified = check.verified;
+        auto start = TRY(begin_stored_image_check(input, file, mode, cancel));
+        sidecars = std::move(start.sidecars);
+        if (start.hashes && engine_worker_count() > 1)
+            return restore_overlapped(input, output, file, block_size, mode, cancel, progress, std::move(summary),
+                                      sidecars);
+        if (start.hashes) {
+            std::string digest = TRY(hash_file_sha256(file, OperationStage::verify_sha256, cancel, progress));
+            summary.verified = TRY(check_recorded_digest(sidecars, digest));
+            summary.stored_sha256 = std::move(digest);
+        }
     }
     if (cancel.is_set()) return fail(operation_cancelled());
-    const image::ImageMetadata* metadata = sidecars.has_metadata() ? &*sidecars.metadata : nullptr;
-    if (metadata && metadata->hashless) summary.verification_skipped = true;
-    if (metadata && stored_size != metadata->stored_size)
-        return fail(ErrorKind::invalid_data, "image metadata stored_size does not match the stored image");
+    if (sidecars.has_metadata() && sidecars.metadata->hashless) summary.verification_skipped = true;
 
-    std::optional<platform::File> recheck;
-    if (summary.stored_sha256) recheck = TRY(duplicate(file));
-
-    TRY(file.seek(0));
-    summary.format = TRY(image::detect_stream_compression(file, input));
-    if (metadata && summary.format != metadata->compression)
-        return fail(ErrorKind::invalid_data, "image metadata compression does not match the stored image");
-    TRY(file.seek(0));
-
-    auto out = TRY(image::TemporaryOutput::create(output));
-    auto stored_counter = make_counter();
-    progress.report({0, 0, stored_size, false, OperationStage::copy_image});
-
-    const bool hashing = metadata && mode != VerificationMode::skip && !metadata->hashless;
-    RestoreOutputWriter writer(out.file(), metadata ? std::optional(metadata->original_size) : std::nullopt, hashing);
-    // The seek index only tells where gzip members lie so that they can be inflated side by side; it is used
-    // when it agrees with the metadata, and every member is still checked to end where it says.
-    std::optional<std::vector<image::SeekChunk>> members;
-    if (summary.format == image::ImageFormat::gzip && metadata && engine_worker_count() > 1) {
-        if (auto index = image::open_seek_index(input);
-            index && image::check_seek_index_against_metadata(*index, *metadata, stored_size))
-            members = std::move(index->chunks);
-    }
-    auto source = TRY(open_decoded_source(file, summary.format, [&] { return cancel.is_set(); }, stored_counter,
-                                          members ? &*members : nullptr));
-    if (engine_worker_count() > 1) {
-        PipelinedWriter pipelined(writer, block_size);
-        auto copied = copy_loop(*source, pipelined, cancel, progress, stored_counter, stored_size);
-        if (!copied && copied.error().is_cancelled()) return fail(std::move(copied).error());
-        // An output failure of an earlier block comes before a decoding failure of a later one.
-        TRY_V(pipelined.finish());
-        TRY_V(copied);
-    } else {
-        TRY(run_restore_copy_loop(*source, writer, block_size, cancel, progress, stored_counter, stored_size));
-    }
-
-    const std::uint64_t written = writer.written();
-    const auto decoded_sha256 = writer.finish();
-    if (metadata) {
-        if (written != metadata->original_size)
-            return fail(ErrorKind::invalid_data, "decoded output size does not match image metadata original_size");
-        if (hashing && (!decoded_sha256 || *decoded_sha256 != metadata->original_sha256))
-            return fail(ErrorKind::invalid_data, "decoded output SHA-256 does not match image metadata original_sha256");
-    }
-    summary.output_bytes = written;
-
-    progress.report({std::nullopt, 0, 1, false, OperationStage::flush_destination});
-    TRY_V(out.finish());
-    progress.report({std::nullopt, 1, 1, true, OperationStage::flush_destination});
-
-    if (recheck) {
-        auto again = TRY(hash_file_sha256(*recheck, OperationStage::recheck_sha256, cancel, progress));
-        if (again != *summary.stored_sha256)
-            return fail(ErrorKind::invalid_data, "SHA-256 image changed while it was being restored");
-    }
-    if (cancel.is_set()) return fail(operation_cancelled());
-
-    progress.report({std::nullopt, 0, 1, false, OperationStage::publish_image});
-    TRY_V(out.publish());
-    progress.report({std::nullopt, 1, 1, true, OperationStage::publish_image});
-    return summary;
+    auto plan = TRY(plan_restore(input, output, file, stored_size, sidecars, mode, summary.stored_sha256.has_value()));
+    LivePace pace{progress, cancel};
+    auto copied = TRY(copy_image(input, file, stored_size, plan, block_size, pace));
+    return finish_restore(std::move(summary), plan, copied, nullptr, cancel, progress);
 }
 
 Result<DecodeResult> decode_image_to_device(platform::File& stored, std::uint64_t, image::ImageFormat format,

@@ -1,6 +1,12 @@
 #include "engine/verification.hpp"
 
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <mutex>
+#include <atomic>
 #include <cerrno>
+#include <memory>
 #include <vector>
 
 #include "core/sha256.hpp"
@@ -8,6 +14,7 @@
 #include "engine/chunked_capture.hpp"
 #include "engine/digest_stage.hpp"
 #include "engine/engine_errors.hpp"
+#include "engine/ordered_stage.hpp"
 #include "image/metadata.hpp"
 #include "image/path_rules.hpp"
 
@@ -36,9 +43,9 @@ Result<bool> hashes_available(const image::ImageMetadata& m, image::Verification
     return false;
 }
 
-Result<std::size_t> read_hash_block(platform::File& file, std::span<std::uint8_t> buffer) {
+Result<std::size_t> read_hash_block(platform::File& file, std::uint64_t offset, std::span<std::uint8_t> buffer) {
     while (true) {
-        auto n = file.read(buffer);
+        auto n = file.read_at(offset, buffer);
         if (n) return *n;
         if (n.error().os_code() == EPIPE) return 0;
         if (!is_retryable_interruption(n.error())) return fail(std::move(n).error());
@@ -53,27 +60,48 @@ Result<void> compare_recorded(const image::ImageSidecars& sidecars, const std::s
     return {};
 }
 
-// Hashes from the file's position to its end, `size` being the total the progress counts against; `cancelled`
-// is asked before the first block and after each. Leaves the file at offset 0.
+// Hashes the file from byte 0 to its end, `size` being the total the progress counts against; `cancelled` is
+// asked before the first block and after each. Reads at explicit offsets; `rewind` leaves the file at offset 0.
 template <class Cancelled>
 Result<std::string> hash_to_end(platform::File& file, std::uint64_t size, OperationStage stage, Cancelled cancelled,
-                                EngineProgressSink& progress) {
+                                EngineProgressSink& progress, RegionDigests* regions = nullptr, bool rewind = true) {
     // The reads, checks and events stay here in order; only the digest runs beside the next read.
     DigestStage digest(kHashBuffer, 3, engine_worker_count() > 1, "korvu-verify-sha");
+    if (regions) {
+        regions->regions.clear();
+        digest.keep_regions(RegionDigests::kRegionSize, &regions->regions);
+    }
     progress.report({std::nullopt, 0, size, false, stage});
     if (cancelled()) return fail(verification_cancelled());
+    std::uint64_t offset = 0;
     std::uint64_t read = 0;
     while (true) {
-        auto n = TRY(read_hash_block(file, digest.next_buffer()));
+        auto n = TRY(read_hash_block(file, offset, digest.next_buffer()));
         if (n == 0) break;
         digest.post(n);
+        offset += n;
         if (__builtin_add_overflow(read, n, &read)) read = UINT64_MAX;
         progress.report({std::nullopt, std::min(read, size), size, false, stage});
         if (cancelled()) return fail(verification_cancelled());
     }
-    TRY(file.seek(0));
+    if (rewind) TRY(file.seek(0));
     progress.report({std::nullopt, std::min(read, size), size, true, stage});
-    return digest.finish();
+    std::string hex = digest.finish();
+    if (regions) regions->size = offset;
+    return hex;
+}
+
+Result<StoredImageCheckStart> begin_check(const fs::path& image_path, platform::File& file,
+                                          image::VerificationMode mode, const CancelFlag& cancel) {
+    if (cancel.is_set()) return fail(verification_cancelled());
+    StoredImageCheckStart start;
+    start.sidecars = TRY(image::open_image_set(image_path, mode));
+    start.hashes = true;
+    if (start.sidecars.has_metadata()) {
+        TRY_V(check_size_and_compression(*start.sidecars.metadata, file, image_path));
+        start.hashes = TRY(hashes_available(*start.sidecars.metadata, mode));
+    }
+    return start;
 }
 
 }  // namespace
@@ -86,23 +114,176 @@ Result<std::string> hash_file_sha256(platform::File& file, OperationStage stage,
     return hash_to_end(file, size, stage, [&] { return cancel.is_set(); }, progress);
 }
 
+Result<StoredImageCheckStart> begin_stored_image_check(const fs::path& image_path, platform::File& file,
+                                                       image::VerificationMode mode, const CancelFlag& cancel) {
+    return begin_check(image_path, file, mode, cancel);
+}
+
+Result<std::string> hash_stored_file_in_place(platform::File& file, OperationStage stage, const CancelFlag& cancel,
+                                              EngineProgressSink& progress, RegionDigests& regions) {
+    if (cancel.is_set()) return fail(verification_cancelled());
+    const std::uint64_t size = TRY(file.size());
+    return hash_to_end(file, size, stage, [&] { return cancel.is_set(); }, progress, &regions, false);
+}
+
+Result<bool> check_recorded_digest(const image::ImageSidecars& sidecars, const std::string& digest) {
+    if (sidecars.kind == image::ImageSidecars::Kind::none) return false;
+    TRY_V(compare_recorded(sidecars, digest));
+    return true;
+}
+
 Result<StoredImageCheck> check_stored_image(const fs::path& image_path, platform::File& file,
                                             image::VerificationMode mode, const CancelFlag& cancel,
                                             EngineProgressSink& progress) {
-    if (cancel.is_set()) return fail(verification_cancelled());
+    auto start = TRY(begin_check(image_path, file, mode, cancel));
     StoredImageCheck check;
-    check.sidecars = TRY(image::open_image_set(image_path, mode));
-    if (check.sidecars.has_metadata()) {
-        TRY_V(check_size_and_compression(*check.sidecars.metadata, file, image_path));
-        if (!TRY(hashes_available(*check.sidecars.metadata, mode))) return check;
-    }
+    check.sidecars = std::move(start.sidecars);
+    if (!start.hashes) return check;
     std::string digest = TRY(hash_file_sha256(file, OperationStage::verify_sha256, cancel, progress));
-    if (check.sidecars.kind != image::ImageSidecars::Kind::none) {
-        TRY_V(compare_recorded(check.sidecars, digest));
-        check.verified = true;
-    }
+    check.verified = TRY(check_recorded_digest(check.sidecars, digest));
     check.stored_sha256 = std::move(digest);
     return check;
+}
+
+namespace {
+
+// Reads a file in 4 MiB regions on several lanes ahead of the caller, hashing each region and comparing it
+// with the first pass, while the caller takes the results of the 1 MiB reads one by one in file order, as
+// if it had made them itself. Region i uses slot i % slots and lane i % lanes; with twice as many slots as
+// lanes a slot is reused only by the lane that used it last, after it is done with it.
+class RegionReader {
+public:
+    static constexpr std::uint64_t kRegion = RegionDigests::kRegionSize;
+    static constexpr std::size_t kBlocksPerRegion = kRegion / kHashBuffer;
+
+    RegionReader(platform::File& file, const RegionDigests& first, std::size_t lanes)
+        : file_(file), first_(first), slots_(2 * lanes) {
+        for (auto& slot : slots_) slot.buffer.reset(kRegion);
+        for (std::size_t i = 0; i < lanes; ++i) lanes_.push_back(std::make_unique<OrderedStage>("korvu-recheck"));
+        while (posted_ < slots_.size()) post();
+    }
+
+    // The result of the read of block `index` (at offset index * 1 MiB); blocks are taken in order.
+    Result<std::size_t> take(std::uint64_t index) {
+        const std::uint64_t region = index / kBlocksPerRegion;
+        // Entering a region: the slot of the one before it may now be reused two regions on.
+        if (index % kBlocksPerRegion == 0 && region > 0) post();
+        Slot& slot = slots_[region % slots_.size()];
+        Block& block = slot.blocks[index % kBlocksPerRegion];
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return block.ready; });
+        block.ready = false;
+        if (block.error) return fail(std::move(*block.error));
+        return block.n;
+    }
+    // Whether every region before `regions` held the bytes of the first pass. Waits for the lanes.
+    bool regions_match(std::uint64_t regions) {
+        for (auto& lane : lanes_) (void)lane->drain();
+        return first_mismatch_.load() >= regions;
+    }
+
+private:
+    struct Block {
+        bool ready = false;
+        std::size_t n = 0;
+        std::optional<Error> error;
+    };
+    struct Slot {
+        ByteBuffer buffer;
+        std::array<Block, kBlocksPerRegion> blocks;
+    };
+
+    void post() {
+        const std::uint64_t region = posted_++;
+        lanes_[region % lanes_.size()]->post([this, region]() -> Result<void> {
+            read_region(region);
+            return {};
+        });
+    }
+
+    void read_region(std::uint64_t region) {
+        Slot& slot = slots_[region % slots_.size()];
+        std::size_t fill = 0;
+        bool ended = false;
+        for (std::size_t i = 0; i < kBlocksPerRegion; ++i) {
+            Block result;
+            if (!ended) {
+                auto n = read_hash_block(file_, region * kRegion + fill, slot.buffer.span().subspan(fill, kHashBuffer));
+                if (n) {
+                    result.n = *n;
+                    fill += *n;
+                    ended = *n < kHashBuffer;
+                } else {
+                    result.error = std::move(n).error();
+                    ended = true;
+                }
+            }
+            {
+                std::lock_guard lock(mutex_);
+                slot.blocks[i].n = result.n;
+                slot.blocks[i].error = std::move(result.error);
+                slot.blocks[i].ready = true;
+            }
+            ready_.notify_all();
+        }
+        if (fill == 0) return;
+        const bool same = region < first_.regions.size() &&
+                          sha256(slot.buffer.span().first(fill)) == first_.regions[region];
+        if (!same) {
+            std::uint64_t seen = first_mismatch_.load();
+            while (region < seen && !first_mismatch_.compare_exchange_weak(seen, region)) {
+            }
+        }
+    }
+
+    platform::File& file_;
+    const RegionDigests& first_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::atomic<std::uint64_t> first_mismatch_{UINT64_MAX};
+    std::uint64_t posted_ = 0;
+    std::vector<Slot> slots_;
+    std::vector<std::unique_ptr<OrderedStage>> lanes_;  // last: stopped before the slots go away
+};
+
+}  // namespace
+
+Result<bool> recheck_stored_file(platform::File& file, const RegionDigests& first, OperationStage stage,
+                                 const CancelFlag& cancel, EngineProgressSink& progress) {
+    if (cancel.is_set()) return fail(verification_cancelled());
+    const std::uint64_t size = TRY(file.size());
+    TRY(file.seek(0));
+    RegionReader regions(file, first, std::clamp(engine_worker_count(), 1u, 8u));
+    progress.report({std::nullopt, 0, size, false, stage});
+    if (cancel.is_set()) return fail(verification_cancelled());
+    std::uint64_t offset = 0;
+    std::uint64_t read = 0;
+    // After a short read the next one starts where it ended, off the 1 MiB grid of the regions: it is made
+    // here, and any byte it finds means the file is not what it was.
+    bool off_grid = false;
+    bool extra_bytes = false;
+    ByteBuffer scratch;
+    for (std::uint64_t index = 0;; ++index) {
+        std::size_t n = 0;
+        if (!off_grid) {
+            n = TRY(regions.take(index));
+            off_grid = n < kHashBuffer;
+        } else {
+            if (scratch.size() == 0) scratch.reset(kHashBuffer);
+            n = TRY(read_hash_block(file, offset, scratch.span()));
+            extra_bytes = extra_bytes || n > 0;
+        }
+        if (n == 0) break;
+        offset += n;
+        if (__builtin_add_overflow(read, n, &read)) read = UINT64_MAX;
+        progress.report({std::nullopt, std::min(read, size), size, false, stage});
+        if (cancel.is_set()) return fail(verification_cancelled());
+    }
+    TRY(file.seek(0));
+    progress.report({std::nullopt, std::min(read, size), size, true, stage});
+    const std::uint64_t region_count = (offset + RegionDigests::kRegionSize - 1) / RegionDigests::kRegionSize;
+    return regions.regions_match(region_count) && !extra_bytes && offset == first.size &&
+           region_count == first.regions.size();
 }
 
 Result<std::optional<std::string>> verify_stored_image(const fs::path& image_path, image::VerificationMode mode,

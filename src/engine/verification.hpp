@@ -3,6 +3,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "core/sha256.hpp"
 
 #include "core/error.hpp"
 #include "engine/cancel.hpp"
@@ -30,6 +33,33 @@ Result<std::string> hash_file_sha256(platform::File& file, OperationStage stage,
 Result<StoredImageCheck> check_stored_image(const fs::path& image_path, platform::File& file,
                                             image::VerificationMode mode, const CancelFlag& cancel,
                                             EngineProgressSink& progress);
+
+// Digests of the consecutive regions of a stored file, taken beside its SHA-256 pass: the same size and the
+// same region digests prove the file unchanged, and regions can be compared on several threads at once.
+struct RegionDigests {
+    static constexpr std::uint64_t kRegionSize = 4194304;
+    std::uint64_t size = 0;  // bytes hashed
+    std::vector<Sha256Digest> regions;
+};
+
+// check_stored_image split around its hashing pass, for a caller that overlaps the pass with other work.
+struct StoredImageCheckStart {
+    image::ImageSidecars sidecars;
+    bool hashes = false;  // false: the metadata declares no digests and the mode allows that
+};
+Result<StoredImageCheckStart> begin_stored_image_check(const fs::path& image_path, platform::File& file,
+                                                       image::VerificationMode mode, const CancelFlag& cancel);
+// The pass itself, as hash_file_sha256 but reading at explicit offsets (the handle's position is left alone,
+// so another thread may read through it meanwhile) and keeping the region digests.
+Result<std::string> hash_stored_file_in_place(platform::File& file, OperationStage stage, const CancelFlag& cancel,
+                                              EngineProgressSink& progress, RegionDigests& regions);
+// Compares a computed stored digest with the one the sidecars record: true when there was one to compare.
+Result<bool> check_recorded_digest(const image::ImageSidecars& sidecars, const std::string& digest);
+
+// A second pass over the file with the events, cancel checks and final position of hash_file_sha256, comparing
+// its regions with those of the first pass on several threads: true when the file holds the same bytes.
+Result<bool> recheck_stored_file(platform::File& file, const RegionDigests& first, OperationStage stage,
+                                 const CancelFlag& cancel, EngineProgressSink& progress);
 
 // The menu's check before a restore to disk: the trusted stored digest, or nullopt when none resulted.
 // Clears the cancel flag whenever it finds it set.

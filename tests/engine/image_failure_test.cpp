@@ -19,17 +19,6 @@ using namespace engine_test;
 
 constexpr std::uint64_t kBlock = 1048576;
 
-// A sink that runs `hook` on every event, so a test can act at a chosen point of an operation.
-struct HookSink {
-    std::vector<ProgressEvent> events;
-    std::function<void(const ProgressEvent&)> hook;
-    EngineProgressSink sink{[this](const ProgressEvent& e) -> Result<void> {
-        events.push_back(e);
-        if (hook) hook(e);
-        return {};
-    }};
-};
-
 void expect_error(const Result<CaptureSummary>& r, ErrorKind kind, const std::string& message) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), kind);
@@ -284,17 +273,22 @@ TEST(RestoreImage, DamagedImagesAreRefusedAndNothingIsPublished) {
          "required SHA-256 manifest is missing"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
         PublishedImage p(c.format, c.file);
         c.damage(p);
         const auto before = p.dir.entries();
-        CancelFlag cancel;
-        EngineProgressSink sink;
-        auto r = restore_image(p.image, p.dir / "out", kBlock, c.mode, cancel, sink);
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().kind(), c.kind);
-        EXPECT_EQ(r.error().message(), c.message);
-        EXPECT_EQ(p.dir.entries(), before);
+        // One thread, and several (the stored-image hash then runs beside the copy, which it must abandon).
+        for (unsigned workers : {1u, 4u}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", " << workers << " workers");
+            set_engine_worker_count(workers);
+            CancelFlag cancel;
+            EngineProgressSink sink;
+            auto r = restore_image(p.image, p.dir / "out", kBlock, c.mode, cancel, sink);
+            set_engine_worker_count(0);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind(), c.kind);
+            EXPECT_EQ(r.error().message(), c.message);
+            EXPECT_EQ(p.dir.entries(), before);
+        }
     }
 }
 
@@ -324,15 +318,18 @@ TEST(RestoreImage, CancellationAndChangesDuringTheRestore) {
          [](const ProgressEvent& e) { return e.stage == OperationStage::flush_destination && e.finalizing; },
          ErrorMarker::operation_cancelled, "image operation cancelled"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const auto& c : cases)
+    for (unsigned workers : {1u, 4u}) {
+        SCOPED_TRACE(testing::Message() << c.name << ", " << workers << " workers");
         PublishedImage p(ImageFormat::zstandard, "a.zst");
         const auto before = p.dir.entries();
         CancelFlag cancel;
         HookSink hs;
         if (c.at) hs.hook = [&](const ProgressEvent& e) { if (c.at(e)) cancel.set(); };
         else cancel.set();
+        set_engine_worker_count(workers);
         auto r = restore_image(p.image, p.dir / "out", kBlock, c.mode, cancel, hs.sink);
+        set_engine_worker_count(0);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), ErrorKind::interrupted);
         EXPECT_EQ(r.error().marker(), c.marker);
@@ -342,21 +339,29 @@ TEST(RestoreImage, CancellationAndChangesDuringTheRestore) {
         EXPECT_EQ(p.dir.entries(), before);
     }
 
-    // The stored image changes after its first hash: the recheck catches it.
-    PublishedImage p(ImageFormat::gzip, "b.gz");
-    const auto before = p.dir.entries();
-    CancelFlag cancel;
-    HookSink hs;
-    hs.hook = [&](const ProgressEvent& e) {
-        if (e.stage != OperationStage::flush_destination || !e.finalizing) return;
-        auto bytes = read_bytes(p.image);
-        bytes[5] ^= 1;
-        write_bytes(p.image, bytes);
-    };
-    auto r = restore_image(p.image, p.dir / "out", kBlock, VerificationMode::require, cancel, hs.sink);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "SHA-256 image changed while it was being restored");
-    EXPECT_EQ(p.dir.entries(), before);
+    // The stored image changes after its first hash: the recheck catches it, wherever the change lies.
+    const std::tuple<ImageFormat, const char*, std::size_t> changes[] = {
+        {ImageFormat::gzip, "b.gz", 5}, {ImageFormat::raw, "b.dd", 4194304 + 9}};
+    for (auto [format, name, at] : changes)
+    for (unsigned workers : {1u, 4u}) {
+        SCOPED_TRACE(testing::Message() << name << " changed at " << at << ", " << workers << " workers");
+        PublishedImage p(format, name);
+        const auto before = p.dir.entries();
+        CancelFlag cancel;
+        HookSink hs;
+        hs.hook = [&](const ProgressEvent& e) {
+            if (e.stage != OperationStage::flush_destination || !e.finalizing) return;
+            auto bytes = read_bytes(p.image);
+            bytes[at] ^= 1;
+            write_bytes(p.image, bytes);
+        };
+        set_engine_worker_count(workers);
+        auto r = restore_image(p.image, p.dir / "out", kBlock, VerificationMode::require, cancel, hs.sink);
+        set_engine_worker_count(0);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "SHA-256 image changed while it was being restored");
+        EXPECT_EQ(p.dir.entries(), before);
+    }
 }
 
 TEST(RestoreImage, ModesWithoutSidecars) {

@@ -2,8 +2,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "engine/progress.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korvu::engine_test {
@@ -20,5 +23,16 @@ std::vector<std::uint8_t> mixed_bytes(std::size_t size, std::uint32_t seed = 1);
 int run_shell(const std::string& command);
 bool have_tool(const std::string& name);
 std::string quoted(const fs::path& path);
+
+// A sink that records every event and runs `hook` on it, so a test can act at a chosen point of an operation.
+struct HookSink {
+    std::vector<engine::ProgressEvent> events;
+    std::function<void(const engine::ProgressEvent&)> hook;
+    engine::EngineProgressSink sink{[this](const engine::ProgressEvent& e) -> Result<void> {
+        events.push_back(e);
+        if (hook) hook(e);
+        return {};
+    }};
+};
 
 }  // namespace korvu::engine_test
