@@ -46,10 +46,10 @@ Run timed_child_once(const std::function<int()>& body) {
     return r;
 }
 
-// The machine is shared, so each figure is the best of a few runs (peak memory the largest).
+// The machine is shared, so each figure is the best of five runs (peak memory the largest).
 Run timed_child(const std::function<int()>& body, const std::function<void()>& cleanup = [] {}) {
     Run best;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 5; ++i) {
         cleanup();
         Run r = timed_child_once(body);
         if (i == 0 || r.seconds < best.seconds) best.seconds = r.seconds;
