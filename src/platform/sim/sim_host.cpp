@@ -314,6 +314,15 @@ struct SimHost::State {
         }
         backings.clear();
     }
+    // Under the lock again after a transfer outside it: the handle (if still open) moves on by `moved` bytes
+    // and may start its next transfer.
+    void end_transfer(Handle handle, std::size_t moved) {
+        if (auto it = handles.find(handle); it != handles.end()) {
+            it->second.busy = false;
+            it->second.position += static_cast<std::int64_t>(moved);
+        }
+        io_done.notify_all();
+    }
     // A handle's reads and writes run one at a time, as on a synchronous Windows handle.
     void wait_until_idle(std::unique_lock<std::mutex>& lock, Handle handle) {
         io_done.wait(lock, [&] {
@@ -1318,11 +1327,7 @@ Win32Error SimHost::read_file(Handle handle, std::span<std::uint8_t> buffer, std
     }
     backing.reset();  // the last reference (the host was modified meanwhile) closes it outside the lock
     lock.lock();
-    if (auto again = state_->handles.find(handle); again != state_->handles.end()) {
-        again->second.busy = false;
-        if (!failed) again->second.position += static_cast<std::int64_t>(done);
-    }
-    state_->io_done.notify_all();
+    state_->end_transfer(handle, failed ? 0 : done);
     if (failed) return error_io_device;
     *read = static_cast<std::uint32_t>(done);
     return error_success;
@@ -1373,11 +1378,7 @@ Win32Error SimHost::write_file(Handle handle, std::span<const std::uint8_t> byte
     backing->written(pos, done);
     backing.reset();
     lock.lock();
-    if (auto again = state_->handles.find(handle); again != state_->handles.end()) {
-        again->second.busy = false;
-        if (!failed) again->second.position += static_cast<std::int64_t>(done);
-    }
-    state_->io_done.notify_all();
+    state_->end_transfer(handle, failed ? 0 : done);
     if (failed) return error_write_fault;
     *written = static_cast<std::uint32_t>(done);
     return error_success;
