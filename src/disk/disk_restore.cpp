@@ -4,6 +4,9 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 #include "disk/disk_operation_steps.hpp"
@@ -12,6 +15,7 @@
 #include "engine/digest_stage.hpp"
 #include "engine/engine_errors.hpp"
 #include "engine/restore.hpp"
+#include "engine/verification.hpp"
 #include "image/image_set.hpp"
 #include "image/path_rules.hpp"
 #include "image/random_reader.hpp"
@@ -153,6 +157,68 @@ Result<std::string> validate_stored_image(platform::File& image, std::uint64_t s
     return digest.finish();
 }
 
+// The stored-image pass taken early, beside the validation decode: the digest of the first `size` bytes and
+// of their 4 MiB regions, read at explicit offsets (the decode reads through the handle's position
+// meanwhile), with no events and no cancel checks (the disk engine's check consumes a request). It stands for
+// the pass only once a second read after the validation, spread over several threads, finds the same regions.
+class StoredImageSnapshot {
+public:
+    StoredImageSnapshot(platform::File& file, std::uint64_t size)
+        : thread_([this, &file, size](std::stop_token stop) { result_ = take(file, size, stop); }) {}
+
+    // The snapshot's digest, or why there is none (the pass then runs as it always does).
+    const Result<std::string>& wait() {
+        if (thread_.joinable()) thread_.join();
+        return *result_;
+    }
+    const engine::RegionDigests& regions() const { return regions_; }
+
+private:
+    static constexpr std::size_t kBlock = 1048576;
+
+    Result<std::string> take(platform::File& file, std::uint64_t size, const std::stop_token& stop) {
+        engine::DigestStage digest(kBlock, 3, true, "korvu-snapshot-sha");
+        digest.keep_regions(engine::RegionDigests::kRegionSize, &regions_.regions);
+        std::uint64_t offset = 0;
+        while (offset < size) {
+            if (stop.stop_requested()) return fail(engine::operation_cancelled());
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, size - offset));
+            auto n = TRY(file.read_at(offset, digest.next_buffer().first(want)));
+            if (n == 0) return fail(ErrorKind::unexpected_eof, "image changed during validation");
+            digest.post(n);
+            offset += n;
+        }
+        std::string hex = digest.finish();
+        regions_.size = offset;
+        return hex;
+    }
+
+    engine::RegionDigests regions_;
+    std::optional<Result<std::string>> result_;
+    std::jthread thread_;  // last: joined before the rest goes away
+};
+
+// The stored-image pass with the same reads, checks and events as validate_stored_image, its reads spread
+// over several threads: the digest is the snapshot's when the regions prove the file unchanged since, and
+// otherwise an empty text, which matches no recorded digest.
+Result<std::string> reverify_stored_image(platform::File& image, std::uint64_t stored_size,
+                                          StoredImageSnapshot& snapshot, const std::string& digest,
+                                          const CancelCheck& cancel, const engine::ProgressCallback& progress) {
+    TRY(image.seek(0));
+    engine::RegionPassHooks hooks;
+    hooks.before_read = [&]() -> Result<void> {
+        if (cancelled(cancel)) return fail(engine::operation_cancelled());
+        return {};
+    };
+    hooks.after_read = [&](std::uint64_t hashed) -> Result<void> {
+        if (progress) progress({std::nullopt, hashed, stored_size, false, OperationStage::verify_sha256});
+        return {};
+    };
+    const bool same = TRY(engine::reread_regions(image, snapshot.regions(), stored_pass_buffer, stored_size, hooks));
+    if (progress) progress({std::nullopt, stored_size, stored_size, true, OperationStage::verify_sha256});
+    return same ? digest : std::string();
+}
+
 Result<DiskOperationReport> restore_image_to_disk(DiskAccess& access, const fs::path& image_path,
                                                   const storage::WindowsDisk& destination, std::uint64_t block_size,
                                                   VerificationMode mode, bool repair_gpt, bool read_back,
@@ -193,6 +259,11 @@ Result<DiskOperationReport> restore_image_to_disk(DiskAccess& access, const fs::
         return fail(ErrorKind::not_found, "image metadata declares that SHA-256 hashes are unavailable");
     TRY(file.seek(0));
 
+    // With workers the stored-image pass reads the file beside the validation decode (see the snapshot).
+    std::optional<StoredImageSnapshot> snapshot;
+    if (full_validation && mode != VerificationMode::skip && engine::engine_worker_count() > 1)
+        snapshot.emplace(file, stored_size);
+
     Validation v;
     if (full_validation) {
         auto dup = TRY(duplicate(file));
@@ -227,7 +298,10 @@ Result<DiskOperationReport> restore_image_to_disk(DiskAccess& access, const fs::
 
     TRY(file.seek(0));
     if (mode != VerificationMode::skip) {
-        auto stored = TRY(validate_stored_image(file, stored_size, cancel, progress));
+        const Result<std::string>* early = snapshot ? &snapshot->wait() : nullptr;
+        auto stored = early && *early
+                          ? TRY(reverify_stored_image(file, stored_size, *snapshot, **early, cancel, progress))
+                          : TRY(validate_stored_image(file, stored_size, cancel, progress));
         if (expected_stored && stored != *expected_stored)
             return fail(ErrorKind::invalid_input, "stored image SHA-256 does not match metadata");
     }

@@ -148,28 +148,39 @@ Result<StoredImageCheck> check_stored_image(const fs::path& image_path, platform
 namespace {
 
 // Reads a file in 4 MiB regions on several lanes ahead of the caller, hashing each region and comparing it
-// with the first pass, while the caller takes the results of the 1 MiB reads one by one in file order, as
-// if it had made them itself. Region i uses slot i % slots and lane i % lanes; with twice as many slots as
-// lanes a slot is reused only by the lane that used it last, after it is done with it.
+// with the first pass, while the caller takes the results of the reads of `block` bytes one by one in file
+// order, as if it had made them itself. With a limit nothing at or beyond it is read. Region i uses slot
+// i % slots and lane i % lanes; with twice as many slots as lanes a slot is reused only by the lane that
+// used it last, after it is done with it.
 class RegionReader {
 public:
     static constexpr std::uint64_t kRegion = RegionDigests::kRegionSize;
-    static constexpr std::size_t kBlocksPerRegion = kRegion / kHashBuffer;
 
-    RegionReader(platform::File& file, const RegionDigests& first, std::size_t lanes)
-        : file_(file), first_(first), slots_(2 * lanes) {
-        for (auto& slot : slots_) slot.buffer.reset(kRegion);
+    RegionReader(platform::File& file, const RegionDigests& first, std::size_t block, std::optional<std::uint64_t> limit,
+                 std::size_t lanes)
+        : file_(file), first_(first), block_(block), blocks_per_region_(kRegion / block), limit_(limit),
+          slots_(2 * lanes) {
+        for (auto& slot : slots_) {
+            slot.buffer.reset(kRegion);
+            slot.blocks.resize(blocks_per_region_);
+        }
         for (std::size_t i = 0; i < lanes; ++i) lanes_.push_back(std::make_unique<OrderedStage>("korvu-recheck"));
         while (posted_ < slots_.size()) post();
     }
 
-    // The result of the read of block `index` (at offset index * 1 MiB); blocks are taken in order.
+    // How much the read of block `index` asks for (at offset index * block).
+    std::size_t want(std::uint64_t index) const {
+        const std::uint64_t offset = index * block_;
+        if (!limit_) return block_;
+        return offset >= *limit_ ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(block_, *limit_ - offset));
+    }
+    // The result of the read of block `index`; blocks are taken in order.
     Result<std::size_t> take(std::uint64_t index) {
-        const std::uint64_t region = index / kBlocksPerRegion;
+        const std::uint64_t region = index / blocks_per_region_;
         // Entering a region: the slot of the one before it may now be reused two regions on.
-        if (index % kBlocksPerRegion == 0 && region > 0) post();
+        if (index % blocks_per_region_ == 0 && region > 0) post();
         Slot& slot = slots_[region % slots_.size()];
-        Block& block = slot.blocks[index % kBlocksPerRegion];
+        Block& block = slot.blocks[index % blocks_per_region_];
         std::unique_lock lock(mutex_);
         ready_.wait(lock, [&] { return block.ready; });
         block.ready = false;
@@ -190,7 +201,7 @@ private:
     };
     struct Slot {
         ByteBuffer buffer;
-        std::array<Block, kBlocksPerRegion> blocks;
+        std::vector<Block> blocks;
     };
 
     void post() {
@@ -205,14 +216,15 @@ private:
         Slot& slot = slots_[region % slots_.size()];
         std::size_t fill = 0;
         bool ended = false;
-        for (std::size_t i = 0; i < kBlocksPerRegion; ++i) {
+        for (std::size_t i = 0; i < blocks_per_region_; ++i) {
             Block result;
-            if (!ended) {
-                auto n = read_hash_block(file_, region * kRegion + fill, slot.buffer.span().subspan(fill, kHashBuffer));
+            const std::size_t asked = want(region * blocks_per_region_ + i);
+            if (!ended && asked > 0) {
+                auto n = read_hash_block(file_, region * kRegion + fill, slot.buffer.span().subspan(fill, asked));
                 if (n) {
                     result.n = *n;
                     fill += *n;
-                    ended = *n < kHashBuffer;
+                    ended = *n < asked;
                 } else {
                     result.error = std::move(n).error();
                     ended = true;
@@ -238,6 +250,9 @@ private:
 
     platform::File& file_;
     const RegionDigests& first_;
+    const std::size_t block_;
+    const std::size_t blocks_per_region_;
+    const std::optional<std::uint64_t> limit_;
     std::mutex mutex_;
     std::condition_variable ready_;
     std::atomic<std::uint64_t> first_mismatch_{UINT64_MAX};
@@ -248,42 +263,61 @@ private:
 
 }  // namespace
 
+Result<bool> reread_regions(platform::File& file, const RegionDigests& first, std::size_t block,
+                            std::optional<std::uint64_t> limit, const RegionPassHooks& hooks) {
+    RegionReader regions(file, first, block, limit, std::clamp(engine_worker_count(), 1u, 8u));
+    std::uint64_t offset = 0;
+    // After a short read the next one starts where it ended, off the grid of the regions: it is made here,
+    // and any byte it finds means the file is not what it was.
+    bool off_grid = false;
+    bool extra_bytes = false;
+    ByteBuffer scratch;
+    for (std::uint64_t index = 0;; ++index) {
+        const std::size_t asked =
+            off_grid ? (limit ? static_cast<std::size_t>(std::min<std::uint64_t>(block, *limit - offset)) : block)
+                     : regions.want(index);
+        if (asked == 0) break;  // the limit is reached
+        if (hooks.before_read) TRY_V(hooks.before_read());
+        std::size_t n = 0;
+        if (!off_grid) {
+            n = TRY(regions.take(index));
+            off_grid = n < asked;
+        } else {
+            if (scratch.size() == 0) scratch.reset(block);
+            n = TRY(read_hash_block(file, offset, scratch.span().first(asked)));
+            extra_bytes = extra_bytes || n > 0;
+        }
+        if (n == 0) {
+            if (limit) return fail(ErrorKind::unexpected_eof, "image changed during validation");
+            break;
+        }
+        offset += n;
+        if (hooks.after_read) TRY_V(hooks.after_read(offset));
+    }
+    const std::uint64_t region_count = (offset + RegionDigests::kRegionSize - 1) / RegionDigests::kRegionSize;
+    return regions.regions_match(region_count) && !extra_bytes && offset == first.size &&
+           region_count == first.regions.size();
+}
+
 Result<bool> recheck_stored_file(platform::File& file, const RegionDigests& first, OperationStage stage,
                                  const CancelFlag& cancel, EngineProgressSink& progress) {
     if (cancel.is_set()) return fail(verification_cancelled());
     const std::uint64_t size = TRY(file.size());
     TRY(file.seek(0));
-    RegionReader regions(file, first, std::clamp(engine_worker_count(), 1u, 8u));
     progress.report({std::nullopt, 0, size, false, stage});
     if (cancel.is_set()) return fail(verification_cancelled());
-    std::uint64_t offset = 0;
     std::uint64_t read = 0;
-    // After a short read the next one starts where it ended, off the 1 MiB grid of the regions: it is made
-    // here, and any byte it finds means the file is not what it was.
-    bool off_grid = false;
-    bool extra_bytes = false;
-    ByteBuffer scratch;
-    for (std::uint64_t index = 0;; ++index) {
-        std::size_t n = 0;
-        if (!off_grid) {
-            n = TRY(regions.take(index));
-            off_grid = n < kHashBuffer;
-        } else {
-            if (scratch.size() == 0) scratch.reset(kHashBuffer);
-            n = TRY(read_hash_block(file, offset, scratch.span()));
-            extra_bytes = extra_bytes || n > 0;
-        }
-        if (n == 0) break;
-        offset += n;
-        if (__builtin_add_overflow(read, n, &read)) read = UINT64_MAX;
+    RegionPassHooks hooks;
+    hooks.after_read = [&](std::uint64_t offset) -> Result<void> {
+        read = offset;
         progress.report({std::nullopt, std::min(read, size), size, false, stage});
         if (cancel.is_set()) return fail(verification_cancelled());
-    }
+        return {};
+    };
+    const bool same = TRY(reread_regions(file, first, kHashBuffer, std::nullopt, hooks));
     TRY(file.seek(0));
     progress.report({std::nullopt, std::min(read, size), size, true, stage});
-    const std::uint64_t region_count = (offset + RegionDigests::kRegionSize - 1) / RegionDigests::kRegionSize;
-    return regions.regions_match(region_count) && !extra_bytes && offset == first.size &&
-           region_count == first.regions.size();
+    return same;
 }
 
 Result<std::optional<std::string>> verify_stored_image(const fs::path& image_path, image::VerificationMode mode,

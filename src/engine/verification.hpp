@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +56,18 @@ Result<std::string> hash_stored_file_in_place(platform::File& file, OperationSta
                                               EngineProgressSink& progress, RegionDigests& regions);
 // Compares a computed stored digest with the one the sidecars record: true when there was one to compare.
 Result<bool> check_recorded_digest(const image::ImageSidecars& sidecars, const std::string& digest);
+
+// A second pass over a file in reads of `block` bytes (a divisor of the region size) from byte 0, to its end or
+// to `limit` (then a read of zero bytes before it fails with "image changed during validation"), made on
+// several threads ahead of the caller but handed to the hooks one by one in order: `before_read` before each
+// read, `after_read` with the bytes read so far after each; either may end the pass with its error. True when
+// the bytes read are those the regions were taken of.
+struct RegionPassHooks {
+    std::function<Result<void>()> before_read;
+    std::function<Result<void>(std::uint64_t read)> after_read;
+};
+Result<bool> reread_regions(platform::File& file, const RegionDigests& first, std::size_t block,
+                            std::optional<std::uint64_t> limit, const RegionPassHooks& hooks);
 
 // A second pass over the file with the events, cancel checks and final position of hash_file_sha256, comparing
 // its regions with those of the first pass on several threads: true when the file holds the same bytes.

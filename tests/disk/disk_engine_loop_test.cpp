@@ -8,10 +8,12 @@
 #include "disk/device_copy.hpp"
 #include "storage/destination_lock.hpp"
 #include "disk/gpt_relocation.hpp"
+#include "engine/chunked_capture.hpp"
 #include "engine/engine_errors.hpp"
 #include "image/image_set.hpp"
 #include "image/metadata.hpp"
 #include "support/diskeng_fixtures.hpp"
+#include "support/engine_fixtures.hpp"
 
 namespace korvu::disk {
 namespace {
@@ -581,6 +583,68 @@ TEST_F(DiskEngineRestore, ReadinessFailureAndCancellation) {
                       "destination is incomplete; 2097152 bytes were written before failure: image operation cancelled");
         }
     }
+}
+
+// With workers the stored-image pass is read beside the validation decode and proven by a second read spread
+// over several threads; it must look and act as the one-thread pass: the same events, a change of the image
+// after the validation refused before any write, a cancellation during it returned unchanged.
+TEST_F(DiskEngineRestore, StoredImagePassWithOneWorkerOrSeveral) {
+    using S = engine::OperationStage;
+    const fs::path image = capture(ImageFormat::zstandard, "disk.img.zst");
+    LoopDisk dst = make_disk("dst", 72 * MiB);
+    auto destination = access.add(dst, 2, "DST-2");
+    auto faults = access.faults(2);
+    auto stored_pass = [](const std::vector<engine::ProgressEvent>& all) {
+        std::vector<engine::ProgressEvent> kept;
+        for (const auto& e : all)
+            if (e.stage == S::verify_sha256) kept.push_back(e);
+        return kept;
+    };
+    std::vector<engine::ProgressEvent> serial_pass;
+    for (unsigned workers : {1u, 4u}) {
+        SCOPED_TRACE(fmt::format("{} workers", workers));
+        engine::set_engine_worker_count(workers);
+        events.clear();
+        auto report = restore_image_to_disk(access, image, destination, MiB, image::VerificationMode::require, true,
+                                            false, true, {}, progress);
+        ASSERT_TRUE(report) << report.error().message();
+        const auto pass = stored_pass(events);
+        ASSERT_FALSE(pass.empty());
+        EXPECT_EQ(pass.back().done, fs::file_size(image));
+        EXPECT_TRUE(pass.back().finalizing);
+        if (workers == 1) serial_pass = pass;
+        else EXPECT_EQ(pass, serial_pass);
+
+        // The stored image changes once the validation decode is done with it.
+        const auto original = engine_test::read_bytes(image);
+        const std::uint64_t writes_before = faults->writes;
+        auto changed = restore_image_to_disk(
+            access, image, destination, MiB, image::VerificationMode::require, true, false, true, {},
+            [&](const engine::ProgressEvent& e) {
+                if (e.stage != S::validate_image || !e.finalizing) return;
+                auto bytes = original;
+                bytes[bytes.size() / 2] ^= 0x20;
+                engine_test::write_bytes(image, bytes);
+            });
+        engine_test::write_bytes(image, original);
+        ASSERT_FALSE(changed);
+        EXPECT_EQ(changed.error().message(), "stored image SHA-256 does not match metadata");
+        EXPECT_EQ(faults->writes, writes_before);
+
+        // Ctrl+C during the pass: returned as it is, nothing written.
+        engine::CancelFlag flag;
+        int seen = 0;
+        auto cancelled = restore_image_to_disk(access, image, destination, MiB, image::VerificationMode::require,
+                                               true, false, true, disk_cancel_check(flag),
+                                               [&](const engine::ProgressEvent& e) {
+                                                   if (e.stage == S::verify_sha256 && ++seen == 3) flag.set();
+                                               });
+        ASSERT_FALSE(cancelled);
+        EXPECT_EQ(cancelled.error(), Error::cancelled());
+        EXPECT_EQ(seen, 3);
+        EXPECT_EQ(faults->writes, writes_before);
+    }
+    engine::set_engine_worker_count(0);
 }
 
 // A table byte that changes after it streamed past is caught by the re-read before publication.
