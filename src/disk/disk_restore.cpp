@@ -31,12 +31,6 @@ constexpr std::size_t stored_pass_buffer = 131072;
 
 bool cancelled(const CancelCheck& cancel) { return cancel && cancel(); }
 
-Result<platform::File> duplicate(const platform::File& file) {
-    int fd = ::dup(file.fd());
-    if (fd < 0) return fail_os(errno, "could not duplicate the image handle");
-    return platform::File::adopt(fd);
-}
-
 struct Validation {
     std::uint64_t decoded_size = 0;
     std::string decoded_sha256;
@@ -47,7 +41,7 @@ struct Validation {
 Result<Validation> prepare_image_validation(const fs::path& image_path, const platform::File& image,
                                             const image::ImageMetadata* metadata, const CancelCheck& cancel) {
     auto opened = [&]() -> Result<image::ImageRandomReader> {
-        auto dup = TRY(duplicate(image));
+        auto dup = TRY(image.duplicate());
         return image::open_image_source(image_path, std::move(dup));
     }();
     if (!opened) {
@@ -86,7 +80,7 @@ Result<WriteOutcome> write_image_to_disk(platform::File& image, storage::RawDisk
     // When the whole image is written, the decoder's digest is the digest of the bytes written.
     const bool whole_image = extent >= validated_size;
     AlignedDeviceWriter writer(destination, extent, block_size, !whole_image);
-    auto dup = TRY(duplicate(image));
+    auto dup = TRY(image.duplicate());
     const std::uint64_t stored_size = TRY(dup.size());
     const engine::DeviceProgressContext context{extent, destination.logical_sector_size()};
     auto decoded = engine::decode_image_to_device(dup, stored_size, format, writer, block_size, cancel, context,
@@ -266,7 +260,7 @@ Result<DiskOperationReport> restore_image_to_disk(DiskAccess& access, const fs::
 
     Validation v;
     if (full_validation) {
-        auto dup = TRY(duplicate(file));
+        auto dup = TRY(file.duplicate());
         image::DecodedImageEdges edges(metadata ? metadata->original_size : std::numeric_limits<std::uint64_t>::max());
         auto decoded = TRY(engine::decode_image_to_bounded_writer(dup, stored_size, format, edges, block_size, cancel,
                                                                   progress, OperationStage::validate_image));

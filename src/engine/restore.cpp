@@ -132,12 +132,6 @@ struct BufferedBlocks {
     Result<void> commit(std::span<const std::uint8_t> block) { return output.write_all(block); }
 };
 
-Result<platform::File> duplicate(const platform::File& file) {
-    int fd = ::dup(file.fd());
-    if (fd < 0) return fail_os(errno, "could not duplicate the image handle");
-    return platform::File::adopt(fd);
-}
-
 Result<std::size_t> read_block(image::ByteReader& source, std::span<std::uint8_t> buffer) {
     while (true) {
         auto n = source.read(buffer);
@@ -319,7 +313,7 @@ Result<RestorePlan> plan_restore(const fs::path& input, const fs::path& output, 
     plan.metadata = sidecars.has_metadata() ? &*sidecars.metadata : nullptr;
     if (plan.metadata && stored_size != plan.metadata->stored_size)
         return fail(ErrorKind::invalid_data, "image metadata stored_size does not match the stored image");
-    if (recheck) plan.recheck = TRY(duplicate(file));
+    if (recheck) plan.recheck = TRY(file.duplicate());
     TRY(file.seek(0));
     plan.format = TRY(image::detect_stream_compression(file, input));
     if (plan.metadata && plan.format != plan.metadata->compression)

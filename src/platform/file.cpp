@@ -177,6 +177,12 @@ Result<void> File::flush() {
     return {};
 }
 
+Result<File> File::duplicate() const {
+    int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return os_error("could not duplicate the image handle");
+    return File(fd);
+}
+
 Result<FileIdentity> File::identity() const {
     TRY_V(file_fault_point(FileOp::identity));
     struct stat st {};

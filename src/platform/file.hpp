@@ -60,6 +60,8 @@ public:
     Result<void> set_size(std::uint64_t size);
     Result<void> flush();
     Result<FileIdentity> identity() const;
+    // A second handle on the same open file, sharing its position (as DuplicateHandle does).
+    Result<File> duplicate() const;
     Result<FileKind> kind() const;
 
 private:

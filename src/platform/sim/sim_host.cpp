@@ -314,6 +314,17 @@ struct SimHost::State {
         }
         backings.clear();
     }
+    // What a raw read or write of `length` bytes at the handle's position is refused with, or 0 (and its disk).
+    Win32Error check_transfer(const HandleObj& h, std::uint32_t access, std::size_t length, SimDisk** disk) {
+        if (h.kind != HandleKind::disk) return error_invalid_function;
+        if (!(h.access & access)) return error_access_denied;
+        SimDisk& d = *disk_by_id(h.target);
+        if (d.sector_size == 0 || h.position % d.sector_size != 0 || length % d.sector_size != 0) {
+            return error_invalid_parameter;
+        }
+        *disk = &d;
+        return error_success;
+    }
     // Under the lock again after a transfer outside it: the handle (if still open) moves on by `moved` bytes
     // and may start its next transfer.
     void end_transfer(Handle handle, std::size_t moved) {
@@ -1298,12 +1309,9 @@ Win32Error SimHost::read_file(Handle handle, std::span<std::uint8_t> buffer, std
     }
     if (it == state_->handles.end()) return error_invalid_handle;
     HandleObj& h = it->second;
-    if (h.kind != HandleKind::disk) return error_invalid_function;
-    if (!(h.access & generic_read)) return error_access_denied;
-    SimDisk& d = *state_->disk_by_id(h.target);
-    if (d.sector_size == 0 || h.position % d.sector_size != 0 || buffer.size() % d.sector_size != 0) {
-        return error_invalid_parameter;
-    }
+    SimDisk* disk = nullptr;
+    if (auto refused = state_->check_transfer(h, generic_read, buffer.size(), &disk)) return refused;
+    SimDisk& d = *disk;
     std::uint64_t size = state_->disk_size(d);
     auto pos = static_cast<std::uint64_t>(h.position);
     if (pos >= size) return error_success;
@@ -1351,12 +1359,9 @@ Win32Error SimHost::write_file(Handle handle, std::span<const std::uint8_t> byte
     }
     if (it == state_->handles.end()) return error_invalid_handle;
     HandleObj& h = it->second;
-    if (h.kind != HandleKind::disk) return error_invalid_function;
-    if (!(h.access & generic_write)) return error_access_denied;
-    SimDisk& d = *state_->disk_by_id(h.target);
-    if (d.sector_size == 0 || h.position % d.sector_size != 0 || bytes.size() % d.sector_size != 0) {
-        return error_invalid_parameter;
-    }
+    SimDisk* disk = nullptr;
+    if (auto refused = state_->check_transfer(h, generic_write, bytes.size(), &disk)) return refused;
+    SimDisk& d = *disk;
     std::uint64_t size = state_->disk_size(d);
     auto pos = static_cast<std::uint64_t>(h.position);
     if (pos > size || bytes.size() > size - pos) return error_sector_not_found;
