@@ -4,9 +4,9 @@ set -euo pipefail
 
 build_pkgs=(build-essential cmake ninja-build pkg-config clang-16 libclang-rt-16-dev
   libzstd-dev zlib1g-dev liblz4-dev libssl-dev libfmt-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libext2fs-dev)
+  libgtest-dev libgmock-dev libbenchmark-dev libext2fs-dev libssh-dev libasio-dev)
 tool_pkgs=(fdisk gdisk dosfstools mtools e2fsprogs ntfs-3g zstd lz4 gzip pigz
-  util-linux coreutils openssl python3 time)
+  util-linux coreutils openssl python3 time openssh-server openssh-client sudo passwd)
 
 want=("${build_pkgs[@]}")
 if [[ "${1:-}" == "--with-test-tools" ]]; then

@@ -203,7 +203,7 @@ Result<UsbTransportSplit> split_usb_transport_options(const Args& o, bool source
         seen = true;
         if (i + 1 >= o.size() || (o[i + 1] != "auto" && o[i + 1] != "bulk"))
             return invalid("USB transport requires auto or bulk");
-        storage::UsbTransportMode mode = o[i + 1] == "bulk" ? storage::UsbTransportMode::force_bulk : storage::UsbTransportMode::automatic;
+        protocol::UsbTransportMode mode = o[i + 1] == "bulk" ? protocol::UsbTransportMode::force_bulk : protocol::UsbTransportMode::automatic;
         (is_source ? out.source : out.destination) = mode;
         ++i;
     }

@@ -9,7 +9,7 @@
 
 #include "core/error.hpp"
 #include "image/image_format.hpp"
-#include "storage/device_connection.hpp"
+#include "protocol/connection_info.hpp"
 
 namespace korvu::console {
 
@@ -72,8 +72,8 @@ Result<RestoreImageOptions> parse_restore_image_options(const Args& options);
 
 struct UsbTransportSplit {
     Args remaining;
-    storage::UsbTransportMode source = storage::UsbTransportMode::automatic;
-    storage::UsbTransportMode destination = storage::UsbTransportMode::automatic;
+    protocol::UsbTransportMode source = protocol::UsbTransportMode::automatic;
+    protocol::UsbTransportMode destination = protocol::UsbTransportMode::automatic;
 };
 Result<UsbTransportSplit> split_usb_transport_options(const Args& options, bool source_allowed,
                                                       bool destination_allowed);

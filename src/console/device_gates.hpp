@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "console/disk_views.hpp"
-#include "storage/device_connection.hpp"
+#include "protocol/connection_info.hpp"
 #include "storage/windows_disk.hpp"
 
 namespace korvu::console {
@@ -25,10 +25,10 @@ Result<void> ensure_preparation_not_cancelled();
 // record is the one to operate on.
 Result<storage::WindowsDisk> prepare_source_endpoint(const DiskInventory& inventory,
                                                      const storage::WindowsDisk& resolved,
-                                                     storage::UsbTransportMode mode);
+                                                     protocol::UsbTransportMode mode);
 Result<storage::WindowsDisk> prepare_destination_endpoint(const DiskInventory& inventory,
                                                           const storage::WindowsDisk& resolved,
-                                                          storage::UsbTransportMode mode);
+                                                          protocol::UsbTransportMode mode);
 
 // Reports a re-enumeration on standard error and asks "Continue?" for a disk at USB 2.0 or slower.
 // `role` is "Source" or "Destination".

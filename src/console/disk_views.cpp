@@ -1,7 +1,7 @@
 #include "console/disk_views.hpp"
 
 #include "console/text.hpp"
-#include "storage/device_connection.hpp"
+#include "protocol/connection_info.hpp"
 
 namespace korvu::console {
 
@@ -10,17 +10,17 @@ using storage::TransportKind;
 using storage::WindowsDisk;
 
 std::string connection_text(const WindowsDisk& disk) {
-    return disk.connection ? storage::describe_connection(*disk.connection) : "Interface unknown";
+    return disk.connection ? protocol::describe_connection(*disk.connection) : "Interface unknown";
 }
 
 bool is_verified_usb_disk(const WindowsDisk& disk) {
     return disk.transport_kind == TransportKind::usb && disk.usb_ancestry_verified && disk.connection &&
-           disk.connection->bus == storage::ConnectionBus::usb;
+           disk.connection->bus == protocol::ConnectionBus::usb;
 }
 
 bool is_slow_usb_disk(const WindowsDisk& disk) {
     const auto& c = disk.connection;
-    return c && c->bus == storage::ConnectionBus::usb && !c->usb_speed_is_lower_bound && c->usb_speed_kbps &&
+    return c && c->bus == protocol::ConnectionBus::usb && !c->usb_speed_is_lower_bound && c->usb_speed_kbps &&
            *c->usb_speed_kbps <= 480000;
 }
 

@@ -27,16 +27,6 @@ std::string_view protection_class_name(ProtectionClass c) {
     return "facts_unresolved";
 }
 
-std::string_view transport_kind_name(TransportKind k) {
-    switch (k) {
-        case TransportKind::usb: return "usb";
-        case TransportKind::internal: return "internal";
-        case TransportKind::other: return "other";
-        case TransportKind::unknown: return "unknown";
-    }
-    return "unknown";
-}
-
 std::string_view bus_type_name(std::optional<std::uint16_t> bus_type) {
     static constexpr std::array<std::string_view, 18> names = {
         "Unknown", "SCSI",  "ATAPI", "ATA",     "Unknown", "Unknown",           "Fibre",  "USB",

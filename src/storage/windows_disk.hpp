@@ -13,31 +13,20 @@
 
 #include "core/error.hpp"
 #include "platform/win_host.hpp"
-#include "storage/device_connection.hpp"
+#include "protocol/connection_info.hpp"
+#include "protocol/disk_record.hpp"
 #include "storage/windows_storage.hpp"
 #include "storage/windows_usb_connection.hpp"
 
 namespace korvu::storage {
 
-enum class TransportKind { usb, internal, other, unknown };
-
-struct WindowsDisk {
-    std::string path;  // "\\.\PhysicalDrive{n}" or "<unknown disk>"
-    std::optional<std::string> model{};
-    std::optional<std::string> serial{};  // as Windows reports it, not trimmed
-    std::uint64_t size_bytes = 0;
-    std::optional<std::uint64_t> logical_sector_size{};
-    std::optional<ConnectionInfo> connection{};
-    TransportKind transport_kind = TransportKind::unknown;
-    bool usb_ancestry_verified = false;
-    bool is_system = false;
-    bool is_boot = false;
-    bool holds_pagefile = false;
-    bool is_executable_host = false;
-    bool protection_known = false;
-    bool executable_host_mapping_known = false;
-    friend bool operator==(const WindowsDisk&, const WindowsDisk&) = default;
-};
+// The records this layer shares with the helper program.
+using protocol::ConnectionBus;
+using protocol::ConnectionInfo;
+using protocol::TransportKind;
+using protocol::UsbTransport;
+using protocol::UsbTransportMode;
+using protocol::WindowsDisk;
 
 inline constexpr std::string_view unknown_disk_path = "<unknown disk>";
 
@@ -65,7 +54,7 @@ enum class ProtectionClass {
 };
 
 std::string_view protection_class_name(ProtectionClass c);
-std::string_view transport_kind_name(TransportKind k);
+using protocol::transport_kind_name;
 
 // The Windows storage bus type numbering: 7 "USB", 17 "NVMe", ...; unlisted numbers and none give "Unknown".
 std::string_view bus_type_name(std::optional<std::uint16_t> bus_type);

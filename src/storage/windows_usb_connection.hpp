@@ -13,9 +13,14 @@
 #include <vector>
 
 #include "platform/win_host.hpp"
-#include "storage/device_connection.hpp"
+#include "protocol/connection_info.hpp"
 
 namespace korvu::storage {
+
+using protocol::ConnectionBus;
+using protocol::ConnectionInfo;
+using protocol::UsbTransport;
+using protocol::UsbTransportMode;
 
 inline constexpr std::uint32_t max_disk_interfaces = 4096;
 inline constexpr std::size_t max_parent_chain = 48;

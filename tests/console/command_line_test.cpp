@@ -196,8 +196,8 @@ TEST(PhysicalDeviceOptions, UsbTransportSplit) {
         std::string want;
     };
     auto show = [](const UsbTransportSplit& s) {
-        std::string out = fmt::format("{}{}", s.source == storage::UsbTransportMode::force_bulk ? "B" : "a",
-                                      s.destination == storage::UsbTransportMode::force_bulk ? "B" : "a");
+        std::string out = fmt::format("{}{}", s.source == protocol::UsbTransportMode::force_bulk ? "B" : "a",
+                                      s.destination == protocol::UsbTransportMode::force_bulk ? "B" : "a");
         for (const auto& w : s.remaining) out += " " + w;
         return out;
     };

@@ -5,8 +5,8 @@
 namespace korvu::console {
 namespace {
 
-using storage::ConnectionBus;
-using storage::ConnectionInfo;
+using protocol::ConnectionBus;
+using protocol::ConnectionInfo;
 using storage::TransportKind;
 using storage::WindowsDisk;
 
@@ -20,7 +20,7 @@ WindowsDisk usb_disk(std::uint32_t n, std::uint64_t kbps = 5000000, bool lower_b
     d.connection = ConnectionInfo{.bus = ConnectionBus::usb,
                                   .usb_speed_kbps = kbps,
                                   .usb_speed_is_lower_bound = lower_bound,
-                                  .active_transport = storage::UsbTransport::uas};
+                                  .active_transport = protocol::UsbTransport::uas};
     d.transport_kind = TransportKind::usb;
     d.usb_ancestry_verified = true;
     d.protection_known = true;
@@ -57,7 +57,7 @@ TEST(ListCommand, ViewsAndPolicyTexts) {
     unverified.usb_ancestry_verified = false;
     WindowsDisk nameless = usb_disk(4, 480000, false);
     nameless.model.reset();
-    nameless.connection->active_transport = storage::UsbTransport::bulk_only;
+    nameless.connection->active_transport = protocol::UsbTransport::bulk_only;
     WindowsDisk crafted = usb_disk(5);
     crafted.model = "Evil\x1b[2J";
     WindowsDisk unknown_bus;

@@ -12,7 +12,7 @@
 #include "core/json.hpp"
 #include "core/json_record.hpp"
 
-namespace korvu::storage {
+namespace korvu::protocol {
 
 enum class ConnectionBus { usb, nvme, sata, scsi, other, unknown };
 enum class UsbTransport { bulk_only, uas, unknown };
@@ -47,9 +47,9 @@ std::string usb_speed_text(std::uint64_t kbps, bool lower_bound);
 // "USB · ≥5 Gbps · UAS", "NVMe", ...
 std::string describe_connection(const ConnectionInfo& info);
 
-}  // namespace korvu::storage
+}  // namespace korvu::protocol
 
-namespace korvu::storage {
+namespace korvu::protocol {
 
 // Their stored names, in the order of the values, for the JSON record layer.
 inline std::span<const std::string_view> json_enum_names(ConnectionBus) {
@@ -90,4 +90,4 @@ Result<ConnectionBus> connection_bus_from_json(const json::Value& value);
 Result<UsbTransport> usb_transport_from_json(const json::Value& value);
 Result<UsbTransportMode> usb_transport_mode_from_json(const json::Value& value);
 
-}  // namespace korvu::storage
+}  // namespace korvu::protocol

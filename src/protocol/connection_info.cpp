@@ -1,9 +1,9 @@
-#include "storage/device_connection.hpp"
+#include "protocol/connection_info.hpp"
 
 #include <array>
 #include <utility>
 
-namespace korvu::storage {
+namespace korvu::protocol {
 
 namespace {
 
@@ -99,9 +99,9 @@ std::string describe_connection(const ConnectionInfo& info) {
     return out;
 }
 
-}  // namespace korvu::storage
+}  // namespace korvu::protocol
 
-namespace korvu::storage {
+namespace korvu::protocol {
 
 Result<ConnectionBus> connection_bus_from_json(const json::Value& v) {
     return json::read_record_from_value<ConnectionBus>(v);
@@ -128,4 +128,4 @@ Result<ConnectionInfo> connection_info_from_json(const json::Value& v) {
 
 Result<ConnectionInfo> parse_connection_info(std::string_view text) { return json::read_record<ConnectionInfo>(text); }
 
-}  // namespace korvu::storage
+}  // namespace korvu::protocol

@@ -1,10 +1,10 @@
-#include "storage/device_connection.hpp"
+#include "protocol/connection_info.hpp"
 
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
 
-namespace korvu::storage {
+namespace korvu::protocol {
 namespace {
 
 TEST(ConnectionTextTest, SpeedsRenderInTheirUnit) {
@@ -114,4 +114,4 @@ TEST(ConnectionNamesTest, ModesAndTransportsByName) {
 }
 
 }  // namespace
-}  // namespace korvu::storage
+}  // namespace korvu::protocol
