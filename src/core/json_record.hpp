@@ -20,6 +20,7 @@
 //               field("model", &LocalDiskSelection::model),                // optional: null when absent
 //               field("connection_bus", &LocalDiskSelection::connection_bus, omit_when_absent),
 //               field("buffer_mib", &LocalDiskSelection::buffer_mib, default_value(256u)));  // left out at 256
+//   (default_when_missing(v) instead: always written, and a missing member reads as v)
 //       }
 //   };
 //
@@ -91,6 +92,7 @@ enum class Presence {
     optional_null,  // std::optional member written as null when absent
     optional_omit,  // std::optional member left out when absent
     defaulted,      // left out when equal to its default; a missing member takes the default
+    read_default,   // always written; a missing member takes the default
 };
 
 struct OmitWhenAbsent {};
@@ -103,6 +105,15 @@ struct DefaultValue {
 template <class T>
 DefaultValue<T> default_value(T value) {
     return DefaultValue<T>{std::move(value)};
+}
+
+template <class T>
+struct DefaultWhenMissing {
+    T value;
+};
+template <class T>
+DefaultWhenMissing<T> default_when_missing(T value) {
+    return DefaultWhenMissing<T>{std::move(value)};
 }
 
 template <class T>
@@ -125,7 +136,10 @@ struct Field {
     std::optional<T> default_;
 
     // May the member be missing on reading (and left off the end of the array form)?
-    bool has_default() const { return presence == Presence::optional_omit || presence == Presence::defaulted; }
+    bool has_default() const {
+        return presence == Presence::optional_omit || presence == Presence::defaulted ||
+               presence == Presence::read_default;
+    }
 };
 
 template <class Owner, class T>
@@ -142,6 +156,11 @@ Field<Owner, std::optional<T>> field(std::string_view name, std::optional<T> Own
 template <class Owner, class T, class D>
 Field<Owner, T> field(std::string_view name, T Owner::*member, DefaultValue<D> def) {
     return Field<Owner, T>{name, member, Presence::defaulted, T(std::move(def.value))};
+}
+
+template <class Owner, class T, class D>
+Field<Owner, T> field(std::string_view name, T Owner::*member, DefaultWhenMissing<D> def) {
+    return Field<Owner, T>{name, member, Presence::read_default, T(std::move(def.value))};
 }
 
 template <class T, class... Fields>
@@ -471,7 +490,8 @@ bool take_missing(const F& f, Reader& r, typename F::owner_type& out) {
         case Presence::optional_omit:
             if constexpr (IsOptional<typename F::value_type>::value) (out.*(f.member)).reset();
             return true;
-        case Presence::defaulted: out.*(f.member) = *f.default_; return true;
+        case Presence::defaulted:
+        case Presence::read_default: out.*(f.member) = *f.default_; return true;
         case Presence::required: break;
     }
     return r.fail_later(fmt::format("missing field `{}`", f.name));

@@ -442,3 +442,33 @@ TEST(JsonRecord, MemberWritersBuildOneObject) {
 
 }  // namespace
 }  // namespace korvu::json
+
+namespace korvu::json {
+namespace {
+
+struct Checkpoints {
+    std::uint32_t every_mib = 500;
+    bool verify = false;
+    static auto json_record() {
+        return record<Checkpoints>("Checkpoints", Unknown::refuse,
+                                   field("every_mib", &Checkpoints::every_mib, default_when_missing(500u)),
+                                   field("verify", &Checkpoints::verify, default_value(false)));
+    }
+};
+
+TEST(JsonRecord, DefaultWhenMissingIsAlwaysWrittenAndReadBackAsTheDefault) {
+    EXPECT_EQ(*record_text(Checkpoints{}), R"({"every_mib":500})");
+    EXPECT_EQ(*record_text(Checkpoints{64, true}), R"({"every_mib":64,"verify":true})");
+    auto missing = read_record<Checkpoints>("{}");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->every_mib, 500u);
+    auto short_array = read_record<Checkpoints>("[]");
+    ASSERT_TRUE(short_array);
+    EXPECT_EQ(short_array->every_mib, 500u);
+    auto null = read_record<Checkpoints>(R"({"every_mib":null})");
+    ASSERT_FALSE(null);
+    EXPECT_EQ(null.error().message(), "invalid type: null, expected u32 at line 1 column 17");
+}
+
+}  // namespace
+}  // namespace korvu::json
