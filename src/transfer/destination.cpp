@@ -29,7 +29,7 @@ PathParts path_parts(std::string_view text) {
     return parts;
 }
 
-bool fs_paths_equal(const fs::path& a, const fs::path& b) { return plan_paths_equal(a.string(), b.string()); }
+bool fs_paths_equal(const std::filesystem::path& a, const std::filesystem::path& b) { return plan_paths_equal(a.string(), b.string()); }
 
 }  // namespace
 

@@ -226,9 +226,10 @@ bool local_destination_matches(const storage::LocalDiskSelection& s, const stora
     if (d.size_bytes != s.size_bytes) return false;
     if (!d.logical_sector_size || *d.logical_sector_size != s.logical_sector_bytes) return false;
     if (normalize_disk_model(d.model) != normalize_disk_model(s.model)) return false;
-    const std::string_view serial = storage::trim_white_space(d.serial.value_or(""));
+    if (!d.serial) return false;
+    const std::string_view serial = storage::trim_white_space(*d.serial);
     if (serial.empty() || !ascii_equal_ignoring_case(serial, storage::trim_white_space(s.serial))) return false;
-    if (d.transport_kind == storage::TransportKind::unknown || !d.serial) return false;
+    if (d.transport_kind == storage::TransportKind::unknown) return false;
     if (!s.connection_bus || *s.connection_bus == storage::ConnectionBus::unknown || !d.connection ||
         d.connection->bus != s.connection_bus) {
         return false;

@@ -1,7 +1,9 @@
 #include "transfer/job_store.hpp"
 
 #include <algorithm>
+#include <array>
 
+#include "core/hex.hpp"
 #include "core/utf.hpp"
 #include "transfer/job_rules.hpp"
 
@@ -27,19 +29,29 @@ Result<std::string> read_at_most(platform::File& file, std::size_t limit) {
     return out;
 }
 
-// Creates job.json exclusively; a failure after the creation takes the file away again.
-Result<void> write_job_file(const fs::path& path, std::string_view bytes) {
-    platform::File file = TRY(platform::File::create_new(path));
+// job.json appears whole or not at all: the bytes go to a flushed temporary that is then moved to the
+// name without ever replacing a saved record (created directly, a stop between the creation and the write
+// would leave an empty job.json that no later run could read or replace). Any failure takes the temporary
+// away again.
+Result<void> write_job_file(const fs::path& path, std::string_view bytes, RandomSource random) {
+    std::array<std::uint8_t, 16> name_bytes{};
+    if (!random(std::span<std::uint8_t>(name_bytes))) {
+        return fail(ErrorKind::other, "could not generate job config temporary name");
+    }
+    std::string name = "job.";
+    append_hex_lower(name_bytes, name);
+    name += ".tmp";
+    const fs::path temporary = path.parent_path() / name;
+    platform::File file = TRY(platform::File::create_new(temporary));
     auto written = [&]() -> Result<void> {
         TRY_V(file.write_all(as_bytes(bytes)));
         TRY_V(file.flush());
         file.close();
-        // The name must be as durable as the bytes: a resumed run needs both files.
-        return platform::flush_directory(path.parent_path());
+        return platform::rename_no_replace(temporary, path);
     }();
     if (!written) {
         file.close();
-        (void)platform::remove_file(path);
+        (void)platform::remove_file(temporary);
         return fail(written.error());
     }
     return {};
@@ -96,7 +108,7 @@ Result<void> save_ssh_job_config(const SshJobStore& store, const SshJobConfig& c
     auto text = config.serialize();
     if (!text) return fail(Error(ErrorKind::other, text.error().message()).with_cause_kind(text.error().kind()));
     if (text->size() > kMaxJobConfigBytes) return fail(ErrorKind::invalid_input, "SSH job config exceeds size limit");
-    return write_job_file(path, *text);
+    return write_job_file(path, *text, system_random);
 }
 
 Result<void> discard_ssh_job_state(const SshJobStore& store, std::string_view id) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,6 +98,29 @@ TEST_F(FileLayer, LookupDoesNotFollowLinks) {
             EXPECT_FALSE(e.is_link) << e.name;
         }
     }
+}
+
+TEST_F(FileLayer, StatusGivesKindSizeAndLastWriteTime) {
+    auto target = write("target", "12345");
+    ASSERT_EQ(::symlink(target.c_str(), (dir / "link").c_str()), 0);
+    struct timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000, 250'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), times, 0), 0);
+    auto status = status_no_follow(target);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->kind, FileKind::regular);
+    EXPECT_EQ(status->size, 5u);
+    EXPECT_EQ(status->last_write_unix_ns, 1'700'000'000'250'000'000);
+    EXPECT_EQ(status_no_follow(dir / "link")->kind, FileKind::link);
+    EXPECT_EQ(status_no_follow(dir / "missing").error().kind(), ErrorKind::not_found);
+}
+
+TEST_F(FileLayer, ExclusiveLockIsHeldUntilTheHandleCloses) {
+    auto first = File::open_directory(dir).value();
+    auto second = File::open_directory(dir).value();
+    EXPECT_EQ(first.try_lock_exclusive(), Result<bool>(true));
+    EXPECT_EQ(second.try_lock_exclusive(), Result<bool>(false));
+    first.close();
+    EXPECT_EQ(second.try_lock_exclusive(), Result<bool>(true));
 }
 
 TEST_F(FileLayer, OpenRefusesLinksDirectoriesAndFifosAtOnce) {

@@ -193,7 +193,8 @@ TEST(JobRecord, RefusedTexts) {
         {"unknown codec", replaced(disk, R"("compression":"lz4")", R"("compression":"brotli")"),
          "unknown variant `brotli`, expected one of `auto`, `none`, `gzip`, `zstd`, `lz4`"},
         {"endpoint with an extra member", replaced(disk, R"("host":"nas.example",)", R"("host":"nas.example","proxy":"p",)"),
-         "unknown field `proxy`, expected one of `host`, `port`, `username`, `auth`"},
+         "unknown field `proxy`, expected one of `host`, `port`, `username`, `auth`, `known_hosts_path`, `cipher`, "
+         "`ignore_host_key_verification`"},
         {"private key as a bare name", replaced(disk, R"("auth":"password")", R"("auth":"private_key")"),
          "invalid type: unit variant, expected struct variant"},
         {"checkpoint with an extra member", replaced(kImageJobText, R"("verify_decoded_contents":true)", R"("verify_decoded_contents":true,"x":1)"),
@@ -291,6 +292,23 @@ TEST(DestinationEquality, Rules) {
         {"other entry identity", image, with_image([](auto& d) { d.replacement_plan->consent.entries[1].identity = "v1:8:201:2"; }), false},
     };
     for (const Row& row : rows) EXPECT_EQ(row.a == row.b, row.equal) << row.name;
+}
+
+}  // namespace
+}  // namespace korvu::transfer
+
+namespace korvu::transfer {
+namespace {
+
+// The fuzz harness starts from the golden texts.
+TEST(JobRecord, FuzzSeedsAreTheGoldenTexts) {
+    const fs::path seeds = fs::path(KORVU_SOURCE_DIR) / "fuzz" / "corpus" / "transfer_records";
+    EXPECT_EQ(test::read_file(seeds / "disk_job.json"), kDiskJobText);
+    EXPECT_EQ(test::read_file(seeds / "image_job.json"), kImageJobText);
+    auto journal = parse_transfer_journal(test::read_file(seeds / "disk_journal.json"));
+    ASSERT_TRUE(journal);
+    EXPECT_EQ(*journal, test::disk_journal());
+    EXPECT_TRUE(parse_transfer_journal(test::read_file(seeds / "image_journal.json")));
 }
 
 }  // namespace

@@ -52,6 +52,7 @@ TEST_F(JobStore, SavesOnceAndReadsBackEqual) {
         fs::create_directory(dir(job.id));
         ASSERT_TRUE(save_ssh_job_config(store, job));
         EXPECT_EQ(read_file(job_path(job.id)), *job.serialize());
+        EXPECT_EQ(entry_names(dir(job.id)), std::vector<std::string>{"job.json"});  // no temporary left
         auto back = load_ssh_job_config(store, job.id);
         ASSERT_TRUE(back) << back.error().message();
         EXPECT_EQ(*back, job);
@@ -141,7 +142,9 @@ TEST_F(JobStore, LoadRefusals) {
         }
         ASSERT_FALSE(j) << row.name;
         EXPECT_EQ(j.error().kind(), row.kind) << row.name << ": " << j.error().message();
-        if (!row.message.empty()) EXPECT_EQ(j.error().message(), row.message) << row.name;
+        if (!row.message.empty()) {
+            EXPECT_EQ(j.error().message(), row.message) << row.name;
+        }
     }
     EXPECT_EQ(load_ssh_job_config(store, "xyz").error().message(), "invalid transfer identifier");
 }
@@ -228,7 +231,9 @@ TEST_F(JobStore, Discard) {
     write_file(dir(), "");
     auto file = discard_ssh_job_state(store, kId);
     ASSERT_FALSE(file);
-    EXPECT_EQ(file.error().message(), "SSH job path contains a non-directory component");
+    EXPECT_EQ(file.error().message(), "transfer state must be a real directory");
+    EXPECT_EQ(file.error().kind(), ErrorKind::invalid_input);
+    EXPECT_TRUE(fs::is_regular_file(dir()));
     EXPECT_EQ(discard_ssh_job_state(store, "not-an-id").error().message(), "invalid transfer identifier");
 }
 
@@ -382,9 +387,15 @@ TEST_F(JobStoreSweep, DiscardingATransfer) {
             ASSERT_TRUE(scan) << scan.error().message();
             if (scan->empty()) continue;
             const PendingSshJob& p = (*scan)[0];
-            if (p.journal) EXPECT_EQ(p.journal->id, kId);
-            if (p.config) EXPECT_EQ(*p.config, job);
-            if (fs::exists(job_path())) EXPECT_EQ(read_file(job_path()), *job.serialize());
+            if (p.journal) {
+                EXPECT_EQ(p.journal->id, kId);
+            }
+            if (p.config) {
+                EXPECT_EQ(*p.config, job);
+            }
+            if (fs::exists(job_path())) {
+                EXPECT_EQ(read_file(job_path()), *job.serialize());
+            }
             // The discard can always be repeated to the end.
             ASSERT_TRUE(discard_ssh_job_state(store, kId)) << nth;
             EXPECT_FALSE(fs::exists(dir()));
