@@ -1,5 +1,7 @@
 #include "platform/file_faults.hpp"
 
+#if KORVU_TEST_HOOKS
+
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -102,3 +104,5 @@ Result<void> file_fault_point(FileOp op) {
 }
 
 }  // namespace korvu::platform
+
+#endif
