@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "linux/linux_host.hpp"
+#include "protocol/disk_record.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korvu::linux_io::testing {
@@ -80,7 +81,14 @@ public:
         return Loop(device);
     }
     Loop(Loop&& o) noexcept : device_(std::move(o.device_)) { o.device_.clear(); }
-    Loop& operator=(Loop&&) = delete;
+    Loop& operator=(Loop&& o) noexcept {
+        if (this != &o) {
+            detach();
+            device_ = std::move(o.device_);
+            o.device_.clear();
+        }
+        return *this;
+    }
     ~Loop() { detach(); }
     void detach() {
         if (!device_.empty()) (void)std::system(("losetup -d " + device_ + " 2>/dev/null").c_str());
@@ -124,15 +132,15 @@ struct FakeUsb {
 };
 
 struct FakeDisk {
-    std::string name;  // block name, "loop5"
-    std::string dev;   // "7:5"
-    std::optional<std::string> serial;
-    std::optional<std::string> wwid;
+    std::string name{};  // block name, "loop5"
+    std::string dev{};   // "7:5"
+    std::optional<std::string> serial{};
+    std::optional<std::string> wwid{};
     std::optional<std::string> model = "Fixture Disk";
-    std::optional<FakeUsb> usb;
-    std::vector<std::string> holders;
+    std::optional<FakeUsb> usb{};
+    std::vector<std::string> holders{};
     // Partitions: (name, dev).
-    std::vector<std::pair<std::string, std::string>> partitions;
+    std::vector<std::pair<std::string, std::string>> partitions{};
 };
 
 // sysfs as the Linux layer walks it, rooted in a temporary directory.
@@ -208,6 +216,111 @@ inline LinuxHost host_with(const fs::path& sys, const fs::path& bin = {}) {
     if (!bin.empty()) host.search_path = std::vector<fs::path>{bin, "/usr/bin", "/bin"};
     return host;
 }
+
+// A command run for its side effect; false when it failed.
+inline bool run_ok(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+// A file system made on `device` and mounted on a fresh directory; unmounted on destruction.
+class Mount {
+public:
+    static std::optional<Mount> make(const std::string& device, const std::string& fstype, const fs::path& where) {
+        fs::create_directories(where);
+        std::string mkfs = fstype == "btrfs" ? "mkfs.btrfs -q -f " : "mkfs." + fstype + " -q -F ";
+        if (!run_ok(mkfs + device) || !run_ok("mount " + device + " " + where.string())) return std::nullopt;
+        return Mount(where);
+    }
+    Mount(Mount&& o) noexcept : where_(std::move(o.where_)) { o.where_.clear(); }
+    Mount& operator=(Mount&&) = delete;
+    ~Mount() {
+        if (!where_.empty()) run_ok("umount " + where_.string());
+    }
+
+private:
+    explicit Mount(fs::path where) : where_(std::move(where)) {}
+    fs::path where_;
+};
+
+// `device` active as swap; swapped off on destruction.
+class Swap {
+public:
+    static std::optional<Swap> make(const std::string& device) {
+        if (!run_ok("mkswap " + device) || !run_ok("swapon " + device)) return std::nullopt;
+        return Swap(device);
+    }
+    Swap(Swap&& o) noexcept : device_(std::move(o.device_)) { o.device_.clear(); }
+    Swap& operator=(Swap&&) = delete;
+    ~Swap() {
+        if (!device_.empty()) run_ok("swapoff " + device_);
+    }
+
+private:
+    explicit Swap(std::string device) : device_(std::move(device)) {}
+    std::string device_;
+};
+
+// A loop device over a patterned file, described in a fake sysfs as a USB disk unless told otherwise.
+class LoopDiskTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!running_as_root()) GTEST_SKIP() << "needs root";
+        if (!have_tool("losetup")) GTEST_SKIP() << "needs losetup";
+        ::chmod(dir_.path().c_str(), 0755);
+        ::chmod(sysfs_.root().parent_path().c_str(), 0755);
+    }
+    // Attaches the disk (and registers it); false when no loop device could be set up.
+    bool attach(std::uint64_t size = 4 << 20, std::uint32_t sector = 512, bool usb = true) {
+        make_backing_file(backing(), size);
+        loop_ = Loop::attach(backing(), 0, 0, sector);
+        if (!loop_) return false;
+        disk_.name = loop_->name();
+        disk_.dev = loop_->dev();
+        if (usb) disk_.usb = FakeUsb{};
+        else disk_.serial = "NATIVE-SERIAL";
+        block_ = sysfs_.add(disk_);
+        host_ = host_with(sysfs_.root());
+        return true;
+    }
+    // A second loop device over a range of the same file, registered as the disk's partition.
+    bool add_partition(std::uint64_t offset, std::uint64_t size) {
+        part_ = Loop::attach(backing(), offset, size);
+        if (!part_) return false;
+        disk_.partitions.push_back({part_->name(), part_->dev()});
+        block_ = sysfs_.add(disk_);
+        return true;
+    }
+    // The inventory record that matches the attached disk.
+    protocol::WindowsDisk record(std::uint64_t size = 4 << 20, std::uint32_t sector = 512) const {
+        protocol::WindowsDisk d;
+        d.path = loop_->device();
+        d.size_bytes = size;
+        d.logical_sector_size = sector;
+        d.model = disk_.model;
+        d.serial = disk_.usb ? disk_.usb->serial : disk_.serial;
+        d.transport_kind = disk_.usb ? protocol::TransportKind::usb : protocol::TransportKind::internal;
+        protocol::ConnectionInfo c;
+        c.bus = disk_.usb ? protocol::ConnectionBus::usb : protocol::ConnectionBus::sata;
+        if (disk_.usb) {
+            c.usb_speed_kbps = 5'000'000;
+            c.active_transport = protocol::UsbTransport::uas;
+            c.vendor_id = 0x0bc2;
+            c.product_id = 0x2322;
+        }
+        d.connection = c;
+        d.usb_ancestry_verified = true;
+        d.protection_known = true;
+        d.executable_host_mapping_known = true;
+        return d;
+    }
+    fs::path backing() const { return dir_.path() / "disk.img"; }
+
+    test_support::TempDir dir_{"korvu-loopdisk"};
+    FakeSysfs sysfs_;
+    FakeDisk disk_;
+    fs::path block_;
+    LinuxHost host_;
+    std::optional<Loop> part_;
+    std::optional<Loop> loop_;
+};
 
 #define KORVU_REQUIRE_ROOT()                                                         \
     do {                                                                             \
