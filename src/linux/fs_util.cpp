@@ -37,7 +37,7 @@ bool path_exists(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-bool is_regular_file(const std::filesystem::path& path) {
+bool is_regular_path(const std::filesystem::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }

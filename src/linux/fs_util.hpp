@@ -44,7 +44,7 @@ Result<struct stat> stat_path(const std::filesystem::path& path);
 Result<struct stat> fstat_fd(int fd);
 // Whether the path exists (any type, links followed).
 bool path_exists(const std::filesystem::path& path);
-bool is_regular_file(const std::filesystem::path& path);
+bool is_regular_path(const std::filesystem::path& path);
 
 // Every link resolved; the system's error on failure.
 Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
