@@ -29,6 +29,7 @@ enum class FileOp {
     remove_directory,
     list_directory,
     identity,
+    lock,
     any,  // matches every operation; counts all of them
 };
 
