@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -100,6 +101,17 @@ Result<File> File::create_new(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
     if (fd < 0) return os_error("cannot create", path);
     return File(fd);
+}
+
+Result<File> File::lock_exclusive(const fs::path& path) {
+    TRY_V(file_fault_point(FileOp::open));
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+    if (fd < 0) return os_error("cannot open lock file", path);
+    File file(fd);
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) return os_error("cannot lock", path);
+    }
+    return file;
 }
 
 Result<File> File::open_directory(const fs::path& path) {
