@@ -1,6 +1,7 @@
 #include "support/sshd_rig.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -180,6 +181,12 @@ void SshdRig::start() {
         if (pid_ < 0) throw std::runtime_error("fork failed");
         if (pid_ == 0) {
             ::setpgid(0, 0);
+            // The server must not hold the test's output open: a pipe reader would wait for it.
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::closefrom(3);
             ::execl(kSshd, kSshd, "-D", "-f", config_path.c_str(), "-E", log.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }

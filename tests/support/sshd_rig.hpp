@@ -21,7 +21,7 @@ struct SshdOptions {
     // OpenSSH cipher list for the server ("Ciphers"); empty keeps the server's default list.
     std::string ciphers;
     // Extra lines appended to sshd_config.
-    std::vector<std::string> extra_config;
+    std::vector<std::string> extra_config{};
 };
 
 struct SshTestUser {
