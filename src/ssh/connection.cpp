@@ -448,4 +448,33 @@ bool SshConnection::alive() const { return !impl_->ended; }
 
 Error SshConnection::last_error() const { return impl_->error(); }
 
+std::string lossy_utf8_text(std::string_view bytes) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto b = static_cast<std::uint8_t>(bytes[i]);
+        std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+        bool ok = len > 0 && i + len <= bytes.size();
+        for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<std::uint8_t>(bytes[i + k]) & 0xC0) == 0x80;
+        if (ok) {
+            out.append(bytes.substr(i, len));
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+Result<void> run_remote_command(SshConnection& conn, std::string_view command, const CancelFlag& cancel) {
+    auto r = TRY(conn.run_collect(command, cancel));
+    if (r.exit_status && *r.exit_status == 0) return {};
+    std::string status = r.exit_status ? fmt::format("Some({})", *r.exit_status) : "None";
+    return failf(ErrorKind::other, "remote command failed (status {}); diagnostics: {}", status,
+                 lossy_utf8_text(r.output));
+}
+
+
+
 }  // namespace korvu::ssh

@@ -111,6 +111,13 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Runs one remote shell command; success only with exit status 0, else other "remote command failed (status
+// {}); diagnostics: {}" with Some(N) or None and the first 8,192 bytes of output.
+Result<void> run_remote_command(SshConnection& conn, std::string_view command, const CancelFlag& cancel);
+
+// UTF-8 with every invalid sequence replaced by U+FFFD.
+std::string lossy_utf8_text(std::string_view bytes);
+
 // SSH client failures by the one rule: disconnection and channel breakage are connection reset, the
 // client's time-outs are timed out, an underlying I/O failure keeps its kind, all else is other.
 Error ssh_error_to_io(std::string_view message, int os_code = 0);

@@ -9,23 +9,7 @@ namespace korvu::ssh {
 namespace {
 
 std::string lossy_utf8(std::span<const std::uint8_t> bytes) {
-    // Invalid sequences become U+FFFD.
-    std::string out;
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const std::uint8_t b = bytes[i];
-        std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-        bool ok = len > 0 && i + len <= bytes.size();
-        for (std::size_t k = 1; ok && k < len; ++k) ok = (bytes[i + k] & 0xC0) == 0x80;
-        if (ok) {
-            out.append(reinterpret_cast<const char*>(bytes.data() + i), len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
+    return lossy_utf8_text(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "platform/file.hpp"
 #include "ssh/helper_file.hpp"
 #include "ssh/known_hosts.hpp"
+#include "ssh/usb_prepare.hpp"
 
 namespace korvu::ssh {
 namespace fs = std::filesystem;
@@ -132,14 +133,6 @@ std::string lower(std::string s) {
     return s;
 }
 
-Result<void> run_remote_command(SshConnection& conn, std::string_view command, const CancelFlag& cancel) {
-    auto r = TRY(conn.run_collect(command, cancel));
-    if (r.exit_status && *r.exit_status == 0) return {};
-    std::string status = r.exit_status ? fmt::format("Some({})", *r.exit_status) : "None";
-    return failf(ErrorKind::other, "remote command failed (status {}); diagnostics: {}", status,
-                 lossy_text(std::span(reinterpret_cast<const std::uint8_t*>(r.output.data()), r.output.size())));
-}
-
 // The launch of the uploaded helper on a new exec channel and its capabilities exchange; runs on the
 // runtime. `expected_arch` is what the capabilities must report.
 Result<std::unique_ptr<SshChannel>> launch_helper(SshConnection& conn, const std::string& remote_dir, bool use_sudo,
@@ -186,6 +179,72 @@ bool sudo_refused_password(const Error& e) {
     return text.find("sudo: a password is required") != std::string::npos ||
            text.find("incorrect password attempt") != std::string::npos ||
            text.find("sorry, try again") != std::string::npos;
+}
+
+Result<UsbPreparationOutcome> send_usb_preparation_request(SshConnection& conn, const std::string& command,
+                                                           const std::string& request,
+                                                           const std::optional<SecretText>& password,
+                                                           const CancelFlag& cancel) {
+    if (request.size() > kUsbRequestMaxBytes) {
+        return fail(ErrorKind::invalid_input, "USB preparation request exceeds limit");
+    }
+    auto channel = TRY(conn.open_session_channel(StepWatch::limit(kStepLimit, cancel)));
+    TRY_V(conn.exec(*channel, command, StepWatch::limit(kStepLimit, cancel)));
+    if (password) {
+        SecretText line(password->view() + "\n");
+        TRY_V(channel->write_all(std::span(reinterpret_cast<const std::uint8_t*>(line.view().data()), line.view().size()),
+                                 StepWatch::limit(kStepLimit, cancel)));
+        // Nothing but the password line goes to sudo before the helper has said it is ready.
+        constexpr std::string_view kReady = "KORVU_USB_PREPARE_READY_V1\n";
+        std::string ready;
+        const StepWatch watch = StepWatch::limit(kStepLimit, cancel);
+        std::array<std::uint8_t, 27> buf{};
+        std::string diagnostics;
+        std::array<std::uint8_t, 512> err{};
+        while (ready.size() < kReady.size() && !channel->eof()) {
+            if (auto stop = watch.check()) return fail(*stop);
+            auto n = TRY(channel->read_slice(std::span(buf).first(kReady.size() - ready.size())));
+            ready.append(reinterpret_cast<const char*>(buf.data()), n);
+            // A wrong password makes sudo wait for another one in silence on standard output; its retry text
+            // on standard error ends the wait at once instead of after the step limit.
+            auto e = TRY(channel->read_slice(err, true));
+            if (diagnostics.size() < 4096) diagnostics.append(reinterpret_cast<const char*>(err.data()), e);
+            if (sudo_refused_password(Error(ErrorKind::other, diagnostics))) return UsbPreparationOutcome{UsbFailed{}};
+        }
+        if (ready != kReady) return UsbPreparationOutcome{UsbFailed{}};
+    }
+    SecretText framed;
+    {
+        std::string bytes(4, '\0');
+        const auto len = static_cast<std::uint32_t>(request.size());
+        bytes[0] = static_cast<char>(len >> 24);
+        bytes[1] = static_cast<char>(len >> 16);
+        bytes[2] = static_cast<char>(len >> 8);
+        bytes[3] = static_cast<char>(len);
+        bytes += request;
+        framed = SecretText(std::move(bytes));
+    }
+    TRY_V(channel->write_all(std::span(reinterpret_cast<const std::uint8_t*>(framed.view().data()), framed.view().size()),
+                             StepWatch::limit(kStepLimit, cancel)));
+    framed.wipe();
+    TRY_V(channel->send_eof());
+    std::string output;
+    std::array<std::uint8_t, 4096> buf{};
+    const StepWatch collect = StepWatch::limit(kStepLimit, cancel);
+    while (!channel->eof()) {
+        if (auto stop = collect.check()) return fail(*stop);
+        for (bool err : {true, false}) {
+            auto n = TRY(channel->read_slice(buf, err));
+            output.append(reinterpret_cast<const char*>(buf.data()), std::min(n, 8192 - std::min<std::size_t>(8192, output.size())));
+        }
+    }
+    return classify_usb_preparation_outcome(channel->exit_status(), output, password.has_value());
+}
+
+Result<void> usb_outcome_result(const UsbPreparationOutcome& outcome) {
+    if (std::holds_alternative<UsbPrepared>(outcome)) return {};
+    if (const auto* refused = std::get_if<UsbRefused>(&outcome)) return fail(ErrorKind::other, refused->text);
+    return fail(ErrorKind::permission_denied, "remote USB transport preparation failed");
 }
 
 }  // namespace
@@ -402,6 +461,44 @@ Result<std::unique_ptr<SshChannel>> SshSession::start_helper_with_sudo() {
         }
     }
     return fail(ErrorKind::permission_denied, "remote sudo authentication failed");
+}
+
+Result<void> SshSession::prepare_usb_transport(std::string request) {
+    if (!is_connected()) return fail(ErrorKind::not_connected, "SSH session is disconnected");
+    auto conn = connection_;
+    auto question = sudo_question_;
+    auto cancel = cancel_;
+    const std::string helper = shell_quote(remote_directory_ + "/helper");
+    const std::string host = host_;
+    const std::string user = username_;
+    return runtime_->run<void>(
+        [=]() -> Result<void> {
+            if (run_remote_command(*conn, "test \"$(/usr/bin/id -u)\" = 0", cancel)) {
+                auto o = TRY(send_usb_preparation_request(*conn, fmt::format("exec {} --prepare-usb-transport", helper),
+                                                          request, std::nullopt, cancel));
+                return usb_outcome_result(o);
+            }
+            auto o = TRY(send_usb_preparation_request(
+                *conn, fmt::format("LC_ALL=C /usr/bin/sudo -n -- {} --prepare-usb-transport", helper), request,
+                std::nullopt, cancel));
+            if (!std::holds_alternative<UsbPasswordRequired>(o)) return usb_outcome_result(o);
+            if (!question || !*question) {
+                return fail(ErrorKind::permission_denied,
+                            "remote sudo authentication is required, but no password prompt is available");
+            }
+            std::optional<SecretText> password = (*question)(host, user);
+            if (!password || password->view().empty()) {
+                return fail(ErrorKind::permission_denied, "remote USB transport preparation was cancelled");
+            }
+            TRY_V(validate_sudo_password(password->view()));
+            auto second = send_usb_preparation_request(
+                *conn, fmt::format("LC_ALL=C /usr/bin/sudo -S -p '' -k -- {} --prepare-usb-transport", helper), request,
+                password, cancel);
+            password.reset();
+            if (!second) return fail(second.error());
+            return usb_outcome_result(*second);
+        },
+        cancel, "SSH operation cancelled");
 }
 
 SshTransport::~SshTransport() {

@@ -154,6 +154,10 @@ public:
     // password is asked again (three tries).
     Result<std::unique_ptr<SshChannel>> start_helper_with_sudo();
 
+    // Runs the uploaded helper once in its USB preparation mode with `request` (the compact JSON of the
+    // preparation request): as root directly, else through sudo, asking for a password when sudo wants one.
+    Result<void> prepare_usb_transport(std::string request);
+
 private:
     friend struct SessionBuilder;
     friend Result<SshTransport> open_ssh_transport(const OpenTransportArgs& args);

@@ -13,6 +13,7 @@
 #include "core/sha256.hpp"
 #include "ssh/helper_file.hpp"
 #include "ssh/known_hosts.hpp"
+#include "ssh/usb_prepare.hpp"
 #include "support/sshd_rig.hpp"
 #include "support/temp_dir.hpp"
 
@@ -372,6 +373,145 @@ TEST_F(SshSessionTest, CancelWhileTheKeyQuestionIsOpenEndsTheOpenPromptly) {
     EXPECT_EQ(t.error().kind(), ErrorKind::interrupted);
     EXPECT_EQ(t.error().message(), "SSH connection cancelled");
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+}
+
+TEST_F(SshSessionTest, RemoteCommandStatusAndBoundedDiagnostics) {
+    auto req = request(*user_);
+    auto t = open(req);
+    ASSERT_TRUE(t) << t.error().message();
+    auto noisy = t->session->with_connection([](SshConnection& c) {
+        return run_remote_command(c, "head -c 10000 /dev/zero | tr '\\0' x; echo err >&2; exit 2", {});
+    });
+    ASSERT_FALSE(noisy);
+    EXPECT_EQ(noisy.error().kind(), ErrorKind::other);
+    const std::string prefix = "remote command failed (status Some(2)); diagnostics: ";
+    ASSERT_EQ(noisy.error().message().rfind(prefix, 0), 0u) << noisy.error().message().substr(0, 80);
+    EXPECT_EQ(noisy.error().message().size(), prefix.size() + 8192);
+    auto killed = t->session->with_connection([](SshConnection& c) { return run_remote_command(c, "kill -9 $$", {}); });
+    ASSERT_FALSE(killed);
+    EXPECT_EQ(killed.error().message(), "remote command failed (status None); diagnostics: ");
+    EXPECT_TRUE(t->session->with_connection([](SshConnection& c) { return run_remote_command(c, "echo x >&2", {}); }));
+}
+
+TEST_F(SshSessionTest, CloseOfAStalledServerGivesUpAfterTwoSecondsEach) {
+    auto user = rig_->add_user();
+    auto req = request(user);
+    auto t = open(req);
+    ASSERT_TRUE(t) << t.error().message();
+    SessionHandle session = t->session;
+    ASSERT_GT(rig_->signal_sessions(user.name, SIGSTOP), 0);
+    const auto start = Clock::now();
+    auto closed = session->close("stalled");
+    const auto took = Clock::now() - start;
+    rig_->signal_sessions(user.name, SIGCONT);
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().message(), "SSH operation timed out");
+    EXPECT_GE(took, std::chrono::milliseconds(1900));
+    EXPECT_LT(took, std::chrono::milliseconds(4500));
+}
+
+TEST_F(SshSessionTest, TwoThreadsClosingRunTheCleanUpOnce) {
+    auto req = request(*user_);
+    auto t = open(req);
+    ASSERT_TRUE(t) << t.error().message();
+    const std::string remote = t->session->remote_directory();
+    SessionHandle session = t->session;
+    Result<void> a, b;
+    {
+        std::jthread one([&] { a = session->close("one"); });
+        std::jthread two([&] { b = session->close("two"); });
+    }
+    EXPECT_TRUE(a);
+    EXPECT_TRUE(b);
+    EXPECT_FALSE(fs::exists(remote));
+    const std::string log = rig_->log_text();
+    std::size_t count = 0;
+    for (auto at = log.find("rm -f -- '" + remote); at != std::string::npos; at = log.find("rm -f -- '" + remote, at + 1)) {
+        ++count;
+    }
+    EXPECT_LE(count, 1u);
+}
+
+TEST_F(SshSessionTest, LastReleaseOnARuntimeThreadDoesNotWaitForItself) {
+    auto req = request(*user_);
+    auto t = open(req);
+    ASSERT_TRUE(t) << t.error().message();
+    const std::string remote = t->session->remote_directory();
+    auto runtime = t->session->runtime();
+    SessionHandle last = t->session;
+    t = fail(ErrorKind::other, "dropped");  // the transport's channel goes first
+    // The step below holds the last reference to the session and drops it on the runtime's own thread.
+    auto done = runtime->run<int>([held = std::make_shared<SessionHandle>(std::move(last))]() -> Result<int> {
+        held->reset();
+        return 0;
+    });
+    EXPECT_TRUE(done);
+    runtime.reset();
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (fs::exists(remote) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(fs::exists(remote));
+}
+
+TEST_F(SshSessionTest, UsbPreparationUnderSudo) {
+    const std::string request_json = R"({"disk":{"path":"/dev/sdz"}})";
+    {
+        auto req = request(*sudo_nopasswd_);
+        int asked = 0;
+        req.sudo_password_question = std::make_shared<SudoPasswordQuestion>(
+            [&](const std::string&, const std::string&) -> std::optional<SecretText> { ++asked; return std::nullopt; });
+        auto t = open(req);
+        ASSERT_TRUE(t) << t.error().message();
+        auto r = t->session->prepare_usb_transport(request_json);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(asked, 0);
+        EXPECT_EQ(slurp(notes() + "/usb-request"), request_json);
+        EXPECT_EQ(slurp(notes() + "/usb-euid"), "0");
+        auto big = t->session->prepare_usb_transport(std::string(kUsbRequestMaxBytes + 1, ' '));
+        ASSERT_FALSE(big);
+        EXPECT_EQ(big.error().message(), "USB preparation request exceeds limit");
+        EXPECT_TRUE(t->session->prepare_usb_transport(std::string(kUsbRequestMaxBytes, ' ')));
+    }
+    fs::remove(notes() + "/usb-euid");
+    auto req = request(*sudo_password_);
+    std::vector<std::optional<std::string>> answers = {sudo_password_->password, "wrong", std::nullopt};
+    std::size_t asked = 0;
+    req.sudo_password_question = std::make_shared<SudoPasswordQuestion>(
+        [&](const std::string&, const std::string&) -> std::optional<SecretText> {
+            auto a = answers.at(asked++);
+            if (!a) return std::nullopt;
+            return SecretText(*a);
+        });
+    auto t = open(req);
+    ASSERT_TRUE(t) << t.error().message();
+    auto ok = t->session->prepare_usb_transport(request_json);
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ(asked, 1u);
+    EXPECT_EQ(slurp(notes() + "/usb-euid"), "0");
+    auto wrong = t->session->prepare_usb_transport(request_json);
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().kind(), ErrorKind::permission_denied);
+    EXPECT_EQ(wrong.error().message(), "remote USB transport preparation failed");
+    auto declined = t->session->prepare_usb_transport(request_json);
+    ASSERT_FALSE(declined);
+    EXPECT_EQ(declined.error().message(), "remote USB transport preparation was cancelled");
+}
+
+TEST_F(SshSessionTest, UsbPreparationRefusalCarriesTheHelpersReason) {
+    auto req = request(*sudo_nopasswd_);
+    auto t = open(req, "usbrefuse");
+    ASSERT_TRUE(t) << t.error().message();
+    auto r = t->session->prepare_usb_transport("{}");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::other);
+    EXPECT_EQ(r.error().message(), "USB transport preparation refused: disk is busy");
+    // Without sudo rights and without a question: refused before any password is sent.
+    auto plain = request(*user_);
+    auto u = open(plain);
+    ASSERT_TRUE(u) << u.error().message();
+    auto no_prompt = u->session->prepare_usb_transport("{}");
+    ASSERT_FALSE(no_prompt);
+    EXPECT_EQ(no_prompt.error().message(),
+              "remote sudo authentication is required, but no password prompt is available");
 }
 
 }  // namespace
