@@ -150,6 +150,28 @@ Result<std::size_t> SshChannel::read_slice(std::span<std::uint8_t> out, bool std
 
 bool SshChannel::eof() const { return impl_->eof; }
 
+Result<std::string> SshChannel::collect_until_eof(std::size_t cap, const StepWatch& watch) {
+    std::string output;
+    std::array<std::uint8_t, 4096> buf{};
+    auto take = [&](std::size_t n) {
+        std::size_t room = cap - std::min(cap, output.size());
+        output.append(reinterpret_cast<const char*>(buf.data()), std::min(room, n));
+    };
+    while (!eof()) {
+        if (auto stop = watch.check()) return fail(*stop);
+        for (bool err : {true, false}) take(TRY(read_slice(buf, err)));
+    }
+    // The end may have been seen while the other stream still held data.
+    for (bool err : {true, false}) {
+        for (;;) {
+            auto n = TRY(read_slice(buf, err));
+            if (n == 0) break;
+            take(n);
+        }
+    }
+    return output;
+}
+
 Result<void> SshChannel::write_all(std::span<const std::uint8_t> bytes, const StepWatch& watch) {
     if (!impl_->channel) return fail(ErrorKind::connection_reset, "SSH channel is closed");
     std::size_t done = 0;
@@ -360,20 +382,7 @@ Result<CommandResult> SshConnection::run_collect(std::string_view command, const
     auto channel = TRY(open_session_channel(watch_for()));
     TRY_V(exec(*channel, command, watch_for()));
     CommandResult result;
-    std::array<std::uint8_t, 4096> buf{};
-    const StepWatch collect = watch_for();
-    while (!channel->eof()) {
-        if (auto stop = collect.check()) return fail(*stop);
-        bool got = false;
-        for (bool err : {true, false}) {
-            auto n = TRY(channel->read_slice(buf, err));
-            if (n == 0) continue;
-            got = true;
-            std::size_t room = kOutputCap - std::min(kOutputCap, result.output.size());
-            result.output.append(reinterpret_cast<const char*>(buf.data()), std::min(room, n));
-        }
-        (void)got;
-    }
+    result.output = TRY(channel->collect_until_eof(kOutputCap, watch_for()));
     result.exit_status = channel->exit_status();
     channel->close();
     return result;

@@ -41,6 +41,9 @@ public:
     // Writes all bytes, waiting for window space in slices.
     Result<void> write_all(std::span<const std::uint8_t> bytes, const StepWatch& watch);
     Result<void> send_eof();
+    // Standard output and standard error in arrival order until the channel ends, keeping at most `cap`
+    // bytes; what was buffered when the end was seen is taken too.
+    Result<std::string> collect_until_eof(std::size_t cap, const StepWatch& watch);
     // The exit status once the remote side reported one.
     std::optional<int> exit_status();
     void close();

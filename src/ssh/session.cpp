@@ -228,16 +228,7 @@ Result<UsbPreparationOutcome> send_usb_preparation_request(SshConnection& conn, 
                              StepWatch::limit(kStepLimit, cancel)));
     framed.wipe();
     TRY_V(channel->send_eof());
-    std::string output;
-    std::array<std::uint8_t, 4096> buf{};
-    const StepWatch collect = StepWatch::limit(kStepLimit, cancel);
-    while (!channel->eof()) {
-        if (auto stop = collect.check()) return fail(*stop);
-        for (bool err : {true, false}) {
-            auto n = TRY(channel->read_slice(buf, err));
-            output.append(reinterpret_cast<const char*>(buf.data()), std::min(n, 8192 - std::min<std::size_t>(8192, output.size())));
-        }
-    }
+    std::string output = TRY(channel->collect_until_eof(8192, StepWatch::limit(kStepLimit, cancel)));
     return classify_usb_preparation_outcome(channel->exit_status(), output, password.has_value());
 }
 
