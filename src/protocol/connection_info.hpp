@@ -68,7 +68,7 @@ inline std::span<const std::string_view> json_enum_names(UsbTransportMode) {
 // The record declaration, so that other records can hold a ConnectionInfo member.
 inline auto json_record(json::Tag<ConnectionInfo>) {
     using namespace json;
-    return record<ConnectionInfo>("ConnectionInfo", Unknown::skip, field("bus", &ConnectionInfo::bus),
+    return record<ConnectionInfo>("ConnectionInfo", Unknown::refuse, field("bus", &ConnectionInfo::bus),
                                   field("usb_speed_kbps", &ConnectionInfo::usb_speed_kbps),
                                   field("usb_speed_is_lower_bound", &ConnectionInfo::usb_speed_is_lower_bound,
                                         default_value(false)),
@@ -77,7 +77,7 @@ inline auto json_record(json::Tag<ConnectionInfo>) {
                                   field("product_id", &ConnectionInfo::product_id));
 }
 
-// JSON form (unknown members are skipped on reading): {"bus":"usb","usb_speed_kbps":480000,"active_transport":"uas","vendor_id":6699,"product_id":15437},
+// JSON form: {"bus":"usb","usb_speed_kbps":480000,"active_transport":"uas","vendor_id":6699,"product_id":15437},
 // "usb_speed_is_lower_bound":true after the speed only when set; absent members are null. On reading every
 // member may be missing, and an enumeration may also be {"name":null}. Errors are invalid data.
 json::Value connection_info_to_json(const ConnectionInfo& info);

@@ -117,8 +117,6 @@ TEST(JobRecord, AcceptedVariations) {
     const std::vector<Row> rows = {
         {"unknown member inside the source", replaced(disk, R"("path":"/dev/sdb",)", R"("path":"/dev/sdb","wwn":"x",)"),
          [](const SshJobConfig& j) { EXPECT_EQ(j.source, disk_job().source); }},
-        {"unknown member inside the connection", replaced(disk, R"("bus":"usb",)", R"("bus":"usb","port_path":"1-2",)"),
-         [](const SshJobConfig& j) { EXPECT_EQ(j.source, disk_job().source); }},
         {"connection null", replaced(disk, R"(,"connection":{"bus":"usb","usb_speed_kbps":5000000,"active_transport":"uas","vendor_id":1234,"product_id":5678})", R"(,"connection":null)"),
          [](const SshJobConfig& j) { EXPECT_FALSE(j.source.connection); }},
         {"port 0 is read (the rules refuse it)", replaced(disk, R"("port":22)", R"("port":0)"),
