@@ -51,19 +51,23 @@ Result<void> retry_ssh_operation(const StatusChannel& status, std::uint8_t attem
 std::vector<std::uint8_t> encode_frame(const HelperFrame& frame) {
     const auto len = static_cast<std::uint32_t>(frame.payload.size());
     const std::uint32_t id = frame.request_id;
-    std::vector<std::uint8_t> out{0,
-                                  1,
-                                  frame.kind,
-                                  0,
-                                  std::uint8_t(id >> 24),
-                                  std::uint8_t(id >> 16),
-                                  std::uint8_t(id >> 8),
-                                  std::uint8_t(id),
-                                  std::uint8_t(len >> 24),
-                                  std::uint8_t(len >> 16),
-                                  std::uint8_t(len >> 8),
-                                  std::uint8_t(len)};
-    out.insert(out.end(), frame.payload.begin(), frame.payload.end());
+    const std::uint8_t header[] = {0,
+                                   1,
+                                   frame.kind,
+                                   0,
+                                   std::uint8_t(id >> 24),
+                                   std::uint8_t(id >> 16),
+                                   std::uint8_t(id >> 8),
+                                   std::uint8_t(id),
+                                   std::uint8_t(len >> 24),
+                                   std::uint8_t(len >> 16),
+                                   std::uint8_t(len >> 8),
+                                   std::uint8_t(len)};
+    // Sized once and copied into: inserting behind a short vector trips GCC 12's -Warray-bounds in optimised
+    // builds.
+    std::vector<std::uint8_t> out(sizeof header + frame.payload.size());
+    std::copy(std::begin(header), std::end(header), out.begin());
+    std::copy(frame.payload.begin(), frame.payload.end(), out.begin() + sizeof header);
     return out;
 }
 
