@@ -1,5 +1,7 @@
 #include "ssh/helper_io.hpp"
 
+#include "protocol/helper_records.hpp"
+
 #include <algorithm>
 #include <array>
 #include <thread>
@@ -48,28 +50,9 @@ Result<void> retry_ssh_operation(const StatusChannel& status, std::uint8_t attem
     }
 }
 
-std::vector<std::uint8_t> encode_frame(const HelperFrame& frame) {
-    const auto len = static_cast<std::uint32_t>(frame.payload.size());
-    const std::uint32_t id = frame.request_id;
-    std::vector<std::uint8_t> out{0,
-                                  1,
-                                  frame.kind,
-                                  0,
-                                  std::uint8_t(id >> 24),
-                                  std::uint8_t(id >> 16),
-                                  std::uint8_t(id >> 8),
-                                  std::uint8_t(id),
-                                  std::uint8_t(len >> 24),
-                                  std::uint8_t(len >> 16),
-                                  std::uint8_t(len >> 8),
-                                  std::uint8_t(len)};
-    out.insert(out.end(), frame.payload.begin(), frame.payload.end());
-    return out;
-}
-
 Result<void> send_request_with_timeout(SshChannel& channel, const HelperFrame& frame, const CancelFlag& cancel) {
-    if (frame.payload.size() > kFrameLimit) return fail(ErrorKind::invalid_input, "SSH helper frame exceeds limit");
-    auto bytes = encode_frame(frame);
+    std::vector<std::uint8_t> bytes;
+    TRY_V(protocol::encode_helper_frame(frame.kind, frame.request_id, frame.payload, bytes));
     return channel.write_all(bytes, StepWatch::limit(kStepLimit, cancel));
 }
 
@@ -134,13 +117,17 @@ Result<HelperFrame> receive_with_cancel(SshChannel& channel, const CancelFlag& c
     if (len > std::min(payload_cap, kFrameLimit)) {
         return fail(ErrorKind::invalid_data, "helper response exceeds frame limit");
     }
-    if (header[3] != 0) return fail(ErrorKind::invalid_data, "nonzero reserved frame flags");
-    HelperFrame frame;
-    frame.kind = header[2];
-    frame.request_id = (std::uint32_t(header[4]) << 24) | (std::uint32_t(header[5]) << 16) |
-                       (std::uint32_t(header[6]) << 8) | header[7];
-    TRY_V(pump_helper_responses(channel, frame.payload, len, {}, status, cancel));
+    std::vector<std::uint8_t> whole = std::move(header);
+    TRY_V(pump_helper_responses(channel, whole, whole.size() + len, {}, status, cancel));
+    auto frame = TRY(protocol::decode_helper_frame(whole));
     return frame;
+}
+
+Result<std::vector<std::uint8_t>> decode_helper_response(HelperFrame frame, FrameKind kind, std::uint32_t id) {
+    if (frame.request_id != id) return fail(ErrorKind::invalid_data, "invalid remote helper response id");
+    if (frame.kind == FrameKind::Error) return fail(protocol::decode_helper_error(frame.payload));
+    if (frame.kind != kind) return fail(ErrorKind::invalid_data, "invalid remote helper response kind");
+    return std::move(frame.payload);
 }
 
 }  // namespace korvu::ssh

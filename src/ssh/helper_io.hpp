@@ -10,18 +10,15 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "protocol/helper_frame.hpp"
 #include "ssh/connection.hpp"
 #include "ssh/runtime.hpp"
 
 namespace korvu::ssh {
 
-inline constexpr std::uint32_t kFrameLimit = 16'842'804;
-
-struct HelperFrame {
-    std::uint8_t kind = 0;
-    std::uint32_t request_id = 0;
-    std::vector<std::uint8_t> payload;
-};
+inline constexpr std::uint32_t kFrameLimit = protocol::kFramePayloadLimit;
+using protocol::FrameKind;
+using protocol::HelperFrame;
 
 struct SshSessionEvent {
     enum class Kind {
@@ -76,7 +73,9 @@ Result<void> pump_helper_responses(SshChannel& channel, std::vector<std::uint8_t
 // UTF-8 with every invalid sequence replaced by U+FFFD.
 std::string lossy_text(std::span<const std::uint8_t> bytes);
 
-// The header bytes of a frame.
-std::vector<std::uint8_t> encode_frame(const HelperFrame& frame);
+// The payload of a reply of `kind` to request `id`; an error frame of that request becomes the helper's error
+// ("remote helper error: {}"), another id "invalid remote helper response id", another kind "invalid remote
+// helper response kind".
+Result<std::vector<std::uint8_t>> decode_helper_response(HelperFrame frame, FrameKind kind, std::uint32_t id);
 
 }  // namespace korvu::ssh

@@ -19,6 +19,7 @@
 #include "core/error.hpp"
 #include "ssh/connection.hpp"
 #include "ssh/endpoint_config.hpp"
+#include "protocol/helper_records.hpp"
 #include "ssh/helper_io.hpp"
 #include "ssh/host_key.hpp"
 #include "ssh/runtime.hpp"
@@ -87,14 +88,7 @@ struct TransferOptions {
     bool checksum = true;
 };
 
-struct HelperCapabilities {
-    std::string architecture;
-    bool aes_hardware = false;
-    bool device_streaming = false;
-    bool continuous_device_streaming = false;
-    bool configurable_stream_buffer = false;
-};
-Result<HelperCapabilities> decode_helper_capabilities(std::span<const std::uint8_t> payload);
+using protocol::HelperCapabilities;
 
 // What the session was opened for, besides the helper itself.
 struct PurposeFile {
@@ -203,7 +197,7 @@ struct SshTransport {
     HostKeyRecord accepted_host_key;
     std::optional<std::string> notice;
     std::optional<std::uint64_t> file_size;
-    std::string inventory_json;  // the kind-131 payload as received ("[]" when refused)
+    std::vector<protocol::RemoteDisk> inventory;  // empty also when the helper refused to list (permission)
     std::uint32_t next_request_id = 3;
     TransferOptions options;
     bool usb_prepared = false;
