@@ -56,14 +56,21 @@ Result<void> send_request_with_timeout(SshChannel& channel, const HelperFrame& f
     return channel.write_all(bytes, StepWatch::limit(kStepLimit, cancel));
 }
 
+std::optional<Error> ReceiveWatch::check() const {
+    if (is_set(cancel)) return Error(ErrorKind::interrupted, cancel_message);
+    if (is_set(extra)) return Error(ErrorKind::interrupted, extra_message);
+    if (deadline && Clock::now() > *deadline) return Error(ErrorKind::timed_out, "SSH operation timed out");
+    return std::nullopt;
+}
+
 Result<void> pump_helper_responses(SshChannel& channel, std::vector<std::uint8_t>& out, std::size_t wanted,
-                                   const StallPolicy& policy, const StatusChannel& status, const CancelFlag& cancel) {
+                                   const StallPolicy& policy, const StatusChannel& status, const ReceiveWatch& watch) {
     std::uint8_t stalls = 0;
     std::size_t held = out.size();
     out.resize(wanted);
     auto read_start = Clock::now();
     while (held < wanted) {
-        if (is_set(cancel)) return fail(ErrorKind::interrupted, "SSH receive cancelled");
+        if (auto stop = watch.check()) return fail(*stop);
         auto n = channel.read_slice(std::span(out).subspan(held));
         if (!n) {
             if (n.error().kind() == ErrorKind::interrupted) continue;
@@ -84,7 +91,12 @@ Result<void> pump_helper_responses(SshChannel& channel, std::vector<std::uint8_t
                          held, wanted);
         }
         ++stalls;
-        TRY_V(retry_ssh_operation(status, stalls, policy.retries, cancel));
+        // The back-off has no cancel flag of its own; the surrounding receive stays cancellable through it.
+        const auto until = Clock::now() + std::chrono::seconds(wait_retry_backoff(status, stalls, policy.retries));
+        while (Clock::now() < until) {
+            if (auto stop = watch.check()) return fail(*stop);
+            std::this_thread::sleep_for(std::min<Clock::duration>(kSlice, until - Clock::now()));
+        }
         post_event(status, {.kind = SshSessionEvent::Kind::receive_stalled, .attempt = stalls, .attempts = policy.retries});
         read_start = Clock::now();
     }
@@ -93,8 +105,15 @@ Result<void> pump_helper_responses(SshChannel& channel, std::vector<std::uint8_t
 
 Result<HelperFrame> receive_with_cancel(SshChannel& channel, const CancelFlag& cancel, const StatusChannel& status,
                                         std::uint32_t payload_cap) {
+    ReceiveWatch watch;
+    watch.cancel = cancel;
+    return receive_frame(channel, watch, status, payload_cap);
+}
+
+Result<HelperFrame> receive_frame(SshChannel& channel, const ReceiveWatch& watch, const StatusChannel& status,
+                                  std::uint32_t payload_cap) {
     std::vector<std::uint8_t> header;
-    TRY_V(pump_helper_responses(channel, header, 12, {}, status, cancel));
+    TRY_V(pump_helper_responses(channel, header, 12, {}, status, watch));
     if (header[0] != 0x00 || header[1] != 0x01) {
         // Not the protocol: collect what the channel says, for at most 1 s and 8 KiB.
         std::vector<std::uint8_t> text = header;
@@ -118,7 +137,7 @@ Result<HelperFrame> receive_with_cancel(SshChannel& channel, const CancelFlag& c
         return fail(ErrorKind::invalid_data, "helper response exceeds frame limit");
     }
     std::vector<std::uint8_t> whole = std::move(header);
-    TRY_V(pump_helper_responses(channel, whole, whole.size() + len, {}, status, cancel));
+    TRY_V(pump_helper_responses(channel, whole, whole.size() + len, {}, status, watch));
     auto frame = TRY(protocol::decode_helper_frame(whole));
     return frame;
 }

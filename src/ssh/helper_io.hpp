@@ -63,12 +63,25 @@ Result<void> send_request_with_timeout(SshChannel& channel, const HelperFrame& f
 Result<HelperFrame> receive_with_cancel(SshChannel& channel, const CancelFlag& cancel, const StatusChannel& status,
                                         std::uint32_t payload_cap = kFrameLimit);
 
+// What ends a receive early, looked at between 20 ms slices in this order: the cancel flag, the extra
+// flag, the deadline.
+struct ReceiveWatch {
+    CancelFlag cancel;
+    std::string cancel_message = "SSH receive cancelled";
+    CancelFlag extra;
+    std::string extra_message = "SSH operation cancelled";
+    std::optional<Clock::time_point> deadline;
+    std::optional<Error> check() const;
+};
+Result<HelperFrame> receive_frame(SshChannel& channel, const ReceiveWatch& watch, const StatusChannel& status,
+                                  std::uint32_t payload_cap = kFrameLimit);
+
 struct StallPolicy {
     Clock::duration per_read = kStepLimit;
     std::uint8_t retries = 5;
 };
 Result<void> pump_helper_responses(SshChannel& channel, std::vector<std::uint8_t>& out, std::size_t wanted,
-                                   const StallPolicy& policy, const StatusChannel& status, const CancelFlag& cancel);
+                                   const StallPolicy& policy, const StatusChannel& status, const ReceiveWatch& watch);
 
 // UTF-8 with every invalid sequence replaced by U+FFFD.
 std::string lossy_text(std::span<const std::uint8_t> bytes);

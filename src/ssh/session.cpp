@@ -118,22 +118,35 @@ Result<std::unique_ptr<SshChannel>> launch_helper(SshConnection& conn, const std
                                                   const std::optional<SecretText>& password,
                                                   const std::string& expected_arch, bool first_launch,
                                                   const CancelFlag& cancel, const StatusChannel& status,
-                                                  HelperCapabilities* caps_out = nullptr) {
+                                                  HelperCapabilities* caps_out = nullptr,
+                                                  std::optional<Clock::time_point> overall = std::nullopt) {
+    auto step = [&] {
+        StepWatch w = StepWatch::limit(kStepLimit, cancel);
+        if (overall && *overall < *w.deadline) w.deadline = overall;
+        return w;
+    };
     const std::string helper = shell_quote(remote_dir + "/helper");
     std::string command;
     if (!use_sudo) command = fmt::format("{} 2>&1", helper);
     else if (!password) command = fmt::format("LC_ALL=C /usr/bin/sudo -n -- {} 2>&1", helper);
     // -k: cached credentials would make sudo skip the password, and the password line would reach the helper.
     else command = fmt::format("LC_ALL=C /usr/bin/sudo -S -p '' -k -- {} 2>&1", helper);
-    auto channel = TRY(conn.open_session_channel(StepWatch::limit(kStepLimit, cancel)));
-    TRY_V(conn.exec(*channel, command, StepWatch::limit(kStepLimit, cancel)));
+    auto channel = TRY(conn.open_session_channel(step()));
+    TRY_V(conn.exec(*channel, command, step()));
     if (use_sudo && password) {
         SecretText line(password->view() + "\n");
         TRY_V(channel->write_all(std::span(reinterpret_cast<const std::uint8_t*>(line.view().data()), line.view().size()),
-                                 StepWatch::limit(kStepLimit, cancel)));
+                                 step()));
     }
-    TRY_V(send_request_with_timeout(*channel, HelperFrame{FrameKind::Capabilities, 1, {}}, cancel));
-    auto reply = TRY(receive_with_cancel(*channel, cancel, status));
+    {
+        std::vector<std::uint8_t> bytes;
+        TRY_V(protocol::encode_helper_frame(FrameKind::Capabilities, 1, {}, bytes));
+        TRY_V(channel->write_all(bytes, step()));
+    }
+    ReceiveWatch watch;
+    watch.cancel = cancel;
+    watch.deadline = overall;
+    auto reply = TRY(receive_frame(*channel, watch, status));
     if (reply.kind != FrameKind::CapabilitiesReply || reply.request_id != 1) {
         return fail(ErrorKind::invalid_data, first_launch ? "remote helper returned invalid capability data"
                                                           : "invalid helper capabilities response");
@@ -391,7 +404,8 @@ Result<std::unique_ptr<SshChannel>> SshSession::start_helper(bool use_sudo, cons
     auto status = status_;
     return runtime_->run<std::unique_ptr<SshChannel>>(
         [conn, pw, dir, arch, cancel, status, use_sudo]() -> Result<std::unique_ptr<SshChannel>> {
-            return launch_helper(*conn, dir, use_sudo, pw, arch, false, cancel, status);
+            // A relaunch is bounded as a whole: a sudo that waits for more input after a wrong password ends here.
+            return launch_helper(*conn, dir, use_sudo, pw, arch, false, cancel, status, nullptr, Clock::now() + kStepLimit);
         },
         cancel, "SSH operation cancelled");
 }
@@ -431,6 +445,33 @@ Result<std::unique_ptr<SshChannel>> SshSession::start_helper_with_sudo() {
         }
     }
     return fail(ErrorKind::permission_denied, "remote sudo authentication failed");
+}
+
+void HelperChannelGuard::release() {
+    if (!session_) return;
+    std::lock_guard lock(session_->channel_lock_mutex_);
+    session_->channel_locked_ = false;
+    session_ = nullptr;
+}
+
+Result<HelperChannelGuard> SshSession::lock_helper_channel(const CancelFlag& cancel) {
+    const auto until = Clock::now() + kStepLimit;
+    for (;;) {
+        if (closed_signal_.load() || ended_->load()) return fail(ErrorKind::not_connected, "SSH session is disconnected");
+        if (is_set(cancel)) return fail(ErrorKind::interrupted, "SSH operation cancelled");
+        {
+            std::lock_guard lock(channel_lock_mutex_);
+            if (!channel_locked_) {
+                channel_locked_ = true;
+                break;
+            }
+        }
+        if (Clock::now() >= until) return fail(ErrorKind::timed_out, "SSH operation timed out");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    HelperChannelGuard guard(this);
+    if (!is_connected()) return fail(ErrorKind::not_connected, "SSH session is disconnected");  // released on return
+    return guard;
 }
 
 Result<void> SshSession::prepare_usb_transport(std::string request) {

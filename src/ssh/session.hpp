@@ -115,6 +115,27 @@ struct OpenTransportArgs;
 Result<SshTransport> open_ssh_transport(const OpenTransportArgs& args);
 using SessionHandle = std::shared_ptr<SshSession>;
 
+// The session's helper-channel lock, held across waits and handed on by moving the guard.
+class HelperChannelGuard {
+public:
+    HelperChannelGuard() = default;
+    explicit HelperChannelGuard(SshSession* session) : session_(session) {}
+    HelperChannelGuard(HelperChannelGuard&& o) noexcept : session_(std::exchange(o.session_, nullptr)) {}
+    HelperChannelGuard& operator=(HelperChannelGuard&& o) noexcept {
+        if (this != &o) {
+            release();
+            session_ = std::exchange(o.session_, nullptr);
+        }
+        return *this;
+    }
+    ~HelperChannelGuard() { release(); }
+    bool held() const { return session_ != nullptr; }
+    void release();
+
+private:
+    SshSession* session_ = nullptr;
+};
+
 class SshSession {
 public:
     ~SshSession();
@@ -147,6 +168,10 @@ public:
     // Starts the helper through sudo, asking the console for a password when sudo needs one; a wrong
     // password is asked again (three tries).
     Result<std::unique_ptr<SshChannel>> start_helper_with_sudo();
+
+    // Takes the helper-channel lock within 5 s, racing the closed signal ("SSH session is disconnected") and,
+    // when given, the cancel flag ("SSH operation cancelled").
+    Result<HelperChannelGuard> lock_helper_channel(const CancelFlag& cancel = {});
 
     // Runs the uploaded helper once in its USB preparation mode with `request` (the compact JSON of the
     // preparation request): as root directly, else through sudo, asking for a password when sudo wants one.
@@ -185,6 +210,9 @@ private:
     std::atomic<bool> shutdown_{false};
     std::atomic<bool> closed_signal_{false};
     std::atomic<bool> closed_{false};
+    friend class HelperChannelGuard;
+    std::mutex channel_lock_mutex_;
+    bool channel_locked_ = false;
     std::mutex health_thread_mutex_;
     std::thread health_thread_;
 };
