@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -19,7 +20,7 @@ constexpr std::array<std::string_view, static_cast<std::size_t>(FileOp::any) + 1
 
 struct State {
     std::mutex mutex;
-    std::optional<FileFault> fault;
+    std::vector<FileFault> faults;
     std::array<std::uint64_t, kNames.size()> counts{};
 };
 
@@ -43,15 +44,22 @@ std::optional<FileOp> file_op_from_name(std::string_view name) {
 void set_file_fault(const FileFault& fault) {
     auto& s = state();
     std::lock_guard lock(s.mutex);
-    s.fault = fault;
+    s.faults.assign(1, fault);
     s.counts.fill(0);
+    g_armed = true;
+}
+
+void add_file_fault(const FileFault& fault) {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    s.faults.push_back(fault);
     g_armed = true;
 }
 
 void clear_file_faults() {
     auto& s = state();
     std::lock_guard lock(s.mutex);
-    s.fault.reset();
+    s.faults.clear();
     s.counts.fill(0);
     g_armed = false;
 }
@@ -94,11 +102,13 @@ Result<void> file_fault_point(FileOp op) {
     std::lock_guard lock(s.mutex);
     auto n_op = ++s.counts[static_cast<std::size_t>(op)];
     auto n_any = ++s.counts[static_cast<std::size_t>(FileOp::any)];
-    if (!s.fault) return {};
-    std::uint64_t n = s.fault->op == FileOp::any ? n_any : (s.fault->op == op ? n_op : 0);
-    if (n != s.fault->nth) return {};
-    if (s.fault->exit_process) ::_exit(s.fault->exit_status);  // a crash: no cleanup runs
-    return fail(s.fault->error);
+    for (const FileFault& fault : s.faults) {
+        const std::uint64_t n = fault.op == FileOp::any ? n_any : (fault.op == op ? n_op : 0);
+        if (n != fault.nth) continue;
+        if (fault.exit_process) ::_exit(fault.exit_status);  // a crash: no cleanup runs
+        return fail(fault.error);
+    }
+    return {};
 }
 
 }  // namespace korvu::platform

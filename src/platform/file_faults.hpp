@@ -44,6 +44,8 @@ struct FileFault {
 
 // Installs one fault and resets the counters.
 void set_file_fault(const FileFault& fault);
+// Adds a fault beside those installed, keeping the counters (a crash on a volume without links, say).
+void add_file_fault(const FileFault& fault);
 void clear_file_faults();
 std::uint64_t file_op_count(FileOp op);
 

@@ -1,0 +1,58 @@
+#include "platform/file_status.hpp"
+
+#include <cerrno>
+#include <climits>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/file_faults.hpp"
+
+namespace korvu::platform {
+namespace {
+
+FileKind kind_of_mode(mode_t mode) {
+    if (S_ISREG(mode)) return FileKind::regular;
+    if (S_ISDIR(mode)) return FileKind::directory;
+    if (S_ISLNK(mode)) return FileKind::link;
+    return FileKind::other;
+}
+
+}  // namespace
+
+Result<FileStatus> file_status(const File& file) {
+    TRY_V(file_fault_point(FileOp::identity));
+    struct stat st {};
+    if (::fstat(file.fd(), &st) != 0) return fail_os(errno, "cannot inspect file");
+    FileStatus out;
+    out.kind = kind_of_mode(st.st_mode);
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    if (st.st_mtim.tv_sec >= 0)
+        out.last_write_unix_ns = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
+                                 static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+    return out;
+}
+
+Result<EntryStatus> lookup_status_no_follow(const fs::path& path) {
+    TRY_V(file_fault_point(FileOp::lookup));
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        const int code = errno;
+        return Unexpected(Error::from_os(code, fmt::format("cannot inspect {}", path.string())));
+    }
+    return EntryStatus{kind_of_mode(st.st_mode), static_cast<std::uint64_t>(st.st_size)};
+}
+
+Result<fs::path> final_directory_path(const fs::path& dir) {
+    auto handle = TRY(File::open_directory(dir));
+    const std::string link = "/proc/self/fd/" + std::to_string(handle.fd());
+    std::string buf(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+    if (n < 0) return fail_os(errno, "cannot resolve directory path");
+    if (static_cast<std::size_t>(n) >= buf.size()) return fail(ErrorKind::invalid_data, "directory path is too long");
+    buf.resize(static_cast<std::size_t>(n));
+    return fs::path(buf);
+}
+
+}  // namespace korvu::platform
