@@ -56,7 +56,8 @@ Result<std::vector<std::uint8_t>> gzip_decode(std::span<const std::uint8_t> in, 
         used += space.size() - zs.avail_out;
         if (rc == Z_STREAM_END) {
             if (zs.avail_in == 0) break;
-            if (!all_members) return trailing("gzip");
+            // Only another member may follow, and only where several are allowed.
+            if (!all_members || zs.avail_in < 2 || zs.next_in[0] != 0x1f || zs.next_in[1] != 0x8b) return trailing("gzip");
             if (inflateReset(&zs) != Z_OK) return corrupt("gzip", "cannot restart");
             continue;
         }

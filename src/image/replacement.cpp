@@ -177,10 +177,10 @@ Result<std::string> ReplacementPlan::serialize() const {
 }
 
 Result<std::string> file_entry_identity(const platform::File& file) {
-    const auto status = TRY(platform::file_status(file));
+    const auto status = TRY(platform::status_of(file));
     if (is_link_or_directory(status.kind)) return bad("entry is not regular file");
     const std::string identity = TRY(file_identity_of_handle(file));
-    return fmt::format("{}:{}:{}", identity, status.size, status.last_write_unix_ns);
+    return fmt::format("{}:{}:{}", identity, status.size, std::max<std::int64_t>(status.last_write_unix_ns, 0));
 }
 
 Result<std::string> owned_directory_identity(const fs::path& directory) {

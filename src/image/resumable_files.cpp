@@ -81,7 +81,7 @@ Result<fs::path> make_sidecar_temp_path(const fs::path& target) {
 }
 
 Result<bool> check_existing_sidecar(const fs::path& path, std::span<const std::uint8_t> expected) {
-    auto entry = platform::lookup_status_no_follow(path);
+    auto entry = platform::status_no_follow(path);
     if (!entry) {
         if (entry.error().kind() == ErrorKind::not_found) return false;
         return Unexpected(std::move(entry).error());

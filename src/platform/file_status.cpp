@@ -21,27 +21,15 @@ FileKind kind_of_mode(mode_t mode) {
 
 }  // namespace
 
-Result<FileStatus> file_status(const File& file) {
+Result<FileStatus> status_of(const File& file) {
     TRY_V(file_fault_point(FileOp::identity));
     struct stat st {};
     if (::fstat(file.fd(), &st) != 0) return fail_os(errno, "cannot inspect file");
     FileStatus out;
     out.kind = kind_of_mode(st.st_mode);
     out.size = static_cast<std::uint64_t>(st.st_size);
-    if (st.st_mtim.tv_sec >= 0)
-        out.last_write_unix_ns = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
-                                 static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+    out.last_write_unix_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     return out;
-}
-
-Result<EntryStatus> lookup_status_no_follow(const fs::path& path) {
-    TRY_V(file_fault_point(FileOp::lookup));
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        const int code = errno;
-        return Unexpected(Error::from_os(code, fmt::format("cannot inspect {}", path.string())));
-    }
-    return EntryStatus{kind_of_mode(st.st_mode), static_cast<std::uint64_t>(st.st_size)};
 }
 
 Result<fs::path> final_directory_path(const fs::path& dir) {

@@ -447,7 +447,7 @@ std::optional<ToolSets> make_tool_sets() {
     int seed = 1;
     for (SetFiles* set : {&out.old_set, &out.new_set}) {
         const fs::path img = t / ("x" + std::to_string(seed) + ".zst");
-        korvu::testing::image_make_tool_image(img, korvu::testing::image_pattern((4u << 20) + 4096u * seed, seed), 2, true);
+        korvu::testing::image_make_tool_image(img, korvu::testing::image_pattern(100000u + 4096u * seed, seed), 2, true);
         for (std::string_view suffix : {"", ".meta.ini", ".seek"}) (*set)[std::string(suffix)] = image_read_file(plus(img, suffix));
         ++seed;
     }
