@@ -85,6 +85,8 @@ Result<FreshFiles> create_fresh_output(const fs::path& state_root, TransferJourn
     // A failure before the journal is durable removes what this run created, so nothing blocks the path.
     auto created = [&]() -> Result<void> {
         TRY_V(out.image.flush());
+        // The journal is about to name this file: its directory entry must survive a crash too.
+        TRY_V(platform::flush_directory(image_path.parent_path().empty() ? fs::path(".") : image_path.parent_path()));
         const fs::path dir = TRY(ensure_transfer_directory(state_root, journal.id));
         out.index_path = dir / std::string(image::partial_index_file_name);
         out.index = TRY(platform::File::create_new(out.index_path));

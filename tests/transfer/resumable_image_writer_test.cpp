@@ -9,7 +9,10 @@
 #include "core/hex.hpp"
 #include "image/codec.hpp"
 #include "image/partial_index.hpp"
+#include "image/metadata.hpp"
 #include "image/resumable_files.hpp"
+#include "image/seek_index.hpp"
+#include "support/disk_fixtures.hpp"
 #include "support/image_fixtures.hpp"
 #include "transfer_test_support.hpp"
 
@@ -245,7 +248,8 @@ TEST_F(ResumableImageWriterTest, OpeningRulesTable) {
     }
     // A name of the set in the way.
     image_write_file(tmp.path() / "nas.img.sha256", "x");
-    expect_error(open(planned_journal(10)), "output already exists; refusing to overwrite");
+    expect_error(open(planned_journal(10)),
+                 "output already exists; refusing to overwrite: " + (tmp.path() / "nas.img.sha256").string());
     fs::remove(tmp.path() / "nas.img.sha256");
     expect_error(open_resumable_image(root, planned_journal(10), tmp.path() / "nas.img.gz", 2, true, true, clock),
                  "compressed image extension does not match the selected output format");
@@ -379,6 +383,72 @@ TEST_F(ResumableImageWriterTest, EncodedCandidates) {
     }
 }
 
+// After the move to the final name, a reopened writer is rebuilt from the published set.
+TEST_F(ResumableImageWriterTest, PublishedImageIsRebuiltFromItsSet) {
+    const Bytes source = image_pattern(2 * MiB4 + 9, 6);
+    TransferJournal published;
+    {
+        auto w = open(planned_journal(source.size()));
+        ASSERT_TRUE(w.has_value()) << w.error().message();
+        write_frames(*w, source, 0, 3);
+        image::ImageMetadata meta;
+        meta.compression = image::ImageFormat::zstandard;
+        meta.original_size = source.size();
+        meta.stored_size = w->journal.committed_output_bytes;
+        meta.original_sha256 = digest_hex(w->decoded_digest.peek());
+        meta.stored_sha256 = digest_hex(w->stored_digest.peek());
+        meta.created_unix_seconds = 1;
+        image_write_file(tmp.path() / "nas.img.meta.ini", image::render_image_metadata_file(meta));
+        image::SeekIndex index{true, 2, meta.stored_size, meta.original_size, meta.stored_sha256, meta.original_sha256,
+                               w->chunks};
+        Bytes seek;
+        ASSERT_TRUE(image::encode_seek_index(index, seek).has_value());
+        image_write_file(tmp.path() / "nas.img.seek", seek);
+        published = w->journal;
+        published.phase = TransferPhase::publishing;
+        ASSERT_TRUE(write_transfer_journal(root, published).has_value());
+    }
+    fs::rename(incomplete(), image());
+    {
+        auto w = open(published);
+        ASSERT_TRUE(w.has_value()) << w.error().message();
+        EXPECT_TRUE(w->published);
+        EXPECT_FALSE(w->partial_index.has_value());
+        EXPECT_EQ(w->chunks.size(), 3u);
+        EXPECT_EQ(w->journal.committed_source_bytes, source.size());
+        expect_error(w->write_frame(frame_of(source, 0), nullptr), "all image source bytes are already committed");
+    }
+    // A copy of the image under its name is another file.
+    image_write_file(image().string() + ".copy", image_read_file(image()));
+    fs::rename(image().string() + ".copy", image());
+    expect_error(open(published), "published image identity does not match its journal");
+}
+
+TEST_F(ResumableImageWriterTest, PartitionTableArtifactMustMatchTheCapturedBytes) {
+    Bytes source = image_pattern(3 * MiB4, 12);
+    std::span<std::uint8_t> mbr(source.data(), 512);
+    std::fill(mbr.begin() + 446, mbr.end(), 0);
+    disk_testing::set_mbr_entry(mbr, 0, 0x80, 0x83, 2048, 20480);
+    source[510] = 0x55;
+    source[511] = 0xAA;
+    auto w = open(planned_journal(source.size()));
+    ASSERT_TRUE(w.has_value()) << w.error().message();
+    write_frames(*w, source, 0, 3);
+    disk::PartitionTableArtifact artifact;
+    artifact.sector_size = 512;
+    artifact.records.push_back({Bytes(source.begin(), source.begin() + 512), 0});
+    expect_error(check_artifact_against_captured_bytes(*w, 4096, artifact),
+                 "partition-table artifact sector size does not match the image");
+    disk::PartitionTableArtifact other = artifact;
+    other.records[0].bytes[100] ^= 1;  // boot code: the table itself still renders
+    expect_error(check_artifact_against_captured_bytes(*w, 512, other),
+                 "partition-table artifact does not match captured image bytes");
+    EXPECT_FALSE(w->artifact_verified);
+    ASSERT_TRUE(check_artifact_against_captured_bytes(*w, 512, artifact).has_value());
+    EXPECT_TRUE(w->artifact_verified);
+    EXPECT_EQ(w->artifact.records, artifact.records);
+}
+
 // SQLite style: the process stops at every file operation of a capture with checkpoints; reopening from
 // the durable journal (or starting afresh when there is none) and finishing gives the one-go image.
 TEST_F(ResumableImageWriterTest, CrashAtEveryFileOperation) {
@@ -423,7 +493,7 @@ TEST_F(ResumableImageWriterTest, CrashAtEveryFileOperation) {
         auto finished = capture(durable);
         if (!durable && leftover) {
             // Stopped before the journal bound the new files: they are refused, never reused.
-            expect_error(finished, "output already exists; refusing to overwrite");
+            expect_error(finished, "output already exists; refusing to overwrite: " + incomplete().string());
             continue;
         }
         ASSERT_TRUE(finished.has_value()) << finished.error().message();
