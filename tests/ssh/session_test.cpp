@@ -467,6 +467,50 @@ TEST_F(SshSessionTest, PurposeRemoteFileSizeAndARefusedInventory) {
     EXPECT_EQ(bad_path.error().message(), "invalid helper path");
 }
 
+TEST_F(SshSessionTest, ReuseNeedsTheSameEndpointAndAnUnchangedKnownHostsFile) {
+    questions_.answer = HostKeyAnswer::remember;
+    auto req = request(*user_);
+    auto t = open(req);
+    ASSERT_TRUE(t) << t.error().message();
+    SshEndpointConfig endpoint;
+    endpoint.host = req.host;
+    endpoint.port = req.port;
+    endpoint.username = req.username;
+    endpoint.auth = PasswordAuth{};
+    endpoint.known_hosts_path = req.known_hosts_path;
+    endpoint.cipher = req.cipher;
+    EXPECT_TRUE(t->session->matches_endpoint(endpoint));
+    auto other = endpoint;
+    other.port = static_cast<std::uint16_t>(endpoint.port + 1);
+    EXPECT_FALSE(t->session->matches_endpoint(other));
+    other = endpoint;
+    other.auth = PrivateKeyAuth{user_->key.string()};
+    EXPECT_FALSE(t->session->matches_endpoint(other));
+    // The file changed after the session was opened: no reuse.
+    ASSERT_TRUE(store_known_host(known_hosts_, "elsewhere", 22, "ssh-ed25519", "SHA256:x"));
+    EXPECT_FALSE(t->session->matches_endpoint(endpoint));
+}
+
+TEST_F(SshSessionTest, ConnectionLossIsRetriedWithBackOffAndCancelledDuringIt) {
+    auto req = request(*user_, 1);  // nothing listens on port 1
+    std::jthread stopper([cancel = req.cancel] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        cancel->store(true);
+    });
+    const auto start = Clock::now();
+    auto t = open(req);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().kind(), ErrorKind::interrupted);
+    EXPECT_EQ(t.error().message(), "SSH connection cancelled");
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
+    std::lock_guard lock(events_mutex_);
+    using K = SshSessionEvent::Kind;
+    ASSERT_GE(events_.size(), 5u);
+    EXPECT_EQ(std::vector<K>(events_.begin(), events_.begin() + 5),
+              (std::vector<K>{K::connecting, K::connection_problem, K::retry_scheduled, K::reconnect_attempt,
+                              K::connecting}));
+}
+
 TEST_F(SshSessionTest, UsbPreparationUnderSudo) {
     const std::string request_json = R"({"disk":{"path":"/dev/sdz"}})";
     {
