@@ -85,7 +85,15 @@ protected:
         r.host_key_question = std::make_shared<HostKeyQuestionFn>([this](const HostKeyQuestion& q) {
             std::lock_guard lock(questions_.mutex);
             questions_.asked.push_back(q);
-            questions_.log_at_question.push_back(rig_->log_text());
+            // The server's log lags a little behind its work: wait (the client is held here meanwhile) until
+            // it shows this connection's finished key exchange, then keep what it says at this moment.
+            std::string log = rig_->log_text();
+            const auto until = Clock::now() + std::chrono::seconds(5);
+            while (Clock::now() < until && log.find("KEX done", log.rfind("Connection from")) == std::string::npos) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                log = rig_->log_text();
+            }
+            questions_.log_at_question.push_back(log);
             return questions_.answer;
         });
         r.cancel = std::make_shared<std::atomic<bool>>(false);
@@ -131,8 +139,8 @@ TEST_F(SshSessionTest, UnknownKeyTrustedOnceIsJudgedBeforeAnyAuthenticationAndAs
     EXPECT_EQ(q.fingerprint.size(), 50u);
     // The server had finished the key exchange but seen no authentication request when the key was judged.
     const std::string& log = questions_.log_at_question[0];
-    EXPECT_NE(log.find("KEX done"), std::string::npos) << log;
-    const auto since = log.rfind("KEX done");
+    const auto since = log.find("KEX done", log.rfind("Connection from"));
+    ASSERT_NE(since, std::string::npos) << log;
     EXPECT_EQ(log.find("userauth", since), std::string::npos) << log.substr(since);
     EXPECT_NE(rig_->log_text().find("Accepted password for " + user_->name), std::string::npos);
     EXPECT_EQ(t->accepted_host_key.fingerprint, rig_->host_key_fingerprint());
