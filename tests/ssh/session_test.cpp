@@ -85,15 +85,25 @@ protected:
         r.host_key_question = std::make_shared<HostKeyQuestionFn>([this](const HostKeyQuestion& q) {
             std::lock_guard lock(questions_.mutex);
             questions_.asked.push_back(q);
-            questions_.log_at_question.push_back(rig_->log_text());
+            // The server's log lags a little behind its work: wait (the client is held here meanwhile) until
+            // it shows this connection's finished key exchange, then keep what it says at this moment.
+            std::string log = rig_->log_text();
+            const auto until = Clock::now() + std::chrono::seconds(5);
+            while (Clock::now() < until && log.find("KEX done", log.rfind("Connection from")) == std::string::npos) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                log = rig_->log_text();
+            }
+            questions_.log_at_question.push_back(log);
             return questions_.answer;
         });
         r.cancel = std::make_shared<std::atomic<bool>>(false);
         return r;
     }
 
-    Result<SshTransport> open(const SshConnectRequest& req, const std::string& mode = "") {
+    Result<SshTransport> open(const SshConnectRequest& req, const std::string& mode = "",
+                              std::optional<std::string> remote_file = std::nullopt) {
         OpenTransportArgs args;
+        args.remote_file = std::move(remote_file);
         args.request = &req;
         args.helper_path = fake_helper(dir_, mode);
         args.status = std::make_shared<std::function<void(const SshSessionEvent&)>>([this](const SshSessionEvent& e) {
@@ -129,8 +139,8 @@ TEST_F(SshSessionTest, UnknownKeyTrustedOnceIsJudgedBeforeAnyAuthenticationAndAs
     EXPECT_EQ(q.fingerprint.size(), 50u);
     // The server had finished the key exchange but seen no authentication request when the key was judged.
     const std::string& log = questions_.log_at_question[0];
-    EXPECT_NE(log.find("KEX done"), std::string::npos) << log;
-    const auto since = log.rfind("KEX done");
+    const auto since = log.find("KEX done", log.rfind("Connection from"));
+    ASSERT_NE(since, std::string::npos) << log;
     EXPECT_EQ(log.find("userauth", since), std::string::npos) << log.substr(since);
     EXPECT_NE(rig_->log_text().find("Accepted password for " + user_->name), std::string::npos);
     EXPECT_EQ(t->accepted_host_key.fingerprint, rig_->host_key_fingerprint());
@@ -222,7 +232,7 @@ TEST_F(SshSessionTest, HelperIsUploadedExactlyStartedAndRemovedOnClose) {
               t->session->helper_identity());
     EXPECT_EQ(fs::status(remote).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_EQ(slurp(notes() + "/started-euid"), std::to_string(::getpwnam(user_->name.c_str())->pw_uid));
-    EXPECT_EQ(t->inventory_json, "[]");
+    EXPECT_TRUE(t->inventory.empty());
     {
         std::lock_guard lock(events_mutex_);
         using K = SshSessionEvent::Kind;
@@ -450,6 +460,63 @@ TEST_F(SshSessionTest, LastReleaseOnARuntimeThreadDoesNotWaitForItself) {
     const auto until = Clock::now() + std::chrono::seconds(10);
     while (fs::exists(remote) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(fs::exists(remote));
+}
+
+TEST_F(SshSessionTest, PurposeRemoteFileSizeAndARefusedInventory) {
+    auto req = request(*user_);
+    auto file = open(req, "", "/etc/hostname");
+    ASSERT_TRUE(file) << file.error().message();
+    EXPECT_EQ(file->file_size.value_or(0), fs::file_size("/etc/hostname"));
+    auto refused = open(req, "denyinventory");
+    ASSERT_TRUE(refused) << refused.error().message();
+    EXPECT_TRUE(refused->inventory.empty());
+    auto bad_path = open(req, "", std::string(4097, 'p'));
+    ASSERT_FALSE(bad_path);
+    EXPECT_EQ(bad_path.error().message(), "invalid helper path");
+}
+
+TEST_F(SshSessionTest, ReuseNeedsTheSameEndpointAndAnUnchangedKnownHostsFile) {
+    questions_.answer = HostKeyAnswer::remember;
+    auto req = request(*user_);
+    auto t = open(req);
+    ASSERT_TRUE(t) << t.error().message();
+    SshEndpointConfig endpoint;
+    endpoint.host = req.host;
+    endpoint.port = req.port;
+    endpoint.username = req.username;
+    endpoint.auth = PasswordAuth{};
+    endpoint.known_hosts_path = req.known_hosts_path;
+    endpoint.cipher = req.cipher;
+    EXPECT_TRUE(t->session->matches_endpoint(endpoint));
+    auto other = endpoint;
+    other.port = static_cast<std::uint16_t>(endpoint.port + 1);
+    EXPECT_FALSE(t->session->matches_endpoint(other));
+    other = endpoint;
+    other.auth = PrivateKeyAuth{user_->key.string()};
+    EXPECT_FALSE(t->session->matches_endpoint(other));
+    // The file changed after the session was opened: no reuse.
+    ASSERT_TRUE(store_known_host(known_hosts_, "elsewhere", 22, "ssh-ed25519", "SHA256:x"));
+    EXPECT_FALSE(t->session->matches_endpoint(endpoint));
+}
+
+TEST_F(SshSessionTest, ConnectionLossIsRetriedWithBackOffAndCancelledDuringIt) {
+    auto req = request(*user_, 1);  // nothing listens on port 1
+    std::jthread stopper([cancel = req.cancel] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        cancel->store(true);
+    });
+    const auto start = Clock::now();
+    auto t = open(req);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().kind(), ErrorKind::interrupted);
+    EXPECT_EQ(t.error().message(), "SSH connection cancelled");
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
+    std::lock_guard lock(events_mutex_);
+    using K = SshSessionEvent::Kind;
+    ASSERT_GE(events_.size(), 5u);
+    EXPECT_EQ(std::vector<K>(events_.begin(), events_.begin() + 5),
+              (std::vector<K>{K::connecting, K::connection_problem, K::retry_scheduled, K::reconnect_attempt,
+                              K::connecting}));
 }
 
 TEST_F(SshSessionTest, UsbPreparationUnderSudo) {
