@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "core/checked.hpp"
 #include "core/sha256.hpp"
 #include "core/utf.hpp"
 #include "engine/buffer.hpp"
@@ -53,7 +54,7 @@ Result<RawCopyResult> raw_copy(image::ByteReader& source, engine::StoredImageWri
             if (!engine::is_retryable_interruption(got.error())) return fail(std::move(got).error());
         }
         if (n == 0) return r;
-        if (__builtin_add_overflow(r.read, n, &r.read)) return fail(ErrorKind::invalid_input, "input size overflow");
+        if (!add_to(r.read, n)) return fail(ErrorKind::invalid_input, "input size overflow");
         TRY_V(writer.write_all(std::span(buffer.data(), n)));
         report(progress, {writer.stored_bytes(), r.read, extent, false, OperationStage::write_image});
     }
@@ -64,9 +65,9 @@ Result<RawCopyResult> raw_copy(image::ByteReader& source, engine::StoredImageWri
 Result<std::size_t> VerifyingCaptureReader::read(std::span<std::uint8_t> out) {
     if (out.empty()) return std::size_t{0};
     const std::size_t n = TRY(inner_.read(out));
-    std::uint64_t window_end = 0;
-    if (__builtin_add_overflow(position_, n, &window_end))
-        return fail(ErrorKind::invalid_data, "capture stream offset overflow");
+    const auto end = checked_add(position_, n);
+    if (!end) return fail(ErrorKind::invalid_data, "capture stream offset overflow");
+    const std::uint64_t window_end = *end;
     while (next_record_ < records_.size()) {
         const PartitionTableRecord& record = records_[next_record_];
         if (record.offset >= window_end) break;

@@ -2,12 +2,13 @@
 
 #include <vector>
 
+#include "core/checked.hpp"
+#include "core/pipeline.hpp"
 #include "engine/buffer.hpp"
 #include "engine/chunked_capture.hpp"
 #include "engine/engine_errors.hpp"
 #include "engine/frame_encoder.hpp"
 #include "engine/image_set_completion.hpp"
-#include "engine/ordered_stage.hpp"
 #include "engine/streams.hpp"
 #include "image/image_set.hpp"
 #include "image/metadata.hpp"
@@ -32,18 +33,13 @@ Result<RawCopyResult> raw_copy(image::ByteReader& source, StoredImageWriter& wri
                                std::uint64_t declared, const CancelFlag& cancel, EngineProgressSink& progress) {
     constexpr std::size_t kDepth = 3;
     const bool pipelined = engine_worker_count() > 1;
-    ByteBuffer ring[kDepth];
-    std::optional<OrderedStage> stage;  // after the ring: joined before the buffers go away
-    ring[0].reset(block_size);
-    if (pipelined) {
-        for (auto& b : ring) b.reset(block_size);
-        stage.emplace("korvu-image-write");
-    }
+    StageRing<ByteBuffer> ring(pipelined ? kDepth : 1);
+    for (auto& b : ring.slots()) b.reset(block_size);
+    OrderedStage* stage = pipelined ? &ring.add_stage("korvu-image-write") : nullptr;
     std::uint64_t blocks = 0;
     RawCopyResult r;
     while (true) {
-        ByteBuffer& buffer = ring[pipelined ? blocks % kDepth : 0];
-        if (pipelined && blocks >= kDepth) stage->wait_completed(blocks - kDepth + 1);
+        ByteBuffer& buffer = ring.acquire(blocks);
         if (pipelined) {
             if (auto failed = stage->failure()) return fail(std::move(*failed));
         }
@@ -66,13 +62,13 @@ Result<RawCopyResult> raw_copy(image::ByteReader& source, StoredImageWriter& wri
             progress.report({r.written, r.read, declared, false, OperationStage::write_image});
             return r;
         }
-        if (__builtin_add_overflow(r.read, n, &r.read)) return fail(ErrorKind::invalid_input, "input size overflow");
+        if (!add_to(r.read, n)) return fail(ErrorKind::invalid_input, "input size overflow");
         if (pipelined) {
             stage->post([&writer, &buffer, n]() -> Result<void> { return writer.write_all(std::span(buffer.data(), n)); });
         } else {
             TRY_V(writer.write_all(std::span(buffer.data(), n)));
         }
-        if (__builtin_add_overflow(r.written, n, &r.written))
+        if (!add_to(r.written, n))
             return fail(ErrorKind::invalid_input, "output size overflow");
         ++blocks;
         progress.report({r.written, r.read, declared, false, OperationStage::write_image});

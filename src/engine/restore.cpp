@@ -11,13 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "core/checked.hpp"
+#include "core/pipeline.hpp"
 #include "core/sha256.hpp"
 #include "core/thread_name.hpp"
 #include "engine/buffer.hpp"
 #include "engine/chunked_capture.hpp"
 #include "engine/decode_source.hpp"
 #include "engine/digest_stage.hpp"
-#include "engine/ordered_stage.hpp"
 #include "engine/engine_errors.hpp"
 #include "engine/streams.hpp"
 #include "engine/verification.hpp"
@@ -47,12 +48,11 @@ public:
     // The three parts of a write, for running the file write and the digest side by side: the bounds
     // check (counts the bytes as written), the operating-system write, the digest update.
     Result<void> admit(std::size_t n) {
-        std::uint64_t total = 0;
-        if (__builtin_add_overflow(written_, n, &total))
-            return fail(ErrorKind::invalid_data, "decoded output size overflow");
-        if (limit_ && total > *limit_)
+        const auto total = checked_add(written_, n);
+        if (!total) return fail(ErrorKind::invalid_data, "decoded output size overflow");
+        if (limit_ && *total > *limit_)
             return fail(ErrorKind::invalid_data, "decoded output exceeds image metadata original_size");
-        written_ = total;
+        written_ = *total;
         return {};
     }
     Result<void> write_file(std::span<const std::uint8_t> bytes) {
@@ -87,18 +87,13 @@ class PipelinedWriter {
 public:
     static constexpr std::size_t kDepth = 4;
     PipelinedWriter(RestoreOutputWriter& inner, std::uint64_t block_size)
-        : inner_(inner), write_stage_("korvu-restore-write"), hash_stage_("korvu-restore-sha") {
-        for (auto& b : ring_) b.reset(block_size);
+        : inner_(inner), ring_(kDepth), write_stage_(ring_.add_stage("korvu-restore-write")),
+          hash_stage_(ring_.add_stage("korvu-restore-sha")) {
+        for (auto& b : ring_.slots()) b.reset(block_size);
     }
 
     // The buffer of the next block, once the stages are done with its previous contents.
-    std::span<std::uint8_t> next_block() {
-        if (posted_ >= kDepth) {
-            write_stage_.wait_completed(posted_ - kDepth + 1);
-            hash_stage_.wait_completed(posted_ - kDepth + 1);
-        }
-        return ring_[posted_ % kDepth].span();
-    }
+    std::span<std::uint8_t> next_block() { return ring_.acquire(posted_).span(); }
     // Posts the first bytes of the buffer next_block() gave.
     Result<void> commit(std::span<const std::uint8_t> block) {
         if (auto failed = write_stage_.failure()) return fail(std::move(*failed));
@@ -111,17 +106,14 @@ public:
         ++posted_;
         return {};
     }
-    Result<void> finish() {
-        TRY_V(write_stage_.drain());
-        return hash_stage_.drain();
-    }
+    Result<void> finish() { return ring_.drain(); }
 
 private:
     RestoreOutputWriter& inner_;
-    ByteBuffer ring_[kDepth];
     std::uint64_t posted_ = 0;
-    OrderedStage write_stage_;  // last: stopped before the ring goes away
-    OrderedStage hash_stage_;
+    StageRing<ByteBuffer> ring_;
+    OrderedStage& write_stage_;
+    OrderedStage& hash_stage_;
 };
 
 // Where the copy loop puts decoded blocks: its own buffer and a plain writer, or the pipelined writer's ring.
@@ -176,10 +168,10 @@ Result<DecodeResult> decode_loop(platform::File& stored, image::ImageFormat form
         auto buffer = digest.next_buffer();
         auto n = TRY(read_block(*source, buffer));
         if (n == 0) break;
-        if (__builtin_add_overflow(decoded, n, &decoded)) return fail(ErrorKind::invalid_input, "input size overflow");
+        if (!add_to(decoded, n)) return fail(ErrorKind::invalid_input, "input size overflow");
         TRY_V(sink.write(buffer.first(n)));
         digest.post(n);
-        if (__builtin_add_overflow(output, n, &output)) return fail(ErrorKind::invalid_input, "output size overflow");
+        if (!add_to(output, n)) return fail(ErrorKind::invalid_input, "output size overflow");
         report(false);
     }
     TRY_V(end_check());
@@ -286,10 +278,10 @@ Result<CopyLoopResult> copy_loop(image::ByteReader& source, Blocks& blocks, Pace
             pace.report({r.written, stored_done(), stored_size, true, OperationStage::copy_image});
             return r;
         }
-        if (__builtin_add_overflow(r.decoded, n, &r.decoded))
+        if (!add_to(r.decoded, n))
             return fail(ErrorKind::invalid_input, "input size overflow");
         TRY_V(blocks.commit(buffer.first(n)));
-        if (__builtin_add_overflow(r.written, n, &r.written))
+        if (!add_to(r.written, n))
             return fail(ErrorKind::invalid_input, "output size overflow");
         pace.report({r.written, stored_done(), stored_size, false, OperationStage::copy_image});
         if (pace.cancelled()) return fail(operation_cancelled());
@@ -421,32 +413,19 @@ Result<RestoreSummary> restore_overlapped(const fs::path& input, const fs::path&
         set_current_thread_name("korvu-restore-copy");
         copied = copy_image(input, file, stored_size, plan, block_size, held);
     });
-    auto abandon = [&] {
+    // Leaving early abandons the copy: it stops at its next check and is joined before anything it uses goes.
+    ScopeExit abandon_copy([&] {
         held.abandon();
         copier.join();
-    };
+    });
 
     RegionDigests regions;
-    auto digest = hash_stored_file_in_place(file, OperationStage::verify_sha256, cancel, progress, regions);
-    if (!digest) {
-        abandon();
-        return fail(std::move(digest).error());
-    }
-    auto verified = check_recorded_digest(sidecars, *digest);
-    if (!verified) {
-        abandon();
-        return fail(std::move(verified).error());
-    }
-    summary.verified = *verified;
-    summary.stored_sha256 = std::move(*digest);
-    if (cancel.is_set()) {
-        abandon();
-        return fail(operation_cancelled());
-    }
-    if (auto released = held.release(); !released) {
-        abandon();
-        return fail(std::move(released).error());
-    }
+    auto digest = TRY(hash_stored_file_in_place(file, OperationStage::verify_sha256, cancel, progress, regions));
+    summary.verified = TRY(check_recorded_digest(sidecars, digest));
+    summary.stored_sha256 = std::move(digest);
+    if (cancel.is_set()) return fail(operation_cancelled());
+    TRY_V(held.release());
+    abandon_copy.dismiss();
     copier.join();
     auto outcome = TRY(std::move(*copied));
     return finish_restore(std::move(summary), plan, outcome, &regions, cancel, progress);

@@ -9,12 +9,13 @@
 #include <memory>
 #include <vector>
 
+#include "core/checked.hpp"
+#include "core/pipeline.hpp"
 #include "core/sha256.hpp"
 #include "engine/buffer.hpp"
 #include "engine/chunked_capture.hpp"
 #include "engine/digest_stage.hpp"
 #include "engine/engine_errors.hpp"
-#include "engine/ordered_stage.hpp"
 #include "image/metadata.hpp"
 #include "image/path_rules.hpp"
 
@@ -80,7 +81,7 @@ Result<std::string> hash_to_end(platform::File& file, std::uint64_t size, Operat
         if (n == 0) break;
         digest.post(n);
         offset += n;
-        if (__builtin_add_overflow(read, n, &read)) read = UINT64_MAX;
+        if (!add_to(read, n)) read = UINT64_MAX;
         progress.report({std::nullopt, std::min(read, size), size, false, stage});
         if (cancelled()) return fail(verification_cancelled());
     }
@@ -160,12 +161,12 @@ public:
                  std::size_t lanes)
         : file_(file), first_(first), block_(block), blocks_per_region_(kRegion / block), limit_(limit),
           slots_(2 * lanes) {
-        for (auto& slot : slots_) {
+        for (auto& slot : slots_.slots()) {
             slot.buffer.reset(kRegion);
             slot.blocks.resize(blocks_per_region_);
         }
-        for (std::size_t i = 0; i < lanes; ++i) lanes_.push_back(std::make_unique<OrderedStage>("korvu-recheck"));
-        while (posted_ < slots_.size()) post();
+        for (std::size_t i = 0; i < lanes; ++i) lanes_.push_back(&slots_.add_stage("korvu-recheck"));
+        while (posted_ < slots_.depth()) post();
     }
 
     // How much the read of block `index` asks for (at offset index * block).
@@ -179,7 +180,7 @@ public:
         const std::uint64_t region = index / blocks_per_region_;
         // Entering a region: the slot of the one before it may now be reused two regions on.
         if (index % blocks_per_region_ == 0 && region > 0) post();
-        Slot& slot = slots_[region % slots_.size()];
+        Slot& slot = slots_[region];
         Block& block = slot.blocks[index % blocks_per_region_];
         std::unique_lock lock(mutex_);
         ready_.wait(lock, [&] { return block.ready; });
@@ -189,7 +190,7 @@ public:
     }
     // Whether every region before `regions` held the bytes of the first pass. Waits for the lanes.
     bool regions_match(std::uint64_t regions) {
-        for (auto& lane : lanes_) (void)lane->drain();
+        (void)slots_.drain();
         return first_mismatch_.load() >= regions;
     }
 
@@ -213,7 +214,7 @@ private:
     }
 
     void read_region(std::uint64_t region) {
-        Slot& slot = slots_[region % slots_.size()];
+        Slot& slot = slots_[region];
         std::size_t fill = 0;
         bool ended = false;
         for (std::size_t i = 0; i < blocks_per_region_; ++i) {
@@ -257,8 +258,9 @@ private:
     std::condition_variable ready_;
     std::atomic<std::uint64_t> first_mismatch_{UINT64_MAX};
     std::uint64_t posted_ = 0;
-    std::vector<Slot> slots_;
-    std::vector<std::unique_ptr<OrderedStage>> lanes_;  // last: stopped before the slots go away
+    // The lanes are the ring's stages; a slot is reused by lane rather than through acquire().
+    StageRing<Slot> slots_;
+    std::vector<OrderedStage*> lanes_;
 };
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/checked.hpp"
 #include "core/sha256.hpp"
 #include "core/thread_name.hpp"
 #include "platform/file.hpp"
@@ -1282,8 +1283,9 @@ Win32Error SimHost::set_file_pointer_ex(Handle handle, std::int64_t distance, st
     if (method == file_current) base = h.position;
     else if (method == file_end) base = static_cast<std::int64_t>(state_->disk_size(*state_->disk_by_id(h.target)));
     else if (method != file_begin) return error_invalid_parameter;
-    std::int64_t target = 0;
-    if (__builtin_add_overflow(base, distance, &target)) return error_invalid_parameter;
+    const auto sum = checked_add(base, distance);
+    if (!sum) return error_invalid_parameter;
+    const std::int64_t target = *sum;
     if (target < 0) return 131;  // ERROR_NEGATIVE_SEEK
     h.position = target;
     if (new_position) *new_position = target;
