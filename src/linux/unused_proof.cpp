@@ -35,6 +35,18 @@ bool is_process_dir(std::string_view name) {
     return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// A process that exited between the listing and the read: gone, exiting (the kernel refuses the
+// mount table of a task that has dropped its namespaces with EINVAL) or a zombie.
+bool process_ended(const fs::path& proc_root, const std::string& pid, const Error& error) {
+    if (is_not_found(error) || error.os_code() == EINVAL) return true;
+    auto stat_text = read_bounded_sysfs_text(proc_root / pid / "stat", 4096);
+    if (!stat_text) return !path_exists(proc_root / pid);
+    auto paren = stat_text->rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat_text->size()) return false;
+    char state = (*stat_text)[paren + 2];
+    return state == 'Z' || state == 'X' || state == 'x';
+}
+
 Unexpected denied(const char* message) { return fail(ErrorKind::permission_denied, message); }
 
 class DeviceSet {
@@ -132,7 +144,7 @@ Result<void> prove_usb_disk_unused(const fs::path& block_dir, std::string_view d
         }
         auto table = read_bounded_sysfs_text(host.proc_root / pid / "mountinfo", kMaxMountTableBytes);
         if (!table) {
-            if (is_not_found(table.error())) continue;
+            if (process_ended(host.proc_root, pid, table.error())) continue;
             return fail(table.error().wrap("cannot prove the USB disk is unmounted: "));
         }
         total += table->size();  // each table is at most 4 MiB, so this cannot wrap before the bound
@@ -168,7 +180,7 @@ Result<void> prove_usb_disk_unused(const fs::path& block_dir, std::string_view d
         fs::path fd_dir = host.proc_root / pid / "fd";
         auto entries = list_directory(fd_dir);
         if (!entries) {
-            if (is_not_found(entries.error())) continue;
+            if (process_ended(host.proc_root, pid, entries.error())) continue;
             return fail(entries.error().wrap("cannot prove the USB disk is unused: "));
         }
         for (const auto& fd : *entries) {

@@ -100,6 +100,12 @@ TEST(UnusedProof, EachSourceOfUseIsRefusedWithItsMessage) {
          ErrorKind::invalid_data, "malformed block device number"},
         {"process that ended before its mount table was read",
          [](FakeMachine& m) { fs::create_directories(m.proc_ / "31337"); }, ErrorKind::other, ""},
+        {"zombie whose mount table cannot be read",
+         [](FakeMachine& m) {
+             fs::create_directories(m.proc_ / "557/mountinfo");
+             write_file(m.proc_ / "557/stat", "557 (a (b) c) Z 1 557 557 0 -1");
+         },
+         ErrorKind::other, ""},
         {"unreadable mount table", [](FakeMachine& m) { fs::create_directories(m.proc_ / "555/mountinfo"); },
          ErrorKind::other, "cannot prove the USB disk is unmounted: "},
         {"oversized mount table", [](FakeMachine& m) { m.process(556, std::string(4'194'305, ' ')); },
