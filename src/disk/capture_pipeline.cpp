@@ -27,12 +27,6 @@ using engine::OperationStage;
 using engine::ProgressEvent;
 using image::ImageFormat;
 
-void report(const engine::ProgressCallback& progress, const ProgressEvent& event) {
-    if (progress) progress(event);
-}
-
-bool cancelled(const CancelCheck& cancel) { return cancel && cancel(); }
-
 struct RawCopyResult {
     std::uint64_t read = 0;
 };
@@ -56,7 +50,8 @@ Result<RawCopyResult> raw_copy(image::ByteReader& source, engine::StoredImageWri
         if (n == 0) return r;
         if (!add_to(r.read, n)) return fail(ErrorKind::invalid_input, "input size overflow");
         TRY_V(writer.write_all(std::span(buffer.data(), n)));
-        report(progress, {writer.stored_bytes(), r.read, extent, false, OperationStage::write_image});
+        report_progress(progress, {.extra = writer.stored_bytes(), .done = r.read, .total = extent,
+                               .stage = OperationStage::write_image});
     }
 }
 
@@ -120,10 +115,10 @@ Result<engine::CaptureSummary> capture_source_to_image(std::unique_ptr<image::By
     engine::HashingSourceReader hashing(*input);
     auto image_out = TRY(image::TemporaryOutput::create(output));
     engine::StoredImageWriter writer(image_out.file(), engine::make_counter(), compressed);
-    report(progress, {0, 0, capture_extent, false, OperationStage::write_image});
+    report_progress(progress, {.extra = 0, .done = 0, .total = capture_extent, .stage = OperationStage::write_image});
 
     engine::CaptureControl control{[&] { return cancelled(cancel); },
-                                   [&](const ProgressEvent& e) { report(progress, e); }};
+                                   [&](const ProgressEvent& e) { report_progress(progress, e); }};
     std::uint64_t bytes_read = 0;
     std::vector<image::SeekChunk> chunks;
     std::string original_sha256;
@@ -139,7 +134,8 @@ Result<engine::CaptureSummary> capture_source_to_image(std::unique_ptr<image::By
         chunks = std::move(captured.chunks);
         original_sha256 = digest_hex(source_digest.finish());
     }
-    report(progress, {writer.stored_bytes(), bytes_read, capture_extent, true, OperationStage::write_image});
+    report_progress(progress, {.extra = writer.stored_bytes(), .done = bytes_read, .total = capture_extent,
+                               .finalizing = true, .stage = OperationStage::write_image});
 
     // The records of a GPT image are mostly synthesised, and the streamed ones were compared only as they
     // passed: the table on the device must still be the captured one now that every byte is in.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/pipeline.hpp"
+#include "disk/gpt.hpp"
 #include "engine/buffer.hpp"
 #include "engine/engine_errors.hpp"
 
@@ -17,30 +18,20 @@ namespace {
 using engine::OperationStage;
 using engine::ProgressEvent;
 
-void report(const engine::ProgressCallback& progress, const ProgressEvent& event) {
-    if (progress) progress(event);
-}
-
-void report_step(const engine::ProgressCallback& progress, OperationStage stage, bool done) {
-    report(progress, {std::nullopt, done ? 1u : 0u, 1, done, stage});
-}
-
-bool cancelled(const CancelCheck& cancel) { return cancel && cancel(); }
-
-bool is_retryable(const Error& e) { return e.kind() == ErrorKind::interrupted && !e.is_cancelled(); }
-
 Result<void> flush_both(storage::RawDisk& disk) {
     TRY_V(disk.flush_with_context());
     return disk.flush();
 }
 
-Result<std::string> read_back(storage::RawDisk& destination, std::uint64_t count, std::uint64_t block_size,
-                              const CancelCheck& cancel, const engine::ProgressCallback& progress) {
+}  // namespace
+
+Result<std::string> verify_readback(storage::RawDisk& destination, std::uint64_t count, std::uint64_t block_size,
+                                    const CancelCheck& cancel, const engine::ProgressCallback& progress) {
     TRY_V(destination.revalidate());
     TRY(destination.seek(storage::SeekFrom::start(0)));
     engine::ByteBuffer buffer(static_cast<std::size_t>(block_size));
     Sha256 digest;
-    report(progress, {std::nullopt, 0, count, false, OperationStage::verify_read_back});
+    report_progress(progress, {.done = 0, .total = count, .stage = OperationStage::verify_read_back});
     std::uint64_t done = 0;
     while (done < count) {
         if (cancelled(cancel)) return fail(engine::operation_cancelled());
@@ -49,16 +40,19 @@ Result<std::string> read_back(storage::RawDisk& destination, std::uint64_t count
         TRY_V(read_device_exact(destination, block));
         digest.update(block);
         done += n;
-        report(progress, {std::nullopt, done, count, false, OperationStage::verify_read_back});
+        report_progress(progress, {.done = done, .total = count, .stage = OperationStage::verify_read_back});
     }
-    report(progress, {std::nullopt, count, count, true, OperationStage::verify_read_back});
+    report_progress(progress,
+                    {.done = count, .total = count, .finalizing = true, .stage = OperationStage::verify_read_back});
     return digest_hex(digest.finish());
 }
 
-}  // namespace
-
 CancelCheck disk_cancel_check(const engine::CancelFlag& flag) {
     return [flag] { return flag.take(); };
+}
+
+void report_step(const engine::ProgressCallback& progress, OperationStage stage, bool done) {
+    report_progress(progress, {.done = done ? 1u : 0u, .total = 1, .finalizing = done, .stage = stage});
 }
 
 Result<void> write_all_to_device(storage::RawDisk& disk, std::span<const std::uint8_t> bytes,
@@ -66,7 +60,7 @@ Result<void> write_all_to_device(storage::RawDisk& disk, std::span<const std::ui
     while (!bytes.empty()) {
         auto n = disk.write(bytes);
         if (!n) {
-            if (is_retryable(n.error())) continue;
+            if (engine::is_retryable_interruption(n.error())) continue;
             return fail(std::move(n).error());
         }
         if (*n == 0) return fail(ErrorKind::write_zero, "destination accepted zero bytes");
@@ -82,7 +76,7 @@ Result<void> read_device_exact(storage::RawDisk& disk, std::span<std::uint8_t> b
     while (!buffer.empty()) {
         auto n = disk.read(buffer);
         if (!n) {
-            if (is_retryable(n.error())) continue;
+            if (engine::is_retryable_interruption(n.error())) continue;
             return fail(std::move(n).error());
         }
         if (*n == 0) return fail(ErrorKind::unexpected_eof, "source ended before reported device size");
@@ -106,10 +100,7 @@ Result<void> check_destination_readiness(storage::RawDisk& disk) {
     std::vector<std::uint8_t> sector(disk.logical_sector_size());
     auto read = read_device_exact(disk, sector);
     if (!read) {
-        return fail(Error(read.error().kind(), fmt::format("Destination readiness read failed before image validation "
-                                                           "or writing: {}",
-                                                           read.error().message()))
-                        .with_cause_kind(read.error().kind()));
+        return fail(read.error().wrap("Destination readiness read failed before image validation or writing: "));
     }
     TRY(disk.seek(storage::SeekFrom::start(0)));
     return {};
@@ -121,7 +112,7 @@ Result<BlockCopyResult> copy_disk_blocks(storage::RawDisk& source, storage::RawD
     TRY_V(destination.revalidate());
     std::uint64_t written = 0;
     auto copy = [&]() -> Result<std::string> {
-        report(progress, {std::nullopt, 0, extent, false, OperationStage::write_disk});
+        report_progress(progress, {.done = 0, .total = extent, .stage = OperationStage::write_disk});
         // Three buffers: while block k is written here, the reader thread fills the next ones and the digest
         // stage hashes block k, so reading, hashing and writing overlap.
         constexpr std::uint64_t depth = 3;
@@ -162,31 +153,20 @@ Result<BlockCopyResult> copy_disk_blocks(storage::RawDisk& source, storage::RawD
                 return {};
             });
             TRY_V(write_all_to_device(destination, block, written));
-            report(progress, {std::nullopt, written, extent, false, OperationStage::write_disk});
+            report_progress(progress, {.done = written, .total = extent, .stage = OperationStage::write_disk});
             if (posted < blocks) post_read();
         }
         TRY_V(hasher.drain());
         report_step(progress, OperationStage::flush_destination, false);
         TRY_V(flush_both(destination));
         report_step(progress, OperationStage::flush_destination, true);
-        report(progress, {std::nullopt, written, extent, true, OperationStage::write_disk});
+        report_progress(progress,
+                        {.done = written, .total = extent, .finalizing = true, .stage = OperationStage::write_disk});
         return digest_hex(digest.finish());
     };
     auto digest = copy();
     if (!digest) return fail(wrap_pass_failure(digest.error(), written));
     return BlockCopyResult{written, std::move(*digest)};
-}
-
-Result<std::string> verify_clone_readback(storage::RawDisk& destination, std::uint64_t count,
-                                          std::uint64_t block_size, const CancelCheck& cancel,
-                                          const engine::ProgressCallback& progress) {
-    return read_back(destination, count, block_size, cancel, progress);
-}
-
-Result<std::string> verify_restore_readback(storage::RawDisk& destination, std::uint64_t count,
-                                            std::uint64_t block_size, const CancelCheck& cancel,
-                                            const engine::ProgressCallback& progress) {
-    return read_back(destination, count, block_size, cancel, progress);
 }
 
 Result<void> clear_stale_backup_gpt_header(storage::RawDisk& destination, std::uint64_t extent,
@@ -197,8 +177,7 @@ Result<void> clear_stale_backup_gpt_header(storage::RawDisk& destination, std::u
     std::vector<std::uint8_t> sector(S);
     TRY(destination.seek(storage::SeekFrom::start(capacity - S)));
     TRY_V(read_device_exact(destination, sector));
-    static constexpr std::uint8_t signature[8] = {'E', 'F', 'I', ' ', 'P', 'A', 'R', 'T'};
-    if (S < 8 || std::memcmp(sector.data(), signature, 8) != 0) return {};
+    if (!has_gpt_signature(sector)) return {};
     std::fill(sector.begin(), sector.end(), 0);
     TRY(destination.seek(storage::SeekFrom::start(capacity - S)));
     TRY_V(write_all_to_device(destination, sector, written));

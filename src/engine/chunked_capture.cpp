@@ -45,7 +45,8 @@ public:
     }
     void report() const {
         if (control_.progress)
-            control_.progress({stored_end_, result_.bytes_captured, declared_size_, false, OperationStage::write_image});
+            control_.progress({.extra = stored_end_, .done = result_.bytes_captured, .total = declared_size_,
+                               .stage = OperationStage::write_image});
     }
     bool cancelled() const { return control_.cancel_requested && control_.cancel_requested(); }
     std::uint64_t captured() const { return result_.bytes_captured; }

@@ -59,7 +59,8 @@ Result<RawCopyResult> raw_copy(image::ByteReader& source, StoredImageWriter& wri
         }
         if (n == 0) {
             if (pipelined) TRY_V(stage->drain());
-            progress.report({r.written, r.read, declared, false, OperationStage::write_image});
+            progress.report({.extra = r.written, .done = r.read, .total = declared,
+                             .stage = OperationStage::write_image});
             return r;
         }
         if (!add_to(r.read, n)) return fail(ErrorKind::invalid_input, "input size overflow");
@@ -71,7 +72,7 @@ Result<RawCopyResult> raw_copy(image::ByteReader& source, StoredImageWriter& wri
         if (!add_to(r.written, n))
             return fail(ErrorKind::invalid_input, "output size overflow");
         ++blocks;
-        progress.report({r.written, r.read, declared, false, OperationStage::write_image});
+        progress.report({.extra = r.written, .done = r.read, .total = declared, .stage = OperationStage::write_image});
     }
 }
 
@@ -90,7 +91,7 @@ Result<CaptureSummary> create_image(const fs::path& input, const fs::path& outpu
     HashingSourceReader source(file_reader);
     auto image_out = TRY(image::TemporaryOutput::create(output));
     StoredImageWriter writer(image_out.file(), make_counter(), compressed);
-    progress.report({0, 0, declared, false, OperationStage::write_image});
+    progress.report({.extra = 0, .done = 0, .total = declared, .stage = OperationStage::write_image});
 
     CaptureControl control{[&] { return cancel.is_set(); }, [&](const ProgressEvent& e) { progress.report(e); }};
     std::uint64_t bytes_read = 0;
@@ -109,7 +110,8 @@ Result<CaptureSummary> create_image(const fs::path& input, const fs::path& outpu
         original_sha256 = digest_hex(source_digest.finish());
     }
     in_file.close();
-    progress.report({writer.stored_bytes(), bytes_read, declared, true, OperationStage::write_image});
+    progress.report({.extra = writer.stored_bytes(), .done = bytes_read, .total = declared, .finalizing = true,
+                     .stage = OperationStage::write_image});
 
     return complete_image_set({&image_out, &writer, output, format, bytes_read, std::move(original_sha256),
                                std::move(chunks), std::nullopt, nullptr, {}},

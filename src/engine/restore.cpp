@@ -117,20 +117,17 @@ private:
 };
 
 // Where the copy loop puts decoded blocks: its own buffer and a plain writer, or the pipelined writer's ring.
+struct CopyLoopResult {
+    std::uint64_t decoded = 0;
+    std::uint64_t written = 0;
+};
+
 struct BufferedBlocks {
     ByteBuffer buffer;
     image::ByteWriter& output;
     std::span<std::uint8_t> next_block() { return buffer.span(); }
     Result<void> commit(std::span<const std::uint8_t> block) { return output.write_all(block); }
 };
-
-Result<std::size_t> read_block(image::ByteReader& source, std::span<std::uint8_t> buffer) {
-    while (true) {
-        auto n = source.read(buffer);
-        if (n) return *n;
-        if (!is_retryable_interruption(n.error())) return fail(std::move(n).error());
-    }
-}
 
 // Write-all sink of the disk decoding loops: writes and counts every accepted byte; the caller hashes them.
 template <typename Target>
@@ -166,7 +163,7 @@ Result<DecodeResult> decode_loop(platform::File& stored, image::ImageFormat form
     while (true) {
         if (cancel && cancel()) return fail(operation_cancelled());
         auto buffer = digest.next_buffer();
-        auto n = TRY(read_block(*source, buffer));
+        auto n = TRY(read_once_retrying(*source, buffer));
         if (n == 0) break;
         if (!add_to(decoded, n)) return fail(ErrorKind::invalid_input, "input size overflow");
         TRY_V(sink.write(buffer.first(n)));
@@ -268,14 +265,16 @@ template <typename Blocks, typename Pace>
 Result<CopyLoopResult> copy_loop(image::ByteReader& source, Blocks& blocks, Pace& pace,
                                  const SharedCounter& stored_counter, std::uint64_t stored_size) {
     auto stored_done = [&] { return std::min(stored_counter->load(), stored_size); };
-    pace.report({0, stored_counter->load(), stored_size, false, OperationStage::copy_image});
+    pace.report({.extra = 0, .done = stored_counter->load(), .total = stored_size,
+                 .stage = OperationStage::copy_image});
     if (pace.cancelled()) return fail(operation_cancelled());
     CopyLoopResult r;
     while (true) {
         auto buffer = blocks.next_block();
-        auto n = TRY(read_block(source, buffer));
+        auto n = TRY(read_once_retrying(source, buffer));
         if (n == 0) {
-            pace.report({r.written, stored_done(), stored_size, true, OperationStage::copy_image});
+            pace.report({.extra = r.written, .done = stored_done(), .total = stored_size, .finalizing = true,
+                         .stage = OperationStage::copy_image});
             return r;
         }
         if (!add_to(r.decoded, n))
@@ -283,7 +282,8 @@ Result<CopyLoopResult> copy_loop(image::ByteReader& source, Blocks& blocks, Pace
         TRY_V(blocks.commit(buffer.first(n)));
         if (!add_to(r.written, n))
             return fail(ErrorKind::invalid_input, "output size overflow");
-        pace.report({r.written, stored_done(), stored_size, false, OperationStage::copy_image});
+        pace.report({.extra = r.written, .done = stored_done(), .total = stored_size,
+                     .stage = OperationStage::copy_image});
         if (pace.cancelled()) return fail(operation_cancelled());
     }
 }
@@ -327,7 +327,7 @@ Result<CopyOutcome> copy_image(const fs::path& input, platform::File& file, std:
                                RestorePlan& plan, std::uint64_t block_size, Pace& pace) {
     const image::ImageMetadata* metadata = plan.metadata;
     auto stored_counter = make_counter();
-    pace.report({0, 0, stored_size, false, OperationStage::copy_image});
+    pace.report({.extra = 0, .done = 0, .total = stored_size, .stage = OperationStage::copy_image});
 
     RestoreOutputWriter writer(plan.out.file(), metadata ? std::optional(metadata->original_size) : std::nullopt,
                                plan.hashing);
@@ -368,9 +368,9 @@ Result<RestoreSummary> finish_restore(RestoreSummary summary, RestorePlan& plan,
     summary.output_bytes = copied.written;
     summary.format = plan.format;
 
-    progress.report({std::nullopt, 0, 1, false, OperationStage::flush_destination});
+    progress.report({.done = 0, .total = 1, .stage = OperationStage::flush_destination});
     TRY_V(plan.out.finish());
-    progress.report({std::nullopt, 1, 1, true, OperationStage::flush_destination});
+    progress.report({.done = 1, .total = 1, .finalizing = true, .stage = OperationStage::flush_destination});
 
     if (plan.recheck) {
         const bool same =
@@ -381,9 +381,9 @@ Result<RestoreSummary> finish_restore(RestoreSummary summary, RestorePlan& plan,
     }
     if (cancel.is_set()) return fail(operation_cancelled());
 
-    progress.report({std::nullopt, 0, 1, false, OperationStage::publish_image});
+    progress.report({.done = 0, .total = 1, .stage = OperationStage::publish_image});
     TRY_V(plan.out.publish());
-    progress.report({std::nullopt, 1, 1, true, OperationStage::publish_image});
+    progress.report({.done = 1, .total = 1, .finalizing = true, .stage = OperationStage::publish_image});
     return summary;
 }
 
@@ -433,15 +433,6 @@ Result<RestoreSummary> restore_overlapped(const fs::path& input, const fs::path&
 
 }  // namespace
 
-Result<CopyLoopResult> run_restore_copy_loop(image::ByteReader& source, image::ByteWriter& output,
-                                             std::uint64_t block_size, const CancelFlag& cancel,
-                                             EngineProgressSink& progress, const SharedCounter& stored_counter,
-                                             std::uint64_t stored_size) {
-    BufferedBlocks blocks{ByteBuffer(block_size), output};
-    LivePace pace{progress, cancel};
-    return copy_loop(source, blocks, pace, stored_counter, stored_size);
-}
-
 Result<RestoreSummary> restore_image(const fs::path& input, const fs::path& output, std::uint64_t block_size,
                                      VerificationMode mode, const CancelFlag& cancel, EngineProgressSink& progress) {
     TRY_V(image::reject_sfdisk_as_image(input));
@@ -477,14 +468,14 @@ Result<RestoreSummary> restore_image(const fs::path& input, const fs::path& outp
     return finish_restore(std::move(summary), plan, copied, nullptr, cancel, progress);
 }
 
-Result<DecodeResult> decode_image_to_device(platform::File& stored, std::uint64_t, image::ImageFormat format,
-                                            DecodedDeviceSink& writer, std::uint64_t block_size,
-                                            const std::function<bool()>& cancel, const DeviceProgressContext& context,
-                                            OperationStage stage, const ProgressCallback& progress) {
+Result<DecodeResult> decode_image_to_device(platform::File& stored, image::ImageFormat format,
+                                            DecodedDeviceSink& writer, const DeviceProgressContext& context,
+                                            std::uint64_t block_size, const std::function<bool()>& cancel,
+                                            const ProgressCallback& progress, OperationStage stage) {
     const std::uint64_t sector = context.logical_sector_size ? context.logical_sector_size : 1;
     auto event = [&](std::uint64_t, std::uint64_t delivered, bool finalizing) {
         std::uint64_t done = std::min(delivered, context.extent) / sector * sector;
-        return ProgressEvent{std::nullopt, done, context.extent, finalizing, stage};
+        return ProgressEvent{.done = done, .total = context.extent, .finalizing = finalizing, .stage = stage};
     };
     auto end_check = [&]() -> Result<void> {
         if (writer.has_partial_sector())
@@ -499,7 +490,8 @@ Result<DecodeResult> decode_image_to_bounded_writer(platform::File& stored, std:
                                                     std::uint64_t block_size, const std::function<bool()>& cancel,
                                                     const ProgressCallback& progress, OperationStage stage) {
     auto event = [&](std::uint64_t stored_read, std::uint64_t delivered, bool finalizing) {
-        return ProgressEvent{delivered, std::min(stored_read, stored_size), stored_size, finalizing, stage};
+        return ProgressEvent{.extra = delivered, .done = std::min(stored_read, stored_size), .total = stored_size,
+                             .finalizing = finalizing, .stage = stage};
     };
     auto end_check = []() -> Result<void> { return {}; };
     return decode_loop(stored, format, edges, block_size, cancel, progress, event, end_check);

@@ -72,7 +72,7 @@ Result<std::string> hash_to_end(platform::File& file, std::uint64_t size, Operat
         regions->regions.clear();
         digest.keep_regions(RegionDigests::kRegionSize, &regions->regions);
     }
-    progress.report({std::nullopt, 0, size, false, stage});
+    progress.report({.done = 0, .total = size, .stage = stage});
     if (cancelled()) return fail(verification_cancelled());
     std::uint64_t offset = 0;
     std::uint64_t read = 0;
@@ -82,11 +82,11 @@ Result<std::string> hash_to_end(platform::File& file, std::uint64_t size, Operat
         digest.post(n);
         offset += n;
         if (!add_to(read, n)) read = UINT64_MAX;
-        progress.report({std::nullopt, std::min(read, size), size, false, stage});
+        progress.report({.done = std::min(read, size), .total = size, .stage = stage});
         if (cancelled()) return fail(verification_cancelled());
     }
     if (rewind) TRY(file.seek(0));
-    progress.report({std::nullopt, std::min(read, size), size, true, stage});
+    progress.report({.done = std::min(read, size), .total = size, .finalizing = true, .stage = stage});
     std::string hex = digest.finish();
     if (regions) regions->size = offset;
     return hex;
@@ -306,19 +306,19 @@ Result<bool> recheck_stored_file(platform::File& file, const RegionDigests& firs
     if (cancel.is_set()) return fail(verification_cancelled());
     const std::uint64_t size = TRY(file.size());
     TRY(file.seek(0));
-    progress.report({std::nullopt, 0, size, false, stage});
+    progress.report({.done = 0, .total = size, .stage = stage});
     if (cancel.is_set()) return fail(verification_cancelled());
     std::uint64_t read = 0;
     RegionPassHooks hooks;
     hooks.after_read = [&](std::uint64_t offset) -> Result<void> {
         read = offset;
-        progress.report({std::nullopt, std::min(read, size), size, false, stage});
+        progress.report({.done = std::min(read, size), .total = size, .stage = stage});
         if (cancel.is_set()) return fail(verification_cancelled());
         return {};
     };
     const bool same = TRY(reread_regions(file, first, kHashBuffer, std::nullopt, hooks));
     TRY(file.seek(0));
-    progress.report({std::nullopt, std::min(read, size), size, true, stage});
+    progress.report({.done = std::min(read, size), .total = size, .finalizing = true, .stage = stage});
     return same;
 }
 
