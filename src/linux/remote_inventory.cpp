@@ -50,15 +50,15 @@ Result<std::vector<protocol::RemoteDisk>> build_remote_inventory(const LinuxHost
         }
         LinuxRawDisk disk = std::move(*opened);  // closed at the end of this iteration
         TRY_V(disk.revalidate_in_helper());
-        protocol::RemoteDisk remote;
-        remote.path = record.path;
-        remote.size_bytes = record.size_bytes;
-        remote.logical_sector_bytes = disk.logical_sector_bytes();
-        remote.model = record.model;
-        remote.serial = *record.serial;
-        remote.source_id = disk.held_identity();
-        remote.prefix_fingerprint = TRY(compute_prefix_fingerprint(disk));
-        remote.connection = record.connection;
+        std::string fingerprint = TRY(compute_prefix_fingerprint(disk));
+        protocol::RemoteDisk remote{.path = record.path,
+                                    .size_bytes = record.size_bytes,
+                                    .logical_sector_bytes = disk.logical_sector_bytes(),
+                                    .model = record.model,
+                                    .serial = *record.serial,
+                                    .source_id = disk.held_identity(),
+                                    .prefix_fingerprint = std::move(fingerprint),
+                                    .connection = record.connection};
         TRY_V(protocol::validate_remote_disk(remote));
         out.push_back(std::move(remote));
         if (out.size() > protocol::kMaxInventoryDisks) {

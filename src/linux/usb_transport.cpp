@@ -71,10 +71,8 @@ Result<std::optional<UsbRebindPlan>> preflight(const WindowsDisk& disk, std::spa
     TRY_V(prove_usb_disk_unused(block, disk.path, host));
     UasInterfacePath uas = TRY(find_uas_interface(block));
 
-    auto vendor = read_sysfs_attribute(uas.usb_device_dir / "idVendor");
-    auto product = read_sysfs_attribute(uas.usb_device_dir / "idProduct");
-    auto v = vendor ? parse_usb_id(*vendor) : std::nullopt;
-    auto p = product ? parse_usb_id(*product) : std::nullopt;
+    auto v = read_usb_id_attribute(uas.usb_device_dir / "idVendor");
+    auto p = read_usb_id_attribute(uas.usb_device_dir / "idProduct");
     if (!v || !p || *v != *disk.connection->vendor_id || *p != *disk.connection->product_id) {
         return fail(ErrorKind::invalid_data, "USB hardware identity changed before rebind");
     }
@@ -312,11 +310,9 @@ Result<void> check_usb_peers(const fs::path& sys_root, std::span<const UsbIdenti
         ++examined;
         fs::path entry = TRY(canonical_path(sys_root / "bus/usb/devices" / name));
         if (!path_exists(entry / "idVendor")) continue;
-        auto vendor = read_sysfs_attribute(entry / "idVendor");
-        auto v = vendor ? parse_usb_id(*vendor) : std::nullopt;
+        auto v = read_usb_id_attribute(entry / "idVendor");
         if (!v) return fail(ErrorKind::invalid_data, "USB peer VID is unknown; refusing model-wide quirk");
-        auto product = read_sysfs_attribute(entry / "idProduct");
-        auto p = product ? parse_usb_id(*product) : std::nullopt;
+        auto p = read_usb_id_attribute(entry / "idProduct");
         if (!p) return fail(ErrorKind::invalid_data, "USB peer PID is unknown; refusing model-wide quirk");
         bool prepared = false;
         bool same_model = false;
