@@ -229,7 +229,7 @@ TEST(ChunkedCapture, HashingSourceReaderAndClosuresSeriallyAndInParallel) {
         HashingSourceReader source(span);
         int asked = 0;
         auto& seen = events[workers == 1 ? 0 : 1];
-        CaptureControl control{[&] { return ++asked < 0; }, [&](const ProgressEvent& e) { seen.push_back(e); }};
+        OperationControl control{[&] { return ++asked < 0; }, [&](const ProgressEvent& e) { seen.push_back(e); }};
         auto r = capture_chunked(source, bytes.size(), writer, ImageFormat::lz4, control);
         ASSERT_TRUE(r) << r.error().message();
         EXPECT_EQ(asked, 8);

@@ -263,8 +263,9 @@ std::shared_ptr<DeviceFaults> LoopDiskAccess::faults(std::uint32_t number) {
     return nullptr;
 }
 
-Result<storage::RawDisk> LoopDiskAccess::open_raw_disk(const storage::WindowsDisk& disk, bool writable,
-                                                       bool destination) {
+Result<storage::RawDisk> LoopDiskAccess::open_raw_disk(const storage::WindowsDisk& disk, disk::DiskRole role) {
+    const bool destination = role == disk::DiskRole::destination;
+    const bool writable = destination;
     ++opens;
     auto it = disks_.find(disk.path);
     if (it == disks_.end()) return fail(ErrorKind::not_found, "no such loop disk");

@@ -84,7 +84,7 @@ public:
     storage::WindowsDisk add(const LoopDisk& loop, std::uint32_t number, std::string serial);
     std::shared_ptr<DeviceFaults> faults(std::uint32_t number);
 
-    Result<storage::RawDisk> open_raw_disk(const storage::WindowsDisk& disk, bool writable, bool destination) override;
+    Result<storage::RawDisk> open_raw_disk(const storage::WindowsDisk& disk, disk::DiskRole role) override;
     storage::NamedEventSource& named_events() override { return events_; }
 
     int opens = 0;
