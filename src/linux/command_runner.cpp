@@ -45,7 +45,8 @@ std::string decimal(std::uint64_t value, std::uint64_t unit, int frac_digits, st
     if (rest != 0) {
         std::string frac = std::to_string(rest);
         frac.insert(0, static_cast<std::size_t>(frac_digits) - frac.size(), '0');
-        text += "." + trim_zeros(frac);
+        text += '.';  // not "." + ...: GCC 12 warns -Wrestrict there in optimised builds
+        text += trim_zeros(frac);
     }
     text += suffix;
     return text;
