@@ -14,6 +14,7 @@
 #include "image/metadata.hpp"
 #include "support/diskeng_fixtures.hpp"
 #include "support/engine_fixtures.hpp"
+#include "support/worker_count.hpp"
 
 namespace korvu::disk {
 namespace {
@@ -627,7 +628,7 @@ TEST_F(DiskEngineRestore, StoredImagePassWithOneWorkerOrSeveral) {
     std::vector<engine::ProgressEvent> serial_pass;
     for (unsigned workers : {1u, 4u}) {
         SCOPED_TRACE(fmt::format("{} workers", workers));
-        engine::set_engine_worker_count(workers);
+        test_support::ScopedWorkerCount count(workers);
         events.clear();
         auto report = restore_image_to_disk(access, image, destination,
                                             {.block_size = MiB, .mode = image::VerificationMode::require,
@@ -672,7 +673,6 @@ TEST_F(DiskEngineRestore, StoredImagePassWithOneWorkerOrSeveral) {
         EXPECT_EQ(seen, 3);
         EXPECT_EQ(faults->writes, writes_before);
     }
-    engine::set_engine_worker_count(0);
 }
 
 // A table byte that changes after it streamed past is caught by the re-read before publication.

@@ -23,8 +23,8 @@ protected:
     void SetUp() override {
         std::string why;
         if (!root_with_tools(&why)) GTEST_SKIP() << why;
-        src = storage::testing::LoopDevice::create(64 * MiB);
-        dst = storage::testing::LoopDevice::create(96 * MiB);
+        src = test_support::LoopDevice::create(64 * MiB);
+        dst = test_support::LoopDevice::create(96 * MiB);
         if (!src || !dst) GTEST_SKIP() << "could not set up loop devices";
         ASSERT_EQ(sh("sgdisk -n 1:0:+8M -c 1:alpha -n 2:0:+12M -c 2:beta " + src->device() + " >/dev/null"), 0);
         auto description = simtest::usual_host(temp);
@@ -64,8 +64,8 @@ protected:
 
     simtest::TempDir temp;
     ScratchDir out;
-    std::optional<storage::testing::LoopDevice> src;
-    std::optional<storage::testing::LoopDevice> dst;
+    std::optional<test_support::LoopDevice> src;
+    std::optional<test_support::LoopDevice> dst;
     std::unique_ptr<sim::SimHost> host;
     std::unique_ptr<WinHostDiskAccess> access;
     storage::WindowsDisk source;

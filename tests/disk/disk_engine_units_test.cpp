@@ -18,8 +18,8 @@
 namespace korvu::disk {
 namespace {
 
-using storage::testing::FakeDiskState;
-using storage::testing::make_fake_raw_disk;
+using test_support::FakeDiskState;
+using test_support::make_fake_raw_disk;
 
 std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
     std::vector<std::uint8_t> v(n);

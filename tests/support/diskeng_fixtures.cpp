@@ -289,15 +289,5 @@ Result<storage::RawDisk> LoopDiskAccess::open_raw_disk(const storage::WindowsDis
     return storage::RawDisk(std::move(parts));
 }
 
-ScratchDir::ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "korvu-diskeng-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-}
-
-ScratchDir::~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
 
 }  // namespace korvu::diskeng_test

@@ -14,6 +14,7 @@
 
 #include "disk/disk_engine.hpp"
 #include "storage/windows_disk.hpp"
+#include "support/temp_dir.hpp"
 
 namespace korvu::diskeng_test {
 
@@ -99,16 +100,7 @@ private:
     LocalEvents events_;
 };
 
-// A temporary directory removed on destruction.
-class ScratchDir {
-public:
-    ScratchDir();
-    ~ScratchDir();
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using ScratchDir = test_support::TempDir;
 
 bool root_with_tools(std::string* reason);
 
