@@ -42,7 +42,9 @@ protected:
     void SetUp() override { fresh_host(); }
     // A new host for the next case of a table; the one it replaces must not leak either.
     void fresh_host() {
-        if (host_) EXPECT_EQ(host_->leak_report(), "");
+        if (host_) {
+            EXPECT_EQ(host_->leak_report(), "");
+        }
         HostDescription d = simtest::usual_host(dir_);
         d.disks.push_back(simtest::usb_data_disk(d, dir_, "usb2", 2, 8 << 20, "F"));
         host_ = std::make_unique<SimHost>(d);

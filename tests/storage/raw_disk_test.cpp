@@ -24,7 +24,9 @@ protected:
     void SetUp() override { fresh_host(); }
     // A new usual host for the next case of a table; the one it replaces must not leak either.
     void fresh_host() {
-        if (host) EXPECT_EQ(host->leak_report(), "");
+        if (host) {
+            EXPECT_EQ(host->leak_report(), "");
+        }
         host = std::make_unique<sim::SimHost>(simtest::usual_host(dir));
     }
     void TearDown() override {

@@ -213,7 +213,9 @@ protected:
     void SetUp() override { fresh_host(); }
     // A new machine for the next case of a table; the one it replaces must not leak either.
     void fresh_host() {
-        if (host_) EXPECT_EQ(host_->leak_report(), "");
+        if (host_) {
+            EXPECT_EQ(host_->leak_report(), "");
+        }
         host_ = std::make_unique<SimHost>(machine());
     }
     void TearDown() override { EXPECT_EQ(host_->leak_report(), ""); }

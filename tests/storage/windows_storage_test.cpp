@@ -20,7 +20,9 @@ protected:
     void TearDown() override { EXPECT_EQ(host_->leak_report(), ""); }
     // A new usual host for the next case of a table; the one it replaces must not leak either.
     void fresh_host() {
-        if (host_) EXPECT_EQ(host_->leak_report(), "");
+        if (host_) {
+            EXPECT_EQ(host_->leak_report(), "");
+        }
         host_ = std::make_unique<SimHost>(simtest::usual_host(dir_));
     }
     void reset(HostDescription d) { host_ = std::make_unique<SimHost>(std::move(d)); }
