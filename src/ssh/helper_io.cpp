@@ -1,5 +1,7 @@
 #include "ssh/helper_io.hpp"
 
+#include "protocol/helper_records.hpp"
+
 #include <algorithm>
 #include <array>
 #include <thread>
@@ -48,39 +50,27 @@ Result<void> retry_ssh_operation(const StatusChannel& status, std::uint8_t attem
     }
 }
 
-std::vector<std::uint8_t> encode_frame(const HelperFrame& frame) {
-    const auto len = static_cast<std::uint32_t>(frame.payload.size());
-    const std::uint32_t id = frame.request_id;
-    std::vector<std::uint8_t> out{0,
-                                  1,
-                                  frame.kind,
-                                  0,
-                                  std::uint8_t(id >> 24),
-                                  std::uint8_t(id >> 16),
-                                  std::uint8_t(id >> 8),
-                                  std::uint8_t(id),
-                                  std::uint8_t(len >> 24),
-                                  std::uint8_t(len >> 16),
-                                  std::uint8_t(len >> 8),
-                                  std::uint8_t(len)};
-    out.insert(out.end(), frame.payload.begin(), frame.payload.end());
-    return out;
-}
-
 Result<void> send_request_with_timeout(SshChannel& channel, const HelperFrame& frame, const CancelFlag& cancel) {
-    if (frame.payload.size() > kFrameLimit) return fail(ErrorKind::invalid_input, "SSH helper frame exceeds limit");
-    auto bytes = encode_frame(frame);
+    std::vector<std::uint8_t> bytes;
+    TRY_V(protocol::encode_helper_frame(frame.kind, frame.request_id, frame.payload, bytes));
     return channel.write_all(bytes, StepWatch::limit(kStepLimit, cancel));
 }
 
+std::optional<Error> ReceiveWatch::check() const {
+    if (is_set(cancel)) return Error(ErrorKind::interrupted, cancel_message);
+    if (is_set(extra)) return Error(ErrorKind::interrupted, extra_message);
+    if (deadline && Clock::now() > *deadline) return Error(ErrorKind::timed_out, "SSH operation timed out");
+    return std::nullopt;
+}
+
 Result<void> pump_helper_responses(SshChannel& channel, std::vector<std::uint8_t>& out, std::size_t wanted,
-                                   const StallPolicy& policy, const StatusChannel& status, const CancelFlag& cancel) {
+                                   const StallPolicy& policy, const StatusChannel& status, const ReceiveWatch& watch) {
     std::uint8_t stalls = 0;
     std::size_t held = out.size();
     out.resize(wanted);
     auto read_start = Clock::now();
     while (held < wanted) {
-        if (is_set(cancel)) return fail(ErrorKind::interrupted, "SSH receive cancelled");
+        if (auto stop = watch.check()) return fail(*stop);
         auto n = channel.read_slice(std::span(out).subspan(held));
         if (!n) {
             if (n.error().kind() == ErrorKind::interrupted) continue;
@@ -101,7 +91,12 @@ Result<void> pump_helper_responses(SshChannel& channel, std::vector<std::uint8_t
                          held, wanted);
         }
         ++stalls;
-        TRY_V(retry_ssh_operation(status, stalls, policy.retries, cancel));
+        // The back-off has no cancel flag of its own; the surrounding receive stays cancellable through it.
+        const auto until = Clock::now() + std::chrono::seconds(wait_retry_backoff(status, stalls, policy.retries));
+        while (Clock::now() < until) {
+            if (auto stop = watch.check()) return fail(*stop);
+            std::this_thread::sleep_for(std::min<Clock::duration>(kSlice, until - Clock::now()));
+        }
         post_event(status, {.kind = SshSessionEvent::Kind::receive_stalled, .attempt = stalls, .attempts = policy.retries});
         read_start = Clock::now();
     }
@@ -110,8 +105,15 @@ Result<void> pump_helper_responses(SshChannel& channel, std::vector<std::uint8_t
 
 Result<HelperFrame> receive_with_cancel(SshChannel& channel, const CancelFlag& cancel, const StatusChannel& status,
                                         std::uint32_t payload_cap) {
+    ReceiveWatch watch;
+    watch.cancel = cancel;
+    return receive_frame(channel, watch, status, payload_cap);
+}
+
+Result<HelperFrame> receive_frame(SshChannel& channel, const ReceiveWatch& watch, const StatusChannel& status,
+                                  std::uint32_t payload_cap) {
     std::vector<std::uint8_t> header;
-    TRY_V(pump_helper_responses(channel, header, 12, {}, status, cancel));
+    TRY_V(pump_helper_responses(channel, header, 12, {}, status, watch));
     if (header[0] != 0x00 || header[1] != 0x01) {
         // Not the protocol: collect what the channel says, for at most 1 s and 8 KiB.
         std::vector<std::uint8_t> text = header;
@@ -134,13 +136,17 @@ Result<HelperFrame> receive_with_cancel(SshChannel& channel, const CancelFlag& c
     if (len > std::min(payload_cap, kFrameLimit)) {
         return fail(ErrorKind::invalid_data, "helper response exceeds frame limit");
     }
-    if (header[3] != 0) return fail(ErrorKind::invalid_data, "nonzero reserved frame flags");
-    HelperFrame frame;
-    frame.kind = header[2];
-    frame.request_id = (std::uint32_t(header[4]) << 24) | (std::uint32_t(header[5]) << 16) |
-                       (std::uint32_t(header[6]) << 8) | header[7];
-    TRY_V(pump_helper_responses(channel, frame.payload, len, {}, status, cancel));
+    std::vector<std::uint8_t> whole = std::move(header);
+    TRY_V(pump_helper_responses(channel, whole, whole.size() + len, {}, status, watch));
+    auto frame = TRY(protocol::decode_helper_frame(whole));
     return frame;
+}
+
+Result<std::vector<std::uint8_t>> decode_helper_response(HelperFrame frame, FrameKind kind, std::uint32_t id) {
+    if (frame.request_id != id) return fail(ErrorKind::invalid_data, "invalid remote helper response id");
+    if (frame.kind == FrameKind::Error) return fail(protocol::decode_helper_error(frame.payload));
+    if (frame.kind != kind) return fail(ErrorKind::invalid_data, "invalid remote helper response kind");
+    return std::move(frame.payload);
 }
 
 }  // namespace korvu::ssh

@@ -10,18 +10,15 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "protocol/helper_frame.hpp"
 #include "ssh/connection.hpp"
 #include "ssh/runtime.hpp"
 
 namespace korvu::ssh {
 
-inline constexpr std::uint32_t kFrameLimit = 16'842'804;
-
-struct HelperFrame {
-    std::uint8_t kind = 0;
-    std::uint32_t request_id = 0;
-    std::vector<std::uint8_t> payload;
-};
+inline constexpr std::uint32_t kFrameLimit = protocol::kFramePayloadLimit;
+using protocol::FrameKind;
+using protocol::HelperFrame;
 
 struct SshSessionEvent {
     enum class Kind {
@@ -66,17 +63,32 @@ Result<void> send_request_with_timeout(SshChannel& channel, const HelperFrame& f
 Result<HelperFrame> receive_with_cancel(SshChannel& channel, const CancelFlag& cancel, const StatusChannel& status,
                                         std::uint32_t payload_cap = kFrameLimit);
 
+// What ends a receive early, looked at between 20 ms slices in this order: the cancel flag, the extra
+// flag, the deadline.
+struct ReceiveWatch {
+    CancelFlag cancel;
+    std::string cancel_message = "SSH receive cancelled";
+    CancelFlag extra;
+    std::string extra_message = "SSH operation cancelled";
+    std::optional<Clock::time_point> deadline;
+    std::optional<Error> check() const;
+};
+Result<HelperFrame> receive_frame(SshChannel& channel, const ReceiveWatch& watch, const StatusChannel& status,
+                                  std::uint32_t payload_cap = kFrameLimit);
+
 struct StallPolicy {
     Clock::duration per_read = kStepLimit;
     std::uint8_t retries = 5;
 };
 Result<void> pump_helper_responses(SshChannel& channel, std::vector<std::uint8_t>& out, std::size_t wanted,
-                                   const StallPolicy& policy, const StatusChannel& status, const CancelFlag& cancel);
+                                   const StallPolicy& policy, const StatusChannel& status, const ReceiveWatch& watch);
 
 // UTF-8 with every invalid sequence replaced by U+FFFD.
 std::string lossy_text(std::span<const std::uint8_t> bytes);
 
-// The header bytes of a frame.
-std::vector<std::uint8_t> encode_frame(const HelperFrame& frame);
+// The payload of a reply of `kind` to request `id`; an error frame of that request becomes the helper's error
+// ("remote helper error: {}"), another id "invalid remote helper response id", another kind "invalid remote
+// helper response kind".
+Result<std::vector<std::uint8_t>> decode_helper_response(HelperFrame frame, FrameKind kind, std::uint32_t id);
 
 }  // namespace korvu::ssh

@@ -48,27 +48,6 @@ Result<void> validate_sudo_password(std::string_view password) {
     return {};
 }
 
-Result<HelperCapabilities> decode_helper_capabilities(std::span<const std::uint8_t> payload) {
-    if (payload.size() > kFrameLimit) return fail(ErrorKind::invalid_data, "SSH helper JSON payload exceeds frame limit");
-    auto doc = TRY(json::parse(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size())));
-    if (!doc.is_object()) return fail(ErrorKind::invalid_data, "invalid type: expected struct HelperCapabilities");
-    HelperCapabilities caps;
-    const json::Value* arch = doc.find("architecture");
-    const json::Value* aes = doc.find("aes_hardware");
-    if (!arch || !arch->is_string()) return fail(ErrorKind::invalid_data, "missing field `architecture`");
-    if (!aes || !aes->is_bool()) return fail(ErrorKind::invalid_data, "missing field `aes_hardware`");
-    caps.architecture = arch->as_string();
-    caps.aes_hardware = aes->as_bool();
-    auto flag = [&](const char* name) {
-        const json::Value* v = doc.find(name);
-        return v && v->is_bool() && v->as_bool();
-    };
-    caps.device_streaming = flag("device_streaming");
-    caps.continuous_device_streaming = flag("continuous_device_streaming");
-    caps.configurable_stream_buffer = flag("configurable_stream_buffer");
-    return caps;
-}
-
 namespace {
 
 // The key of the secret digests: random, drawn once per process, never stored.
@@ -139,27 +118,40 @@ Result<std::unique_ptr<SshChannel>> launch_helper(SshConnection& conn, const std
                                                   const std::optional<SecretText>& password,
                                                   const std::string& expected_arch, bool first_launch,
                                                   const CancelFlag& cancel, const StatusChannel& status,
-                                                  HelperCapabilities* caps_out = nullptr) {
+                                                  HelperCapabilities* caps_out = nullptr,
+                                                  std::optional<Clock::time_point> overall = std::nullopt) {
+    auto step = [&] {
+        StepWatch w = StepWatch::limit(kStepLimit, cancel);
+        if (overall && *overall < *w.deadline) w.deadline = overall;
+        return w;
+    };
     const std::string helper = shell_quote(remote_dir + "/helper");
     std::string command;
     if (!use_sudo) command = fmt::format("{} 2>&1", helper);
     else if (!password) command = fmt::format("LC_ALL=C /usr/bin/sudo -n -- {} 2>&1", helper);
     // -k: cached credentials would make sudo skip the password, and the password line would reach the helper.
     else command = fmt::format("LC_ALL=C /usr/bin/sudo -S -p '' -k -- {} 2>&1", helper);
-    auto channel = TRY(conn.open_session_channel(StepWatch::limit(kStepLimit, cancel)));
-    TRY_V(conn.exec(*channel, command, StepWatch::limit(kStepLimit, cancel)));
+    auto channel = TRY(conn.open_session_channel(step()));
+    TRY_V(conn.exec(*channel, command, step()));
     if (use_sudo && password) {
         SecretText line(password->view() + "\n");
         TRY_V(channel->write_all(std::span(reinterpret_cast<const std::uint8_t*>(line.view().data()), line.view().size()),
-                                 StepWatch::limit(kStepLimit, cancel)));
+                                 step()));
     }
-    TRY_V(send_request_with_timeout(*channel, HelperFrame{6, 1, {}}, cancel));
-    auto reply = TRY(receive_with_cancel(*channel, cancel, status));
-    if (reply.kind != 133 || reply.request_id != 1) {
+    {
+        std::vector<std::uint8_t> bytes;
+        TRY_V(protocol::encode_helper_frame(FrameKind::Capabilities, 1, {}, bytes));
+        TRY_V(channel->write_all(bytes, step()));
+    }
+    ReceiveWatch watch;
+    watch.cancel = cancel;
+    watch.deadline = overall;
+    auto reply = TRY(receive_frame(*channel, watch, status));
+    if (reply.kind != FrameKind::CapabilitiesReply || reply.request_id != 1) {
         return fail(ErrorKind::invalid_data, first_launch ? "remote helper returned invalid capability data"
                                                           : "invalid helper capabilities response");
     }
-    auto caps = TRY(decode_helper_capabilities(reply.payload));
+    auto caps = TRY(protocol::decode_json_payload<HelperCapabilities>(reply.payload));
     const bool arch_ok = expected_arch == "armv7l" && first_launch ? caps.architecture == "arm"
                                                                    : caps.architecture == expected_arch;
     if (!arch_ok) {
@@ -412,7 +404,8 @@ Result<std::unique_ptr<SshChannel>> SshSession::start_helper(bool use_sudo, cons
     auto status = status_;
     return runtime_->run<std::unique_ptr<SshChannel>>(
         [conn, pw, dir, arch, cancel, status, use_sudo]() -> Result<std::unique_ptr<SshChannel>> {
-            return launch_helper(*conn, dir, use_sudo, pw, arch, false, cancel, status);
+            // A relaunch is bounded as a whole: a sudo that waits for more input after a wrong password ends here.
+            return launch_helper(*conn, dir, use_sudo, pw, arch, false, cancel, status, nullptr, Clock::now() + kStepLimit);
         },
         cancel, "SSH operation cancelled");
 }
@@ -452,6 +445,33 @@ Result<std::unique_ptr<SshChannel>> SshSession::start_helper_with_sudo() {
         }
     }
     return fail(ErrorKind::permission_denied, "remote sudo authentication failed");
+}
+
+void HelperChannelGuard::release() {
+    if (!session_) return;
+    std::lock_guard lock(session_->channel_lock_mutex_);
+    session_->channel_locked_ = false;
+    session_ = nullptr;
+}
+
+Result<HelperChannelGuard> SshSession::lock_helper_channel(const CancelFlag& cancel) {
+    const auto until = Clock::now() + kStepLimit;
+    for (;;) {
+        if (closed_signal_.load() || ended_->load()) return fail(ErrorKind::not_connected, "SSH session is disconnected");
+        if (is_set(cancel)) return fail(ErrorKind::interrupted, "SSH operation cancelled");
+        {
+            std::lock_guard lock(channel_lock_mutex_);
+            if (!channel_locked_) {
+                channel_locked_ = true;
+                break;
+            }
+        }
+        if (Clock::now() >= until) return fail(ErrorKind::timed_out, "SSH operation timed out");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    HelperChannelGuard guard(this);
+    if (!is_connected()) return fail(ErrorKind::not_connected, "SSH session is disconnected");  // released on return
+    return guard;
 }
 
 Result<void> SshSession::prepare_usb_transport(std::string request) {
@@ -514,7 +534,7 @@ struct SetupResult {
     std::unique_ptr<SshChannel> helper;
     HelperCapabilities caps;
     std::optional<std::uint64_t> file_size;
-    std::string inventory;
+    std::vector<protocol::RemoteDisk> inventory;
 };
 
 struct SetupArgs {
@@ -612,46 +632,32 @@ Result<SetupResult> establish_remote_session(const SetupArgs& a) {
     auto& channel = *out.helper;
     if (a.speed_test) {
         std::string body = fmt::format("{{\"duration_seconds\":{}}}", *a.speed_test);
-        TRY_V(send_request_with_timeout(channel, HelperFrame{7, 3, {body.begin(), body.end()}}, cancel));
+        TRY_V(send_request_with_timeout(channel, HelperFrame{FrameKind::SpeedTest, 3, {body.begin(), body.end()}}, cancel));
         auto reply = TRY(receive_with_cancel(channel, cancel, a.status));
         if (reply.request_id != 3) return fail(ErrorKind::invalid_data, "invalid speed-test response id");
-        if (reply.kind == 255) return fail(ErrorKind::unsupported, "remote helper does not support network speed testing");
-        if (reply.kind != 134 || !reply.payload.empty()) {
+        if (reply.kind == FrameKind::Error) return fail(ErrorKind::unsupported, "remote helper does not support network speed testing");
+        if (reply.kind != FrameKind::SpeedTestStart || !reply.payload.empty()) {
             return fail(ErrorKind::invalid_data, "invalid speed-test ready response");
         }
     } else if (a.remote_file) {
-        if (a.remote_file->empty() || a.remote_file->size() > 4096 ||
-            a.remote_file->find('\0') != std::string::npos) {
-            return fail(ErrorKind::invalid_input, "invalid helper path");
-        }
-        std::vector<std::uint8_t> payload{std::uint8_t(a.remote_file->size() >> 8), std::uint8_t(a.remote_file->size())};
-        payload.insert(payload.end(), a.remote_file->begin(), a.remote_file->end());
-        TRY_V(send_request_with_timeout(channel, HelperFrame{1, 2, std::move(payload)}, cancel));
+        auto payload = TRY(protocol::encode_helper_path(*a.remote_file));
+        TRY_V(send_request_with_timeout(channel, HelperFrame{FrameKind::RemoteFileSize, 2, std::move(payload)}, cancel));
         auto reply = TRY(receive_with_cancel(channel, cancel, a.status));
-        if (reply.request_id != 2 || reply.kind != 129 || reply.payload.size() != 8) {
+        if (reply.request_id != 2 || reply.kind != FrameKind::RemoteFileSizeReply || reply.payload.size() != 8) {
             return fail(ErrorKind::other, "remote helper returned an invalid source stat response");
         }
         std::uint64_t size = 0;
         for (auto b : reply.payload) size = (size << 8) | b;
         out.file_size = size;
     } else {
-        TRY_V(send_request_with_timeout(channel, HelperFrame{3, 2, {}}, cancel));
+        TRY_V(send_request_with_timeout(channel, HelperFrame{FrameKind::Inventory, 2, {}}, cancel));
         auto reply = TRY(receive_with_cancel(channel, cancel, a.status));
-        if (reply.request_id != 2) return fail(ErrorKind::invalid_data, "invalid remote helper response id");
-        if (reply.kind == 255) {
-            auto err = json::parse(std::string_view(reinterpret_cast<const char*>(reply.payload.data()), reply.payload.size()));
-            const json::Value* code = err ? err->find("code") : nullptr;
-            if (code && code->is_string() && code->as_string() == "permission_denied") {
-                out.inventory = "[]";
-            } else {
-                const json::Value* msg = err ? err->find("message") : nullptr;
-                return failf(ErrorKind::other, "remote helper error: {}",
-                             msg && msg->is_string() ? msg->as_string() : std::string("unknown"));
-            }
-        } else if (reply.kind != 131) {
-            return fail(ErrorKind::invalid_data, "invalid remote helper response kind");
+        auto payload = decode_helper_response(std::move(reply), FrameKind::InventoryReply, 2);
+        if (!payload) {
+            // Without a selected disk a helper that may not list the disks leaves the inventory empty.
+            if (payload.error().kind() != ErrorKind::permission_denied) return fail(payload.error());
         } else {
-            out.inventory.assign(reply.payload.begin(), reply.payload.end());
+            out.inventory = TRY(protocol::decode_remote_disk_inventory(*payload));
         }
     }
     return out;
@@ -689,10 +695,7 @@ Result<SshTransport> open_ssh_transport(const OpenTransportArgs& args) {
         }
     }
     if (req.port == 0) return fail(ErrorKind::invalid_input, "SSH port must be nonzero");
-    if (args.remote_file &&
-        (args.remote_file->empty() || args.remote_file->size() > 4096 || args.remote_file->find('\0') != std::string::npos)) {
-        return fail(ErrorKind::invalid_input, "invalid helper path");
-    }
+    if (args.remote_file) TRY_V(protocol::encode_helper_path(*args.remote_file));
     TRY_V(check_helper_file(args.helper_path));
     std::string arch = TRY(check_helper_elf(args.helper_path));
     std::string identity = TRY(read_helper_identity_file(args.helper_path));
@@ -759,7 +762,7 @@ Result<SshTransport> open_ssh_transport(const OpenTransportArgs& args) {
     t.accepted_host_key = done->key;
     t.notice = done->notice;
     t.file_size = done->file_size;
-    t.inventory_json = done->inventory;
+    t.inventory = std::move(done->inventory);
     t.next_request_id = 4;
     t.options = o;
     t.usb_prepared = args.usb_prepared;

@@ -19,6 +19,7 @@
 #include "core/error.hpp"
 #include "ssh/connection.hpp"
 #include "ssh/endpoint_config.hpp"
+#include "protocol/helper_records.hpp"
 #include "ssh/helper_io.hpp"
 #include "ssh/host_key.hpp"
 #include "ssh/runtime.hpp"
@@ -87,14 +88,7 @@ struct TransferOptions {
     bool checksum = true;
 };
 
-struct HelperCapabilities {
-    std::string architecture;
-    bool aes_hardware = false;
-    bool device_streaming = false;
-    bool continuous_device_streaming = false;
-    bool configurable_stream_buffer = false;
-};
-Result<HelperCapabilities> decode_helper_capabilities(std::span<const std::uint8_t> payload);
+using protocol::HelperCapabilities;
 
 // What the session was opened for, besides the helper itself.
 struct PurposeFile {
@@ -120,6 +114,27 @@ struct SshTransport;
 struct OpenTransportArgs;
 Result<SshTransport> open_ssh_transport(const OpenTransportArgs& args);
 using SessionHandle = std::shared_ptr<SshSession>;
+
+// The session's helper-channel lock, held across waits and handed on by moving the guard.
+class HelperChannelGuard {
+public:
+    HelperChannelGuard() = default;
+    explicit HelperChannelGuard(SshSession* session) : session_(session) {}
+    HelperChannelGuard(HelperChannelGuard&& o) noexcept : session_(std::exchange(o.session_, nullptr)) {}
+    HelperChannelGuard& operator=(HelperChannelGuard&& o) noexcept {
+        if (this != &o) {
+            release();
+            session_ = std::exchange(o.session_, nullptr);
+        }
+        return *this;
+    }
+    ~HelperChannelGuard() { release(); }
+    bool held() const { return session_ != nullptr; }
+    void release();
+
+private:
+    SshSession* session_ = nullptr;
+};
 
 class SshSession {
 public:
@@ -153,6 +168,10 @@ public:
     // Starts the helper through sudo, asking the console for a password when sudo needs one; a wrong
     // password is asked again (three tries).
     Result<std::unique_ptr<SshChannel>> start_helper_with_sudo();
+
+    // Takes the helper-channel lock within 5 s, racing the closed signal ("SSH session is disconnected") and,
+    // when given, the cancel flag ("SSH operation cancelled").
+    Result<HelperChannelGuard> lock_helper_channel(const CancelFlag& cancel = {});
 
     // Runs the uploaded helper once in its USB preparation mode with `request` (the compact JSON of the
     // preparation request): as root directly, else through sudo, asking for a password when sudo wants one.
@@ -191,6 +210,9 @@ private:
     std::atomic<bool> shutdown_{false};
     std::atomic<bool> closed_signal_{false};
     std::atomic<bool> closed_{false};
+    friend class HelperChannelGuard;
+    std::mutex channel_lock_mutex_;
+    bool channel_locked_ = false;
     std::mutex health_thread_mutex_;
     std::thread health_thread_;
 };
@@ -203,7 +225,7 @@ struct SshTransport {
     HostKeyRecord accepted_host_key;
     std::optional<std::string> notice;
     std::optional<std::uint64_t> file_size;
-    std::string inventory_json;  // the kind-131 payload as received ("[]" when refused)
+    std::vector<protocol::RemoteDisk> inventory;  // empty also when the helper refused to list (permission)
     std::uint32_t next_request_id = 3;
     TransferOptions options;
     bool usb_prepared = false;

@@ -92,8 +92,10 @@ protected:
         return r;
     }
 
-    Result<SshTransport> open(const SshConnectRequest& req, const std::string& mode = "") {
+    Result<SshTransport> open(const SshConnectRequest& req, const std::string& mode = "",
+                              std::optional<std::string> remote_file = std::nullopt) {
         OpenTransportArgs args;
+        args.remote_file = std::move(remote_file);
         args.request = &req;
         args.helper_path = fake_helper(dir_, mode);
         args.status = std::make_shared<std::function<void(const SshSessionEvent&)>>([this](const SshSessionEvent& e) {
@@ -222,7 +224,7 @@ TEST_F(SshSessionTest, HelperIsUploadedExactlyStartedAndRemovedOnClose) {
               t->session->helper_identity());
     EXPECT_EQ(fs::status(remote).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_EQ(slurp(notes() + "/started-euid"), std::to_string(::getpwnam(user_->name.c_str())->pw_uid));
-    EXPECT_EQ(t->inventory_json, "[]");
+    EXPECT_TRUE(t->inventory.empty());
     {
         std::lock_guard lock(events_mutex_);
         using K = SshSessionEvent::Kind;
@@ -450,6 +452,19 @@ TEST_F(SshSessionTest, LastReleaseOnARuntimeThreadDoesNotWaitForItself) {
     const auto until = Clock::now() + std::chrono::seconds(10);
     while (fs::exists(remote) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(fs::exists(remote));
+}
+
+TEST_F(SshSessionTest, PurposeRemoteFileSizeAndARefusedInventory) {
+    auto req = request(*user_);
+    auto file = open(req, "", "/etc/hostname");
+    ASSERT_TRUE(file) << file.error().message();
+    EXPECT_EQ(file->file_size.value_or(0), fs::file_size("/etc/hostname"));
+    auto refused = open(req, "denyinventory");
+    ASSERT_TRUE(refused) << refused.error().message();
+    EXPECT_TRUE(refused->inventory.empty());
+    auto bad_path = open(req, "", std::string(4097, 'p'));
+    ASSERT_FALSE(bad_path);
+    EXPECT_EQ(bad_path.error().message(), "invalid helper path");
 }
 
 TEST_F(SshSessionTest, UsbPreparationUnderSudo) {
