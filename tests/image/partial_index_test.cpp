@@ -12,12 +12,12 @@
 namespace korvu::image {
 namespace {
 
-using korvu::testing::Bytes;
-using korvu::testing::ImageTempDir;
-using korvu::testing::image_bytes;
-using korvu::testing::image_pattern;
-using korvu::testing::image_read_file;
-using korvu::testing::image_write_file;
+using korvu::test_support::Bytes;
+using korvu::test_support::ImageTempDir;
+using korvu::test_support::image_bytes;
+using korvu::test_support::image_pattern;
+using korvu::test_support::image_read_file;
+using korvu::test_support::image_write_file;
 
 constexpr std::uint64_t MiB4 = 4194304;
 
@@ -262,9 +262,9 @@ TEST(PartialIndex, EncodedFramesAreTheCapturesFrames) {
             auto decoded = decode_stored_frame(codec, *ours, size);
             ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
             EXPECT_TRUE(std::equal(decoded->begin(), decoded->end(), piece.begin(), piece.end()));
-            if (korvu::testing::image_have_tool(codec == 1 ? "gzip" : codec == 2 ? "zstd" : "lz4")) {
+            if (korvu::test_support::image_have_tool(codec == 1 ? "gzip" : codec == 2 ? "zstd" : "lz4")) {
                 const char* cmd = codec == 1 ? "gzip -dc" : codec == 2 ? "zstd -dc" : "lz4 -dc";
-                EXPECT_EQ(korvu::testing::image_run_filter(cmd, *ours), Bytes(piece.begin(), piece.end()));
+                EXPECT_EQ(korvu::test_support::image_run_filter(cmd, *ours), Bytes(piece.begin(), piece.end()));
             }
         }
     }

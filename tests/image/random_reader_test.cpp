@@ -236,8 +236,8 @@ TEST(ImageRandomReader, BytesAfterTheFrameInsideItsRange) {
         made.chunks[0].stored_length += extra.size();
         made.stored_sha256 = sha256_hex(made.stored);
         image_write_file(image, made.stored);
-        image_write_file(seek_index_path(image), korvu::testing::image_pack_seek(made, c.codec, true, source.size()));
-        image_write_file(metadata_sidecar_path(image), korvu::testing::image_tool_metadata(made, c.codec, true, source.size()));
+        image_write_file(seek_index_path(image), korvu::test_support::image_pack_seek(made, c.codec, true, source.size()));
+        image_write_file(metadata_sidecar_path(image), korvu::test_support::image_tool_metadata(made, c.codec, true, source.size()));
         auto reader = open_image_source_by_path(image);
         ASSERT_TRUE(reader.has_value()) << reader.error().message();
         Bytes buf(10);

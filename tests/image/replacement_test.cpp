@@ -18,11 +18,11 @@
 namespace korvu::image {
 namespace {
 
-using korvu::testing::Bytes;
-using korvu::testing::ImageTempDir;
-using korvu::testing::image_bytes;
-using korvu::testing::image_read_file;
-using korvu::testing::image_write_file;
+using korvu::test_support::Bytes;
+using korvu::test_support::ImageTempDir;
+using korvu::test_support::image_bytes;
+using korvu::test_support::image_read_file;
+using korvu::test_support::image_write_file;
 using platform::FileOp;
 
 fs::path plus(const fs::path& p, std::string_view suffix) {
@@ -43,7 +43,7 @@ struct Scene {
     ReplacementPlan plan;
 
     Scene(SetFiles old_files, SetFiles new_files) : old_set(std::move(old_files)), new_set(std::move(new_files)) {
-        dir = *platform::final_directory_path(tmp.path);
+        dir = *platform::final_directory_path(tmp.path());
         image = dir / "disk.img.zst";
         stage = dir / "disk.img.zst.stage";
         backup = dir / "disk.img.zst.backup";
@@ -157,10 +157,10 @@ TEST(ReplacementTransaction, RecordReaderTable) {
 TEST(ReplacementTransaction, RecordFileRoundTripAndLinks) {
     ImageTempDir dir;
     EXPECT_EQ(*parse_replacement_transaction(dir / "transaction.txt"), std::nullopt);
-    ASSERT_TRUE(write_replacement_transaction(dir.path, ReplacementState::prepared, "C:\\img\\a.dd").has_value());
+    ASSERT_TRUE(write_replacement_transaction(dir.path(), ReplacementState::prepared, "C:\\img\\a.dd").has_value());
     EXPECT_EQ(image_read_file(dir / "transaction.txt"),
               image_bytes("korvu-image-replacement-v1\nPREPARED\nC:\\img\\a.dd\n"));
-    ASSERT_TRUE(write_replacement_transaction(dir.path, ReplacementState::committed, "C:\\img\\a.dd").has_value());
+    ASSERT_TRUE(write_replacement_transaction(dir.path(), ReplacementState::committed, "C:\\img\\a.dd").has_value());
     auto record = parse_replacement_transaction(dir / "transaction.txt");
     ASSERT_TRUE(record && *record);
     EXPECT_EQ(**record, (TransactionRecord{ReplacementState::committed, "C:\\img\\a.dd"}));
@@ -170,7 +170,7 @@ TEST(ReplacementTransaction, RecordFileRoundTripAndLinks) {
     fs::remove(dir / "transaction.txt");
     fs::create_symlink(dir / "victim", dir / "transaction.txt");
     EXPECT_FALSE(parse_replacement_transaction(dir / "transaction.txt").has_value());
-    ASSERT_TRUE(write_replacement_transaction(dir.path, ReplacementState::prepared, "x").has_value());
+    ASSERT_TRUE(write_replacement_transaction(dir.path(), ReplacementState::prepared, "x").has_value());
     EXPECT_EQ(image_read_file(dir / "victim"), image_bytes("keep"));
     EXPECT_FALSE(fs::is_symlink(dir / "transaction.txt"));
 
@@ -441,13 +441,13 @@ struct ToolSets {
 };
 
 std::optional<ToolSets> make_tool_sets() {
-    if (!korvu::testing::image_have_tool("zstd") || !korvu::testing::image_have_tool("python3")) return std::nullopt;
+    if (!korvu::test_support::image_have_tool("zstd") || !korvu::test_support::image_have_tool("python3")) return std::nullopt;
     ImageTempDir t;
     ToolSets out;
     int seed = 1;
     for (SetFiles* set : {&out.old_set, &out.new_set}) {
         const fs::path img = t / ("x" + std::to_string(seed) + ".zst");
-        korvu::testing::image_make_tool_image(img, korvu::testing::image_pattern(100000u + 4096u * seed, seed), 2, true);
+        korvu::test_support::image_make_tool_image(img, korvu::test_support::image_pattern(100000u + 4096u * seed, seed), 2, true);
         for (std::string_view suffix : {"", ".meta.ini", ".seek"}) (*set)[std::string(suffix)] = image_read_file(plus(img, suffix));
         ++seed;
     }
@@ -457,7 +457,7 @@ std::optional<ToolSets> make_tool_sets() {
 // The image at its final name decodes with the standard tool to the digest its own metadata records.
 void expect_final_image_decodes(const Scene& s) {
     if (!fs::exists(s.image)) return;
-    const Bytes decoded = korvu::testing::image_run_filter("zstd -dc", image_read_file(s.image));
+    const Bytes decoded = korvu::test_support::image_run_filter("zstd -dc", image_read_file(s.image));
     auto meta = parse_image_metadata(std::span<const std::uint8_t>(image_read_file(plus(s.image, ".meta.ini"))));
     ASSERT_TRUE(meta.has_value());
     EXPECT_EQ(sha256_hex(decoded), meta->original_sha256);

@@ -19,10 +19,10 @@
 namespace korvu::transfer {
 namespace {
 
-using korvu::testing::Bytes;
-using korvu::testing::image_pattern;
-using korvu::testing::image_read_file;
-using korvu::testing::image_write_file;
+using korvu::test_support::Bytes;
+using korvu::test_support::image_pattern;
+using korvu::test_support::image_read_file;
+using korvu::test_support::image_write_file;
 using platform::FileOp;
 
 constexpr std::uint64_t MiB4 = 4194304;
@@ -105,8 +105,8 @@ TEST_F(ResumableImageWriterTest, CapturesInOneGoAndBindsTheJournal) {
     EXPECT_EQ(digest_hex(w->stored_digest.peek()), sha256_hex(stored));
     EXPECT_EQ(digest_hex(w->decoded_digest.peek()), sha256_hex(source));
     EXPECT_EQ(fs::file_size(index()), 17u + 3 * 92);
-    if (korvu::testing::image_have_tool("zstd")) {
-        EXPECT_EQ(korvu::testing::image_run_filter("zstd -dc", stored), source);
+    if (korvu::test_support::image_have_tool("zstd")) {
+        EXPECT_EQ(korvu::test_support::image_run_filter("zstd -dc", stored), source);
     }
     expect_error(w->write_frame(frame_of(source, 0), nullptr), "all image source bytes are already committed");
 }
@@ -332,13 +332,13 @@ TEST_F(ResumableImageWriterTest, EmptySource) {
 TEST_F(ResumableImageWriterTest, EncodedCandidates) {
     const Bytes source = image_pattern(2 * MiB4, 4);
     auto chunk = std::make_shared<const std::vector<std::uint8_t>>(frame_of(source, 0).begin(), frame_of(source, 0).end());
-    auto tool = [&](const char* cmd) { return korvu::testing::image_run_filter(cmd, *chunk); };
-    if (!korvu::testing::image_have_tool("gzip")) GTEST_SKIP() << "gzip is not installed";
+    auto tool = [&](const char* cmd) { return korvu::test_support::image_run_filter(cmd, *chunk); };
+    if (!korvu::test_support::image_have_tool("gzip")) GTEST_SKIP() << "gzip is not installed";
     Bytes one_member = tool("gzip -c -n -6");
     // Two members decode to the same bytes under the transport rules, but the image reader takes one.
     const auto half = std::span<const std::uint8_t>(*chunk).first(MiB4 / 2);
-    Bytes two_members = korvu::testing::image_run_filter("gzip -c -n", half);
-    const Bytes second = korvu::testing::image_run_filter("gzip -c -n", std::span<const std::uint8_t>(*chunk).subspan(MiB4 / 2));
+    Bytes two_members = korvu::test_support::image_run_filter("gzip -c -n", half);
+    const Bytes second = korvu::test_support::image_run_filter("gzip -c -n", std::span<const std::uint8_t>(*chunk).subspan(MiB4 / 2));
     two_members.insert(two_members.end(), second.begin(), second.end());
     const Bytes local = *image::encode_frame_with_codec(1, *chunk);
     struct Row {
@@ -362,7 +362,7 @@ TEST_F(ResumableImageWriterTest, EncodedCandidates) {
         {"level 5 is ignored", cand(one_member, 5), local, ""},
         {"another offset is ignored", cand(one_member, 6, 1), local, ""},
         {"oversized", cand(Bytes(4259841, 0)), std::nullopt, "matching encoded source frame exceeds its bound"},
-        {"decodes to other bytes", cand(korvu::testing::image_run_filter("gzip -c -n -6", frame_of(source, MiB4))),
+        {"decodes to other bytes", cand(korvu::test_support::image_run_filter("gzip -c -n -6", frame_of(source, MiB4))),
          std::nullopt, "matching encoded source frame does not decode to captured bytes"},
     };
     for (const auto& row : rows) {
@@ -452,7 +452,7 @@ TEST_F(ResumableImageWriterTest, PartitionTableArtifactMustMatchTheCapturedBytes
 // SQLite style: the process stops at every file operation of a capture with checkpoints; reopening from
 // the durable journal (or starting afresh when there is none) and finishing gives the one-go image.
 TEST_F(ResumableImageWriterTest, CrashAtEveryFileOperation) {
-    if (!korvu::testing::image_have_tool("zstd")) GTEST_SKIP() << "zstd is not installed";
+    if (!korvu::test_support::image_have_tool("zstd")) GTEST_SKIP() << "zstd is not installed";
     const Bytes source = image_pattern(2 * MiB4 + 100, 8);
     const Bytes expected = one_go(source, 2);
     Options every_frame;
