@@ -10,15 +10,15 @@
 namespace korvu::image {
 namespace {
 
-using korvu::testing::Bytes;
-using korvu::testing::ImageTempDir;
-using korvu::testing::ToolImage;
-using korvu::testing::image_have_tool;
-using korvu::testing::image_make_tool_image;
-using korvu::testing::image_pattern;
-using korvu::testing::image_read_file;
-using korvu::testing::image_run_filter;
-using korvu::testing::image_write_file;
+using korvu::test_support::Bytes;
+using korvu::test_support::ImageTempDir;
+using korvu::test_support::ToolImage;
+using korvu::test_support::image_have_tool;
+using korvu::test_support::image_make_tool_image;
+using korvu::test_support::image_pattern;
+using korvu::test_support::image_read_file;
+using korvu::test_support::image_run_filter;
+using korvu::test_support::image_write_file;
 
 constexpr std::uint64_t MiB4 = 4194304;
 
@@ -147,7 +147,7 @@ TEST(ImageRandomReader, FlippedByteRefusedBeforeAnyByteOfItsChunk) {
             for (std::size_t off = 0; off < source.size(); off += MiB4) {
                 const auto piece = std::span(source).subspan(off, std::min<std::size_t>(MiB4, source.size() - off));
                 const Bytes framed = image_run_filter(c.command, piece);
-                korvu::testing::ToolChunk ch{custom.stored.size(), framed.size(), off,
+                korvu::test_support::ToolChunk ch{custom.stored.size(), framed.size(), off,
                                              static_cast<std::uint32_t>(piece.size()), sha256_hex(piece)};
                 custom.chunks.push_back(ch);
                 custom.stored.insert(custom.stored.end(), framed.begin(), framed.end());
@@ -156,9 +156,9 @@ TEST(ImageRandomReader, FlippedByteRefusedBeforeAnyByteOfItsChunk) {
             custom.original_sha256 = sha256_hex(source);
             made = custom;
             image_write_file(image, made.stored);
-            image_write_file(seek_index_path(image), korvu::testing::image_pack_seek(made, c.codec, true, source.size()));
+            image_write_file(seek_index_path(image), korvu::test_support::image_pack_seek(made, c.codec, true, source.size()));
             image_write_file(metadata_sidecar_path(image),
-                             korvu::testing::image_tool_metadata(made, c.codec, true, source.size()));
+                             korvu::test_support::image_tool_metadata(made, c.codec, true, source.size()));
         }
         const auto& second = made.chunks[1];
         Bytes stored = made.stored;
@@ -200,14 +200,52 @@ TEST(ImageRandomReader, Lz4FrameShorterThanItsIndexEntry) {
     made.chunks[0].stored_length += 4;
     made.stored_sha256 = sha256_hex(made.stored);
     image_write_file(image, made.stored);
-    image_write_file(seek_index_path(image), korvu::testing::image_pack_seek(made, 3, true, source.size()));
-    image_write_file(metadata_sidecar_path(image), korvu::testing::image_tool_metadata(made, 3, true, source.size()));
+    image_write_file(seek_index_path(image), korvu::test_support::image_pack_seek(made, 3, true, source.size()));
+    image_write_file(metadata_sidecar_path(image), korvu::test_support::image_tool_metadata(made, 3, true, source.size()));
     auto reader = open_image_source_by_path(image);
     ASSERT_TRUE(reader.has_value()) << reader.error().message();
     Bytes buf(10);
     auto r = reader->read(buf);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "seek-indexed LZ4 frame length does not match its index");
+}
+
+// A chunk's stored range must be used to its end: bytes after the gzip member or the zstd frame (even a
+// whole second frame, which a stream decoder would happily append) are refused.
+TEST(ImageRandomReader, BytesAfterTheFrameInsideItsRange) {
+    require_tools();
+    const Bytes source = image_pattern(70000, 2);
+    const struct {
+        const char* name;
+        int codec;
+        const char* extra_command;  // compresses nothing into a second frame; nullptr: 4 junk bytes
+        const char* message;
+    } cases[] = {
+        {"gzip junk", 1, nullptr, "gzip stream has trailing data"},
+        {"gzip second member", 1, "gzip -c -n", "gzip stream has trailing data"},
+        {"zstd junk", 2, nullptr, "Zstandard stream has trailing data"},
+        {"zstd second frame", 2, "zstd -q -c", "Zstandard stream has trailing data"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ImageTempDir dir;
+        const fs::path image = dir / (std::string("s.img") + suffix(c.codec));
+        ToolImage made = image_make_tool_image(image, source, c.codec, true);
+        const Bytes extra = c.extra_command ? image_run_filter(c.extra_command, {}) : Bytes{'j', 'u', 'n', 'k'};
+        made.stored.insert(made.stored.end(), extra.begin(), extra.end());
+        made.chunks[0].stored_length += extra.size();
+        made.stored_sha256 = sha256_hex(made.stored);
+        image_write_file(image, made.stored);
+        image_write_file(seek_index_path(image), korvu::test_support::image_pack_seek(made, c.codec, true, source.size()));
+        image_write_file(metadata_sidecar_path(image), korvu::test_support::image_tool_metadata(made, c.codec, true, source.size()));
+        auto reader = open_image_source_by_path(image);
+        ASSERT_TRUE(reader.has_value()) << reader.error().message();
+        Bytes buf(10);
+        auto r = reader->read(buf);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message(), c.message);
+        EXPECT_EQ(r.error().kind(), ErrorKind::invalid_data);
+    }
 }
 
 TEST(ImageRandomReader, OpenRefusalsAndRawImages) {

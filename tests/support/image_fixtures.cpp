@@ -12,18 +12,7 @@
 
 #include "core/sha256.hpp"
 
-namespace korvu::testing {
-
-ImageTempDir::ImageTempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "korvu-image-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path = tmpl;
-}
-
-ImageTempDir::~ImageTempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-}
+namespace korvu::test_support {
 
 void image_write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -36,8 +25,16 @@ void image_write_file(const fs::path& path, std::string_view text) { image_write
 Bytes image_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 Bytes image_read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // One read of the whole file: byte-wise stream iteration is slow in sanitizer builds.
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return {};
+    const std::streamoff size = in.tellg();
+    if (size <= 0) return {};
+    Bytes out(static_cast<std::size_t>(size));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(out.data()), size);
+    out.resize(static_cast<std::size_t>(in.gcount()));
+    return out;
 }
 
 bool image_have_tool(std::string_view name) {
@@ -144,4 +141,4 @@ Bytes image_pack_seek(const ToolImage& image, int codec, bool hashed, std::uint6
     return image_python_bytes(py);
 }
 
-}  // namespace korvu::testing
+}  // namespace korvu::test_support
