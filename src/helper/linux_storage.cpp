@@ -14,7 +14,7 @@ public:
     std::uint32_t sector_size() const override { return disk_.logical_sector_bytes(); }
     Result<void> revalidate() override { return disk_.revalidate_in_helper(); }
     Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
-        TRY(disk_.seek_to(offset));
+        TRY_V(disk_.seek_to(offset));
         std::size_t done = 0;
         while (done < out.size()) {
             const std::size_t n = TRY(disk_.read_in_helper(out.subspan(done)));
