@@ -150,8 +150,10 @@ Result<std::string> find_program(const std::string& program, const LinuxHost& ho
         std::string_view path = env ? env : "/usr/local/bin:/usr/bin:/bin";
         while (true) {
             auto colon = path.find(':');
+            // Relative entries (an empty one means the working directory) would let whatever directory
+            // the helper was started in supply the inventory programs; only absolute ones are searched.
             std::string_view piece = path.substr(0, colon);
-            dirs.emplace_back(piece.empty() ? "." : std::string(piece));
+            if (piece.starts_with('/')) dirs.emplace_back(std::string(piece));
             if (colon == std::string_view::npos) break;
             path.remove_prefix(colon + 1);
         }

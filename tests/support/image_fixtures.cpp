@@ -12,18 +12,7 @@
 
 #include "core/sha256.hpp"
 
-namespace korvu::testing {
-
-ImageTempDir::ImageTempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "korvu-image-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path = tmpl;
-}
-
-ImageTempDir::~ImageTempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-}
+namespace korvu::test_support {
 
 void image_write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -144,4 +133,4 @@ Bytes image_pack_seek(const ToolImage& image, int codec, bool hashed, std::uint6
     return image_python_bytes(py);
 }
 
-}  // namespace korvu::testing
+}  // namespace korvu::test_support
