@@ -330,7 +330,8 @@ TEST_F(UsbPreparation, RebindTimeoutRestoresTheParameterAndProbesAgain) {
     host_.clock = &clock;
     start_kernel(Kernel::never_binds);
     auto r = prepare();
-    std::this_thread::sleep_for(20ms);
+    // The recovery's probe is written just before the return; give the fake kernel time to see it.
+    for (int i = 0; i < 5000 && probes_ < 2; ++i) std::this_thread::sleep_for(1ms);
     stop_kernel();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::timed_out);
