@@ -218,7 +218,7 @@ int main(int argc, char** argv) {
     const Case cases[] = {
         {"raw + SHA-256", 0, 0, "dd if=" + loop + " bs=4M status=none | openssl sha256 >/dev/null", 1.0},
         {"lz4", 3, 0, "lz4 -1 -c " + loop + " >/dev/null", 1.2},
-        {"zstd -3", 2, 3, "zstd -T2 -3 -c " + loop + " >/dev/null 2>&1", 1.0},
+        {"zstd -3", 2, 3, "zstd -q -f -T2 -3 -c " + loop + " >/dev/null", 1.0},
     };
     std::system(("cat " + loop + " >/dev/null").c_str());  // both sides read from the page cache
     for (const Case& c : cases) {
