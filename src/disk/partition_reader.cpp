@@ -26,14 +26,7 @@ std::optional<std::uint64_t> offset_within(std::uint64_t base, std::int64_t delt
 
 }  // namespace
 
-Result<std::uint64_t> ImageStreamReader::seek(StreamSeek to) {
-    switch (to.origin) {
-        case SeekOrigin::start: return image_->seek(image::SeekFrom::start(to.from_start));
-        case SeekOrigin::end: return image_->seek(image::SeekFrom::end(to.relative));
-        case SeekOrigin::current: return image_->seek(image::SeekFrom::current(to.relative));
-    }
-    return fail(ErrorKind::invalid_input, "unknown seek origin");
-}
+Result<std::uint64_t> ImageStreamReader::seek(StreamSeek to) { return image_->seek(to); }
 
 Result<PartitionReader> PartitionReader::create(std::shared_ptr<SharedImageReader> reader, std::uint64_t offset,
                                                 std::uint64_t length) {

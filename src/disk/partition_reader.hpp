@@ -7,22 +7,14 @@
 #include <utility>
 
 #include "core/error.hpp"
+#include "core/seek.hpp"
 #include "image/byte_stream.hpp"
 
 namespace korvu::disk {
 
-enum class SeekOrigin { start, end, current };
-
-// A seek request: an unsigned offset from the start, or a signed one from the end or the current position.
-struct StreamSeek {
-    SeekOrigin origin = SeekOrigin::start;
-    std::uint64_t from_start = 0;
-    std::int64_t relative = 0;
-
-    static StreamSeek start(std::uint64_t offset) { return {SeekOrigin::start, offset, 0}; }
-    static StreamSeek end(std::int64_t offset) { return {SeekOrigin::end, 0, offset}; }
-    static StreamSeek current(std::int64_t offset) { return {SeekOrigin::current, 0, offset}; }
-};
+using korvu::SeekOrigin;
+// The seek of the partition readers is the system's one seek target.
+using StreamSeek = korvu::SeekFrom;
 
 // A readable, seekable byte stream: an image's decoded bytes.
 class SeekableReader {

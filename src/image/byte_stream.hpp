@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/seek.hpp"
 #include "core/sha256.hpp"
 #include "platform/file.hpp"
 
@@ -19,17 +20,8 @@ public:
     Result<void> read_exact(std::span<std::uint8_t> out);
 };
 
-enum class SeekOrigin { start, end, current };
-
-// A seek target: an unsigned offset from the start, or a signed one from the end or the current position.
-struct SeekFrom {
-    SeekOrigin origin = SeekOrigin::start;
-    std::uint64_t from_start = 0;
-    std::int64_t delta = 0;
-    static SeekFrom start(std::uint64_t offset) { return {SeekOrigin::start, offset, 0}; }
-    static SeekFrom end(std::int64_t delta) { return {SeekOrigin::end, 0, delta}; }
-    static SeekFrom current(std::int64_t delta) { return {SeekOrigin::current, 0, delta}; }
-};
+using korvu::SeekFrom;
+using korvu::SeekOrigin;
 
 class SeekableByteReader : public ByteReader {
 public:

@@ -115,12 +115,12 @@ Result<std::uint64_t> ImageRandomReader::seek(SeekFrom target) {
         case SeekOrigin::current: base = position_; break;
     }
     std::uint64_t next = 0;
-    if (target.delta >= 0) {
-        const auto d = static_cast<std::uint64_t>(target.delta);
+    if (target.relative >= 0) {
+        const auto d = static_cast<std::uint64_t>(target.relative);
         if (base + d < base) return fail(ErrorKind::invalid_input, "seek position is out of range");
         next = base + d;
     } else {
-        const std::uint64_t d = std::uint64_t{0} - static_cast<std::uint64_t>(target.delta);
+        const std::uint64_t d = std::uint64_t{0} - static_cast<std::uint64_t>(target.relative);
         if (d > base) return fail(ErrorKind::invalid_input, "seek position is out of range");
         next = base - d;
     }

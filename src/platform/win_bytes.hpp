@@ -1,34 +1,22 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
 
-// Little-endian field access for the byte buffers that Windows calls hand over.
+#include "core/le_bytes.hpp"
+
+// Little-endian field access for the byte buffers that Windows calls hand over, under the names of the
+// Windows structure code; the one implementation is core's.
 namespace korvu::platform {
 
-inline std::uint16_t get_u16le(std::span<const std::uint8_t> b, std::size_t at) {
-    return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
-}
-inline std::uint32_t get_u32le(std::span<const std::uint8_t> b, std::size_t at) {
-    return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
-           (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
-}
-inline std::uint64_t get_u64le(std::span<const std::uint8_t> b, std::size_t at) {
-    return static_cast<std::uint64_t>(get_u32le(b, at)) | (static_cast<std::uint64_t>(get_u32le(b, at + 4)) << 32);
-}
-inline void put_u16le(std::span<std::uint8_t> b, std::size_t at, std::uint16_t v) {
-    b[at] = static_cast<std::uint8_t>(v);
-    b[at + 1] = static_cast<std::uint8_t>(v >> 8);
-}
-inline void put_u32le(std::span<std::uint8_t> b, std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-inline void put_u64le(std::span<std::uint8_t> b, std::size_t at, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+inline std::uint16_t get_u16le(std::span<const std::uint8_t> b, std::size_t at) { return le16(b, at); }
+inline std::uint32_t get_u32le(std::span<const std::uint8_t> b, std::size_t at) { return le32(b, at); }
+inline std::uint64_t get_u64le(std::span<const std::uint8_t> b, std::size_t at) { return le64(b, at); }
+inline void put_u16le(std::span<std::uint8_t> b, std::size_t at, std::uint16_t v) { set_le(b, at, v, 2); }
+inline void put_u32le(std::span<std::uint8_t> b, std::size_t at, std::uint32_t v) { put_le32(b, at, v); }
+inline void put_u64le(std::span<std::uint8_t> b, std::size_t at, std::uint64_t v) { put_le64(b, at, v); }
 
 // UTF-16 text stored as little-endian code units, as Windows buffers hold it.
 inline void put_utf16le(std::span<std::uint8_t> b, std::size_t at, std::u16string_view text) {

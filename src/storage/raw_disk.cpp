@@ -23,18 +23,18 @@ Result<void> check_sector_transfer(std::uint64_t position, std::uint64_t length,
 
 Result<std::uint64_t> resolve_seek_target(SeekFrom target, std::uint64_t position, std::uint64_t capacity) {
     if (target.origin == SeekOrigin::start) {
-        if (target.start_offset > capacity) return outside_capacity();
-        return target.start_offset;
+        if (target.from_start > capacity) return outside_capacity();
+        return target.from_start;
     }
     std::uint64_t base = target.origin == SeekOrigin::end ? capacity : position;
     std::uint64_t result = 0;
-    if (target.offset >= 0) {
-        auto delta = static_cast<std::uint64_t>(target.offset);
+    if (target.relative >= 0) {
+        auto delta = static_cast<std::uint64_t>(target.relative);
         if (delta > std::numeric_limits<std::uint64_t>::max() - base) return outside_capacity();
         result = base + delta;
     } else {
         // The magnitude of a negative 64-bit value, without overflowing at the minimum.
-        std::uint64_t delta = static_cast<std::uint64_t>(-(target.offset + 1)) + 1;
+        std::uint64_t delta = static_cast<std::uint64_t>(-(target.relative + 1)) + 1;
         if (delta > base) return outside_capacity();
         result = base - delta;
     }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/seek.hpp"
 #include "storage/destination_lock.hpp"
 
 namespace korvu::storage {
@@ -27,17 +28,8 @@ public:
     virtual Result<void> flush() = 0;
 };
 
-enum class SeekOrigin { start, end, current };
-
-struct SeekFrom {
-    SeekOrigin origin = SeekOrigin::start;
-    std::uint64_t start_offset = 0;  // for start
-    std::int64_t offset = 0;         // for end and current
-
-    static SeekFrom start(std::uint64_t offset) { return {SeekOrigin::start, offset, 0}; }
-    static SeekFrom end(std::int64_t offset) { return {SeekOrigin::end, 0, offset}; }
-    static SeekFrom current(std::int64_t offset) { return {SeekOrigin::current, 0, offset}; }
-};
+using korvu::SeekFrom;
+using korvu::SeekOrigin;
 
 // A transfer of `length` bytes at `position` must be whole sectors inside the capacity.
 Result<void> check_sector_transfer(std::uint64_t position, std::uint64_t length, std::uint32_t sector_size,

@@ -64,10 +64,11 @@ TEST(OrderedStage, RunsOnANamedThreadAndDropsQueuedTasksWhenDestroyed) {
     {
         OrderedStage stage("korvu-test-stage");
         std::atomic<bool> started{false};
+        // Long enough for the destructor to be reached while it runs, however loaded the machine.
         stage.post([&]() -> Result<void> {
             name = current_thread_name();
             started = true;
-            std::this_thread::sleep_for(20ms);
+            std::this_thread::sleep_for(300ms);
             first_done = true;
             return {};
         });
@@ -177,14 +178,17 @@ TEST(StageRing, StopsItsPoolAndStagesBeforeItsSlotsGoAway) {
             return [&ring, &started](std::uint64_t item) {
                 ++ring[item].users;
                 ++started;
-                std::this_thread::sleep_for(20ms);
+                std::this_thread::sleep_for(300ms);
                 --ring[item].users;
             };
         });
+        // Both run when the ring goes away: the task waits for the job to start, then long enough for the
+        // destructor to be reached however loaded the machine.
         stage.post([&ring, &started]() -> Result<void> {
             ++ring[0].users;
             ++started;
-            std::this_thread::sleep_for(20ms);
+            while (started < 2) std::this_thread::yield();
+            std::this_thread::sleep_for(300ms);
             --ring[0].users;
             return {};
         });

@@ -67,7 +67,8 @@ TEST(SeekTarget, StaysInsideCapacity) {
     };
     for (const auto& c : cases) {
         auto r = resolve_seek_target(c.target, c.position, cap);
-        ASSERT_EQ(r.has_value(), c.expected.has_value()) << static_cast<int>(c.target.origin) << " " << c.target.offset;
+        ASSERT_EQ(r.has_value(), c.expected.has_value())
+            << static_cast<int>(c.target.origin) << " " << c.target.relative;
         if (r) {
             EXPECT_EQ(*r, *c.expected);
         } else {
