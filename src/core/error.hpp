@@ -25,6 +25,7 @@ enum class ErrorKind {
     already_exists,
     not_connected,
     not_a_directory,
+    broken_pipe,  // the reading end of a pipe went away
     other,
 };
 

@@ -1,6 +1,5 @@
 #include "engine/chunked_capture.hpp"
 
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,7 +9,8 @@
 #include <optional>
 #include <thread>
 
-#include "core/thread_name.hpp"
+#include "platform/process.hpp"
+#include "platform/thread_name.hpp"
 #include "engine/engine_errors.hpp"
 #include "engine/frame_encoder.hpp"
 #include "engine/ordered_stage.hpp"
@@ -65,7 +65,7 @@ public:
 
 private:
     void run(std::stop_token stop, image::ImageFormat format, unsigned n) {
-        set_current_thread_name(fmt::format("korvu-encode-{}", n));
+        platform::set_current_thread_name(fmt::format("korvu-encode-{}", n));
         FrameEncoder encoder(format);
         while (true) {
             std::size_t index = 0;
@@ -107,11 +107,7 @@ unsigned engine_worker_count() {
     unsigned set = g_workers.load();
     if (set) return set;
     // The cores this process may run on, which can be fewer than the machine has.
-    unsigned available = std::thread::hardware_concurrency();
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) available = static_cast<unsigned>(CPU_COUNT(&cpus));
-    return std::clamp(available, 1u, 16u);
+    return std::clamp(platform::available_processors(), 1u, 16u);
 }
 
 void set_engine_worker_count(unsigned workers) { g_workers.store(std::min(workers, 16u)); }

@@ -1,6 +1,5 @@
 #include "engine/decode_source.hpp"
 
-#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <vector>
@@ -18,7 +17,7 @@
 #include "engine/chunked_capture.hpp"
 #include "engine/lz4_reader.hpp"
 #include "image/file_position.hpp"
-#include "core/thread_name.hpp"
+#include "platform/thread_name.hpp"
 
 namespace korvu::engine {
 namespace {
@@ -30,7 +29,7 @@ public:
     Result<std::size_t> read(std::span<std::uint8_t> out) override {
         auto r = file_.read(out);
         if (!r) {
-            if (r.error().os_code() == EPIPE) return 0;
+            if (r.error().kind() == ErrorKind::broken_pipe) return 0;
             return fail(std::move(r).error());
         }
         counter_->fetch_add(*r, std::memory_order_relaxed);
@@ -272,7 +271,7 @@ private:
     }
 
     void run(std::stop_token stop, unsigned n) {
-        set_current_thread_name(fmt::format("korvu-decode-{}", n));
+        platform::set_current_thread_name(fmt::format("korvu-decode-{}", n));
         std::unique_ptr<WorkerCodec> codec;
         while (true) {
             std::size_t index = 0;
@@ -392,7 +391,7 @@ private:
         while (pending_len_ < pending_.size()) {
             auto n = file_.read(std::span(pending_.data() + pending_len_, pending_.size() - pending_len_));
             if (!n) {
-                if (n.error().os_code() == EPIPE) break;
+                if (n.error().kind() == ErrorKind::broken_pipe) break;
                 if (is_retryable_interruption(n.error())) continue;
                 return fail(std::move(n).error());
             }

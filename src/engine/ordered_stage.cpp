@@ -1,6 +1,6 @@
 #include "engine/ordered_stage.hpp"
 
-#include "core/thread_name.hpp"
+#include "platform/thread_name.hpp"
 
 namespace korvu::engine {
 
@@ -40,7 +40,7 @@ std::optional<Error> OrderedStage::failure() {
 }
 
 void OrderedStage::run(std::stop_token stop) {
-    set_current_thread_name(name_);
+    platform::set_current_thread_name(name_);
     while (true) {
         std::function<Result<void>()> task;
         bool skip = false;

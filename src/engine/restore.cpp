@@ -1,9 +1,6 @@
 #include "engine/restore.hpp"
 
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -12,7 +9,7 @@
 #include <vector>
 
 #include "core/sha256.hpp"
-#include "core/thread_name.hpp"
+#include "platform/thread_name.hpp"
 #include "engine/buffer.hpp"
 #include "engine/chunked_capture.hpp"
 #include "engine/decode_source.hpp"
@@ -418,7 +415,7 @@ Result<RestoreSummary> restore_overlapped(const fs::path& input, const fs::path&
     HeldPace held(progress, cancel);
     std::optional<Result<CopyOutcome>> copied;
     std::jthread copier([&] {
-        set_current_thread_name("korvu-restore-copy");
+        platform::set_current_thread_name("korvu-restore-copy");
         copied = copy_image(input, file, stored_size, plan, block_size, held);
     });
     auto abandon = [&] {

@@ -1,6 +1,5 @@
 #include "image/path_rules.hpp"
 
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -8,6 +7,7 @@
 
 #include "core/utf.hpp"
 #include "image/path_text.hpp"
+#include "platform/process.hpp"
 
 namespace korvu::image {
 
@@ -97,7 +97,7 @@ Result<fs::path> incomplete_output_name(const fs::path& final_path, unsigned lon
 }
 
 Result<IncompleteOutput> create_unique_incomplete_output(const fs::path& final_path) {
-    const unsigned long pid = static_cast<unsigned long>(::getpid());
+    const unsigned long pid = platform::process_id();
     TRY_V(incomplete_output_name(final_path, pid, 0));
     for (int attempt = 0; attempt < 32; ++attempt) {
         const std::uint64_t counter = incomplete_counter.fetch_add(1);

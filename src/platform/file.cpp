@@ -158,6 +158,12 @@ Result<std::uint64_t> File::seek(std::uint64_t offset) {
     return static_cast<std::uint64_t>(r);
 }
 
+Result<std::uint64_t> File::position() const {
+    off_t r = ::lseek(fd_, 0, SEEK_CUR);
+    if (r < 0) return os_error("cannot query file position");
+    return static_cast<std::uint64_t>(r);
+}
+
 Result<std::uint64_t> File::size() const {
     TRY_V(file_fault_point(FileOp::size));
     struct stat st {};

@@ -56,6 +56,8 @@ public:
     Result<void> write_all(std::span<const std::uint8_t> bytes);
     Result<void> write_all_at(std::uint64_t offset, std::span<const std::uint8_t> bytes);
     Result<std::uint64_t> seek(std::uint64_t offset);
+    // Where read and write_all go next (shared with duplicates); asking moves nothing.
+    Result<std::uint64_t> position() const;
     Result<std::uint64_t> size() const;
     Result<void> set_size(std::uint64_t size);
     Result<void> flush();

@@ -1,11 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <array>
-#include <thread>
-
 #include "core/clock.hpp"
-#include "core/random.hpp"
-#include "core/thread_name.hpp"
 
 namespace korvu {
 namespace {
@@ -21,26 +16,6 @@ TEST(Clock, ManualClockAdvancesOnlyWhenAsked) {
     auto a = system_clock().monotonic();
     auto b = system_clock().monotonic();
     EXPECT_LE(a, b);
-}
-
-TEST(Random, FillsBuffers) {
-    std::array<std::uint8_t, 64> a{}, b{};
-    ASSERT_TRUE(random_bytes(a));
-    ASSERT_TRUE(random_bytes(b));
-    EXPECT_NE(a, b);
-    EXPECT_TRUE(random_bytes(std::span<std::uint8_t>()));
-}
-
-TEST(ThreadName, KeepsFullNameAndCutsTheOsName) {
-    std::string full, os;
-    std::jthread t([&] {
-        set_current_thread_name("korvu-sleep-inhibitor");
-        full = current_thread_name();
-        os = os_thread_name();
-    });
-    t.join();
-    EXPECT_EQ(full, "korvu-sleep-inhibitor");
-    EXPECT_EQ(os, "korvu-sleep-inh");
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "core/sha256.hpp"
-#include "core/thread_name.hpp"
+#include "platform/thread_name.hpp"
 #include "platform/file.hpp"
 #include "platform/win_bytes.hpp"
 
@@ -140,7 +140,7 @@ public:
 
 private:
     void run(std::stop_token stop) {
-        set_current_thread_name("korvu-sim-wb");
+        platform::set_current_thread_name("korvu-sim-wb");
         std::unique_lock lock(mutex_);
         while (wake_.wait(lock, stop, [&] { return dirty_; })) {
             const std::uint64_t begin = dirty_begin_, end = dirty_end_;
