@@ -81,7 +81,13 @@ std::string render_progress_line(const ProgressEvent& e, std::optional<ProgressD
         percent_text = fmt::format("{}%", percent);
     }
     std::uint64_t cells = std::min<std::uint64_t>(saturating_mul(percent, 16) / 100, 16);
-    std::string bar = "[" + std::string(cells, '#') + std::string(16 - cells, '-') + "]";
+    // Appended in place: "[" + std::string(...) trips GCC 12's -Wrestrict false positive in optimised builds.
+    std::string bar;
+    bar.reserve(18);
+    bar += '[';
+    bar.append(cells, '#');
+    bar.append(16 - cells, '-');
+    bar += ']';
 
     std::string extra;
     if (e.extra) {

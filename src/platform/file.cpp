@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -75,6 +76,17 @@ Result<FileKind> lookup_no_follow(const fs::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return os_error("cannot inspect", path);
     return kind_of_mode(st.st_mode);
+}
+
+Result<FileStatus> status_no_follow(const fs::path& path) {
+    TRY_V(file_fault_point(FileOp::lookup));
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return os_error("cannot inspect", path);
+    FileStatus status;
+    status.kind = kind_of_mode(st.st_mode);
+    status.size = static_cast<std::uint64_t>(st.st_size);
+    status.last_write_unix_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    return status;
 }
 
 File::~File() { close(); }
@@ -203,6 +215,15 @@ Result<FileKind> File::kind() const {
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return os_error("cannot inspect file");
     return kind_of_mode(st.st_mode);
+}
+
+Result<bool> File::try_lock_exclusive() {
+    TRY_V(file_fault_point(FileOp::lock));
+    for (;;) {
+        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno == EWOULDBLOCK) return false;
+        if (errno != EINTR) return os_error("cannot lock");
+    }
 }
 
 Result<void> flush_directory(const fs::path& dir) {

@@ -18,6 +18,14 @@ enum class FileKind { regular, directory, link, other };
 // What the file layer knows of a file, without following a final link ("do not follow reparse points").
 Result<FileKind> lookup_no_follow(const fs::path& path);
 
+struct FileStatus {
+    FileKind kind = FileKind::other;
+    std::uint64_t size = 0;
+    std::int64_t last_write_unix_ns = 0;  // negative before 1970
+};
+// The same lookup with the entry's size and last-write time.
+Result<FileStatus> status_no_follow(const fs::path& path);
+
 struct FileIdentity {
     std::uint32_t volume_serial = 0;
     std::uint64_t file_index = 0;
@@ -65,6 +73,9 @@ public:
     // A second handle on the same open file, sharing its position (as DuplicateHandle does).
     Result<File> duplicate() const;
     Result<FileKind> kind() const;
+    // An exclusive advisory lock on the open file or directory, held until the handle closes; false when
+    // another handle holds it.
+    Result<bool> try_lock_exclusive();
 
 private:
     explicit File(int fd) : fd_(fd) {}

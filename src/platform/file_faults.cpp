@@ -1,5 +1,7 @@
 #include "platform/file_faults.hpp"
 
+#if KORVU_TEST_HOOKS
+
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -15,7 +17,7 @@ namespace {
 constexpr std::array<std::string_view, static_cast<std::size_t>(FileOp::any) + 1> kNames = {
     "lookup", "open", "create", "read", "write", "seek", "size", "set_size", "flush", "flush_directory",
     "rename_no_replace", "rename_replace", "hard_link", "remove", "create_directory", "remove_directory",
-    "list_directory", "identity", "any"};
+    "list_directory", "identity", "lock", "any"};
 
 struct State {
     std::mutex mutex;
@@ -102,3 +104,5 @@ Result<void> file_fault_point(FileOp op) {
 }
 
 }  // namespace korvu::platform
+
+#endif

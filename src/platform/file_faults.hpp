@@ -8,7 +8,8 @@
 
 namespace korvu::platform {
 
-// Every file-layer operation passes a fault point, so tests can fail or end the process at any step.
+// Every file-layer operation passes a fault point, so tests can fail or end the process at any step. The
+// points exist only in builds with KORVU_TEST_HOOKS; elsewhere they compile to nothing.
 enum class FileOp {
     lookup,
     open,
@@ -28,8 +29,11 @@ enum class FileOp {
     remove_directory,
     list_directory,
     identity,
+    lock,
     any,  // matches every operation; counts all of them
 };
+
+#if KORVU_TEST_HOOKS
 
 std::string_view file_op_name(FileOp op);
 std::optional<FileOp> file_op_from_name(std::string_view name);
@@ -52,5 +56,11 @@ void load_file_fault_from_env();
 
 // Called by the file layer at the start of every operation.
 Result<void> file_fault_point(FileOp op);
+
+#else
+
+inline Result<void> file_fault_point(FileOp) { return {}; }
+
+#endif
 
 }  // namespace korvu::platform
