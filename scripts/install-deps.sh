@@ -6,7 +6,7 @@ build_pkgs=(build-essential cmake ninja-build pkg-config clang-16 libclang-rt-16
   libzstd-dev zlib1g-dev liblz4-dev libssl-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libext2fs-dev libssh-dev libasio-dev)
 tool_pkgs=(fdisk gdisk dosfstools mtools e2fsprogs ntfs-3g zstd lz4 gzip pigz
-  util-linux coreutils openssl python3 time openssh-server openssh-client sudo passwd)
+  util-linux coreutils openssl python3 time openssh-server openssh-client sudo passwd btrfs-progs)
 # The Windows cross build and its smoke runs; dpkg-dev gives `apt-get source` its unpacker.
 windows_pkgs=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   libz-mingw-w64-dev wine wine64 dpkg-dev make perl)
