@@ -16,7 +16,7 @@
 #include <system_error>
 #include <thread>
 
-#include "core/thread_name.hpp"
+#include "platform/thread_name.hpp"
 
 extern char** environ;
 
@@ -63,7 +63,7 @@ Result<void> start_reader(ReaderSlot& slot, int fd, const char* name) {
     try {
         slot.thread = std::jthread([&slot, fd, name] {
             try {
-                set_current_thread_name(name);
+                platform::set_current_thread_name(name);
                 slot.result.emplace(read_capped_output(fd, kNativeOutputCap));
             } catch (...) {
                 slot.result.emplace(fail(ErrorKind::other, "native inventory output reader panicked"));
