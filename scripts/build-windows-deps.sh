@@ -50,7 +50,7 @@ while read -r name installed; do
 done < <(dpkg-query -W -f='${source:Package} ${source:Version}\n' "${dev_pkgs[@]}")
 versions=${versions%$'\n'}
 compiler=$("$triple-g++-posix" --version | head -n1)
-key=$( { echo "$versions"; echo "$compiler"; cat "$0" "$root/cmake/mingw-w64-x86_64.cmake"; } | sha256sum | cut -c1-16)
+key=$( { echo "$versions"; echo "$compiler"; cat "$0"; } | sha256sum | cut -c1-16)
 prefix="$cache_root/$key"
 if [[ -f "$prefix/.complete" ]]; then
   echo "$prefix"
@@ -121,7 +121,7 @@ src=$(fetch "$(source_of e2fsprogs)")
   sed -e "s|^prefix=.*|prefix=$prefix|" lib/et/com_err.pc > "$stage/lib/pkgconfig/com_err.pc")
 
 # The .pc files name the staging prefix; point them at the cache before moving it there.
-grep -rl "$stage" "$stage" 2>/dev/null | while read -r f; do sed -i "s|$stage|$prefix|g" "$f"; done
+find "$stage" -type f \( -name '*.pc' -o -name '*.cmake' \) -exec sed -i "s|$stage|$prefix|g" {} +
 echo "$versions" > "$stage/versions.txt"
 mkdir -p "$cache_root"
 rm -rf "$prefix.partial"

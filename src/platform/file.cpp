@@ -91,6 +91,10 @@ Result<FileStatus> status_no_follow(const fs::path& path) {
 
 File::~File() { close(); }
 
+File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+bool File::is_open() const { return fd_ >= 0; }
+
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
         close();

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -36,7 +38,7 @@ class File {
 public:
     File() = default;
     ~File();
-    File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    File(File&& other) noexcept;
     File& operator=(File&& other) noexcept;
     File(const File&) = delete;
     File& operator=(const File&) = delete;
@@ -50,11 +52,12 @@ public:
     // A directory, for flushing it or for identity checks.
     static Result<File> open_directory(const fs::path& path);
 
-    // Takes ownership of an open descriptor.
+#if !defined(_WIN32)
+    // Takes ownership of an open descriptor (POSIX only: harnesses over memory files).
     static File adopt(int fd) { return File(fd); }
+#endif
 
-    bool is_open() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
+    bool is_open() const;
     void close();
 
     Result<std::size_t> read(std::span<std::uint8_t> out);
@@ -78,8 +81,18 @@ public:
     Result<bool> try_lock_exclusive();
 
 private:
+    friend struct FileOpener;
+#if defined(_WIN32)
+    // The handle (a HANDLE) and the position that read and write_all use. Positional Win32 reads move the
+    // handle's own pointer, so the position is kept here, shared with duplicates as the handle's would be.
+    File(void* handle, std::shared_ptr<std::atomic<std::uint64_t>> position)
+        : handle_(handle), position_(std::move(position)) {}
+    void* handle_ = nullptr;
+    std::shared_ptr<std::atomic<std::uint64_t>> position_;
+#else
     explicit File(int fd) : fd_(fd) {}
     int fd_ = -1;
+#endif
 };
 
 struct DirEntry {
