@@ -7,7 +7,7 @@
 
 namespace korvu::console {
 
-const std::string_view kVersionText = "korvu-clone 2.9.2\n";
+const std::string_view kVersionText = "korvu-clone " KORVU_VERSION "\n";
 
 const std::string_view kUsageText =
     "Usage:\n"

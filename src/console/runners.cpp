@@ -15,12 +15,7 @@ namespace {
 
 Result<SleepInhibitor> acquire_for_transfer() {
     auto inhibitor = acquire_sleep_inhibitor();
-    if (!inhibitor) {
-        const Error& cause = inhibitor.error();
-        return Unexpected(Error(cause.kind(), fmt::format("could not prevent system sleep during transfer: {}",
-                                                          cause.message()))
-                              .with_cause_kind(cause.kind()));
-    }
+    if (!inhibitor) return fail(inhibitor.error().wrap("could not prevent system sleep during transfer: "));
     return std::move(*inhibitor);
 }
 

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "platform/thread_name.hpp"
+#include "core/thread_name.hpp"
 
 namespace korvu::console {
 namespace {
@@ -22,7 +22,7 @@ ExecutionStateApi& api() {
 }
 
 void sleep_inhibitor_worker(std::promise<Result<void>> result, std::future<void> release) {
-    platform::set_current_thread_name("korvu-sleep-inhibitor");
+    set_current_thread_name("korvu-sleep-inhibitor");
     ExecutionStateApi& host = api();
     if (host.set_thread_execution_state(kExecutionStateKeepAwake) == 0) {
         result.set_value(Unexpected(host.last_error()));

@@ -98,19 +98,26 @@ ErrorKind error_kind_from_errno(int code);
 
 }  // namespace korvu
 
-// Keeps call sites flat: `auto x = TRY(f());` returns the error of f() from the enclosing function.
-#define TRY(expr)                                                                \
-    ({                                                                           \
-        auto&& korvu_try_result_ = (expr);                                       \
-        if (!korvu_try_result_) return ::korvu::Unexpected(std::move(korvu_try_result_).error()); \
-        std::move(*korvu_try_result_);                                           \
-    })
+// Keeps call sites flat: `auto x = TRY(f());` returns the error of f() from the enclosing function, and
+// `TRY_V(g());` does the same for a Result<void>. TRY is a statement expression, which GCC and Clang (on
+// Linux and MinGW-w64 alike) support; `__extension__` keeps it quiet under -Wpedantic, and each use gets
+// its own variable so that nested uses do not shadow one another.
+#define KORVU_TRY_CAT_(a, b) a##b
+#define KORVU_TRY_NAME_(n) KORVU_TRY_CAT_(korvu_try_result_, n)
+#define KORVU_TRY_(expr, name)                                                              \
+    (__extension__({                                                                        \
+        auto&& name = (expr);                                                               \
+        if (!name) return ::korvu::Unexpected(std::move(name).error());                     \
+        std::move(*name);                                                                   \
+    }))
+#define TRY(expr) KORVU_TRY_(expr, KORVU_TRY_NAME_(__COUNTER__))
 
-#define TRY_V(expr)                                                              \
-    do {                                                                         \
-        auto&& korvu_try_result_ = (expr);                                       \
-        if (!korvu_try_result_) return ::korvu::Unexpected(std::move(korvu_try_result_).error()); \
+#define KORVU_TRY_V_(expr, name)                                                            \
+    do {                                                                                    \
+        auto&& name = (expr);                                                               \
+        if (!name) return ::korvu::Unexpected(std::move(name).error());                     \
     } while (0)
+#define TRY_V(expr) KORVU_TRY_V_(expr, KORVU_TRY_NAME_(__COUNTER__))
 
 template <>
 struct fmt::formatter<korvu::Error> : fmt::formatter<std::string_view> {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "core/checked.hpp"
 #include "core/sha256.hpp"
 #include "core/utf.hpp"
 #include "engine/buffer.hpp"
@@ -25,12 +26,6 @@ namespace {
 using engine::OperationStage;
 using engine::ProgressEvent;
 using image::ImageFormat;
-
-void report(const engine::ProgressCallback& progress, const ProgressEvent& event) {
-    if (progress) progress(event);
-}
-
-bool cancelled(const CancelCheck& cancel) { return cancel && cancel(); }
 
 struct RawCopyResult {
     std::uint64_t read = 0;
@@ -53,9 +48,10 @@ Result<RawCopyResult> raw_copy(image::ByteReader& source, engine::StoredImageWri
             if (!engine::is_retryable_interruption(got.error())) return fail(std::move(got).error());
         }
         if (n == 0) return r;
-        if (__builtin_add_overflow(r.read, n, &r.read)) return fail(ErrorKind::invalid_input, "input size overflow");
+        if (!add_to(r.read, n)) return fail(ErrorKind::invalid_input, "input size overflow");
         TRY_V(writer.write_all(std::span(buffer.data(), n)));
-        report(progress, {writer.stored_bytes(), r.read, extent, false, OperationStage::write_image});
+        report_progress(progress, {.extra = writer.stored_bytes(), .done = r.read, .total = extent,
+                               .stage = OperationStage::write_image});
     }
 }
 
@@ -64,9 +60,9 @@ Result<RawCopyResult> raw_copy(image::ByteReader& source, engine::StoredImageWri
 Result<std::size_t> VerifyingCaptureReader::read(std::span<std::uint8_t> out) {
     if (out.empty()) return std::size_t{0};
     const std::size_t n = TRY(inner_.read(out));
-    std::uint64_t window_end = 0;
-    if (__builtin_add_overflow(position_, n, &window_end))
-        return fail(ErrorKind::invalid_data, "capture stream offset overflow");
+    const auto end = checked_add(position_, n);
+    if (!end) return fail(ErrorKind::invalid_data, "capture stream offset overflow");
+    const std::uint64_t window_end = *end;
     while (next_record_ < records_.size()) {
         const PartitionTableRecord& record = records_[next_record_];
         if (record.offset >= window_end) break;
@@ -119,10 +115,10 @@ Result<engine::CaptureSummary> capture_source_to_image(std::unique_ptr<image::By
     engine::HashingSourceReader hashing(*input);
     auto image_out = TRY(image::TemporaryOutput::create(output));
     engine::StoredImageWriter writer(image_out.file(), engine::make_counter(), compressed);
-    report(progress, {0, 0, capture_extent, false, OperationStage::write_image});
+    report_progress(progress, {.extra = 0, .done = 0, .total = capture_extent, .stage = OperationStage::write_image});
 
     engine::CaptureControl control{[&] { return cancelled(cancel); },
-                                   [&](const ProgressEvent& e) { report(progress, e); }};
+                                   [&](const ProgressEvent& e) { report_progress(progress, e); }};
     std::uint64_t bytes_read = 0;
     std::vector<image::SeekChunk> chunks;
     std::string original_sha256;
@@ -138,7 +134,8 @@ Result<engine::CaptureSummary> capture_source_to_image(std::unique_ptr<image::By
         chunks = std::move(captured.chunks);
         original_sha256 = digest_hex(source_digest.finish());
     }
-    report(progress, {writer.stored_bytes(), bytes_read, capture_extent, true, OperationStage::write_image});
+    report_progress(progress, {.extra = writer.stored_bytes(), .done = bytes_read, .total = capture_extent,
+                               .finalizing = true, .stage = OperationStage::write_image});
 
     // The records of a GPT image are mostly synthesised, and the streamed ones were compared only as they
     // passed: the table on the device must still be the captured one now that every byte is in.

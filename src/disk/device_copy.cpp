@@ -7,9 +7,10 @@
 #include <optional>
 #include <vector>
 
+#include "core/pipeline.hpp"
+#include "disk/gpt.hpp"
 #include "engine/buffer.hpp"
 #include "engine/engine_errors.hpp"
-#include "engine/ordered_stage.hpp"
 
 namespace korvu::disk {
 namespace {
@@ -17,30 +18,20 @@ namespace {
 using engine::OperationStage;
 using engine::ProgressEvent;
 
-void report(const engine::ProgressCallback& progress, const ProgressEvent& event) {
-    if (progress) progress(event);
-}
-
-void report_step(const engine::ProgressCallback& progress, OperationStage stage, bool done) {
-    report(progress, {std::nullopt, done ? 1u : 0u, 1, done, stage});
-}
-
-bool cancelled(const CancelCheck& cancel) { return cancel && cancel(); }
-
-bool is_retryable(const Error& e) { return e.kind() == ErrorKind::interrupted && !e.is_cancelled(); }
-
 Result<void> flush_both(storage::RawDisk& disk) {
     TRY_V(disk.flush_with_context());
     return disk.flush();
 }
 
-Result<std::string> read_back(storage::RawDisk& destination, std::uint64_t count, std::uint64_t block_size,
-                              const CancelCheck& cancel, const engine::ProgressCallback& progress) {
+}  // namespace
+
+Result<std::string> verify_readback(storage::RawDisk& destination, std::uint64_t count, std::uint64_t block_size,
+                                    const CancelCheck& cancel, const engine::ProgressCallback& progress) {
     TRY_V(destination.revalidate());
     TRY(destination.seek(storage::SeekFrom::start(0)));
     engine::ByteBuffer buffer(static_cast<std::size_t>(block_size));
     Sha256 digest;
-    report(progress, {std::nullopt, 0, count, false, OperationStage::verify_read_back});
+    report_progress(progress, {.done = 0, .total = count, .stage = OperationStage::verify_read_back});
     std::uint64_t done = 0;
     while (done < count) {
         if (cancelled(cancel)) return fail(engine::operation_cancelled());
@@ -49,16 +40,19 @@ Result<std::string> read_back(storage::RawDisk& destination, std::uint64_t count
         TRY_V(read_device_exact(destination, block));
         digest.update(block);
         done += n;
-        report(progress, {std::nullopt, done, count, false, OperationStage::verify_read_back});
+        report_progress(progress, {.done = done, .total = count, .stage = OperationStage::verify_read_back});
     }
-    report(progress, {std::nullopt, count, count, true, OperationStage::verify_read_back});
+    report_progress(progress,
+                    {.done = count, .total = count, .finalizing = true, .stage = OperationStage::verify_read_back});
     return digest_hex(digest.finish());
 }
 
-}  // namespace
-
 CancelCheck disk_cancel_check(const engine::CancelFlag& flag) {
     return [flag] { return flag.take(); };
+}
+
+void report_step(const engine::ProgressCallback& progress, OperationStage stage, bool done) {
+    report_progress(progress, {.done = done ? 1u : 0u, .total = 1, .finalizing = done, .stage = stage});
 }
 
 Result<void> write_all_to_device(storage::RawDisk& disk, std::span<const std::uint8_t> bytes,
@@ -66,7 +60,7 @@ Result<void> write_all_to_device(storage::RawDisk& disk, std::span<const std::ui
     while (!bytes.empty()) {
         auto n = disk.write(bytes);
         if (!n) {
-            if (is_retryable(n.error())) continue;
+            if (engine::is_retryable_interruption(n.error())) continue;
             return fail(std::move(n).error());
         }
         if (*n == 0) return fail(ErrorKind::write_zero, "destination accepted zero bytes");
@@ -82,7 +76,7 @@ Result<void> read_device_exact(storage::RawDisk& disk, std::span<std::uint8_t> b
     while (!buffer.empty()) {
         auto n = disk.read(buffer);
         if (!n) {
-            if (is_retryable(n.error())) continue;
+            if (engine::is_retryable_interruption(n.error())) continue;
             return fail(std::move(n).error());
         }
         if (*n == 0) return fail(ErrorKind::unexpected_eof, "source ended before reported device size");
@@ -106,10 +100,7 @@ Result<void> check_destination_readiness(storage::RawDisk& disk) {
     std::vector<std::uint8_t> sector(disk.logical_sector_size());
     auto read = read_device_exact(disk, sector);
     if (!read) {
-        return fail(Error(read.error().kind(), fmt::format("Destination readiness read failed before image validation "
-                                                           "or writing: {}",
-                                                           read.error().message()))
-                        .with_cause_kind(read.error().kind()));
+        return fail(read.error().wrap("Destination readiness read failed before image validation or writing: "));
     }
     TRY(disk.seek(storage::SeekFrom::start(0)));
     return {};
@@ -121,29 +112,32 @@ Result<BlockCopyResult> copy_disk_blocks(storage::RawDisk& source, storage::RawD
     TRY_V(destination.revalidate());
     std::uint64_t written = 0;
     auto copy = [&]() -> Result<std::string> {
-        report(progress, {std::nullopt, 0, extent, false, OperationStage::write_disk});
+        report_progress(progress, {.done = 0, .total = extent, .stage = OperationStage::write_disk});
         // Three buffers: while block k is written here, the reader thread fills the next ones and the digest
         // stage hashes block k, so reading, hashing and writing overlap.
         constexpr std::uint64_t depth = 3;
-        engine::ByteBuffer buffers[depth];
-        std::size_t lengths[depth] = {};
         // Each read keeps its own outcome, so a failure of the read ahead never overtakes the write before it.
-        std::optional<Error> failures[depth];
-        for (auto& b : buffers) b.reset(static_cast<std::size_t>(block_size));
+        struct ReadSlot {
+            engine::ByteBuffer buffer;
+            std::size_t length = 0;
+            std::optional<Error> failure;
+        };
         Sha256 digest;
+        StageRing<ReadSlot> ring(depth);
+        for (auto& slot : ring.slots()) slot.buffer.reset(static_cast<std::size_t>(block_size));
+        OrderedStage& reader = ring.add_stage("korvu-disk-read");
+        OrderedStage& hasher = ring.add_stage("korvu-disk-sha");
         const std::uint64_t blocks = extent / block_size + (extent % block_size != 0);
         std::uint64_t posted = 0;
-        engine::OrderedStage hasher("korvu-disk-sha");
-        engine::OrderedStage reader("korvu-disk-read");  // last: stopped first, before the buffers go
         auto post_read = [&] {
             const std::uint64_t k = posted++;
             const std::uint64_t offset = k * block_size;
-            auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block_size, extent - offset));
-            lengths[k % depth] = n;
-            failures[k % depth].reset();
-            reader.post([&, k, n]() -> Result<void> {
-                auto read = read_device_exact(source, buffers[k % depth].span().first(n));
-                if (!read) failures[k % depth] = std::move(read).error();
+            ReadSlot& slot = ring.acquire(k);
+            slot.length = static_cast<std::size_t>(std::min<std::uint64_t>(block_size, extent - offset));
+            slot.failure.reset();
+            reader.post([&source, &slot]() -> Result<void> {
+                auto read = read_device_exact(source, slot.buffer.span().first(slot.length));
+                if (!read) slot.failure = std::move(read).error();
                 return {};
             });
         };
@@ -151,41 +145,28 @@ Result<BlockCopyResult> copy_disk_blocks(storage::RawDisk& source, storage::RawD
         for (std::uint64_t k = 0; k < blocks; ++k) {
             if (cancelled(cancel)) return fail(engine::operation_cancelled());
             reader.wait_completed(k + 1);
-            if (failures[k % depth]) return fail(std::move(*failures[k % depth]));
-            auto block = buffers[k % depth].span().first(lengths[k % depth]);
+            ReadSlot& slot = ring[k];
+            if (slot.failure) return fail(std::move(*slot.failure));
+            auto block = slot.buffer.span().first(slot.length);
             hasher.post([&digest, block]() -> Result<void> {
                 digest.update(block);
                 return {};
             });
             TRY_V(write_all_to_device(destination, block, written));
-            report(progress, {std::nullopt, written, extent, false, OperationStage::write_disk});
-            if (posted < blocks) {
-                hasher.wait_completed(k + 1);
-                post_read();
-            }
+            report_progress(progress, {.done = written, .total = extent, .stage = OperationStage::write_disk});
+            if (posted < blocks) post_read();
         }
         TRY_V(hasher.drain());
         report_step(progress, OperationStage::flush_destination, false);
         TRY_V(flush_both(destination));
         report_step(progress, OperationStage::flush_destination, true);
-        report(progress, {std::nullopt, written, extent, true, OperationStage::write_disk});
+        report_progress(progress,
+                        {.done = written, .total = extent, .finalizing = true, .stage = OperationStage::write_disk});
         return digest_hex(digest.finish());
     };
     auto digest = copy();
     if (!digest) return fail(wrap_pass_failure(digest.error(), written));
     return BlockCopyResult{written, std::move(*digest)};
-}
-
-Result<std::string> verify_clone_readback(storage::RawDisk& destination, std::uint64_t count,
-                                          std::uint64_t block_size, const CancelCheck& cancel,
-                                          const engine::ProgressCallback& progress) {
-    return read_back(destination, count, block_size, cancel, progress);
-}
-
-Result<std::string> verify_restore_readback(storage::RawDisk& destination, std::uint64_t count,
-                                            std::uint64_t block_size, const CancelCheck& cancel,
-                                            const engine::ProgressCallback& progress) {
-    return read_back(destination, count, block_size, cancel, progress);
 }
 
 Result<void> clear_stale_backup_gpt_header(storage::RawDisk& destination, std::uint64_t extent,
@@ -196,8 +177,7 @@ Result<void> clear_stale_backup_gpt_header(storage::RawDisk& destination, std::u
     std::vector<std::uint8_t> sector(S);
     TRY(destination.seek(storage::SeekFrom::start(capacity - S)));
     TRY_V(read_device_exact(destination, sector));
-    static constexpr std::uint8_t signature[8] = {'E', 'F', 'I', ' ', 'P', 'A', 'R', 'T'};
-    if (S < 8 || std::memcmp(sector.data(), signature, 8) != 0) return {};
+    if (!has_gpt_signature(sector)) return {};
     std::fill(sector.begin(), sector.end(), 0);
     TRY(destination.seek(storage::SeekFrom::start(capacity - S)));
     TRY_V(write_all_to_device(destination, sector, written));
@@ -219,12 +199,15 @@ Result<void> RawDiskByteTarget::write_all_at(std::uint64_t offset, std::span<con
 
 struct AlignedDeviceWriter::Shared {
     static constexpr std::uint64_t depth = 3;
-    engine::ByteBuffer ring[depth];
+    explicit Shared(bool hashing)
+        : stage(ring.add_stage("korvu-disk-write")), hasher(hashing ? &ring.add_stage("korvu-disk-sha") : nullptr) {}
+
     Sha256 digest;
     std::atomic<std::uint64_t> written{0};
     std::uint64_t posted = 0;
-    engine::OrderedStage hasher{"korvu-disk-sha"};
-    engine::OrderedStage stage{"korvu-disk-write"};  // last two: stopped before the ring goes away
+    StageRing<engine::ByteBuffer> ring{depth};
+    OrderedStage& stage;
+    OrderedStage* hasher;
 };
 
 AlignedDeviceWriter::AlignedDeviceWriter(storage::RawDisk& destination, std::uint64_t prefix_limit,
@@ -234,7 +217,7 @@ AlignedDeviceWriter::AlignedDeviceWriter(storage::RawDisk& destination, std::uin
       unit_(std::max<std::uint64_t>(destination.logical_sector_size(), 1)),
       prefix_limit_(prefix_limit),
       capacity_(static_cast<std::size_t>(block_size + unit_)),
-      shared_(std::make_unique<Shared>()) {
+      shared_(std::make_unique<Shared>(hashing)) {
     shared_->ring[0].reset(capacity_);
 }
 
@@ -245,7 +228,7 @@ Result<void> AlignedDeviceWriter::write_all(std::span<const std::uint8_t> bytes)
     const std::uint64_t room = prefix_limit_ > accepted_ ? prefix_limit_ - accepted_ : 0;
     bytes = bytes.first(static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), room)));
     while (!bytes.empty()) {
-        engine::ByteBuffer& buffer = shared_->ring[shared_->posted % Shared::depth];
+        engine::ByteBuffer& buffer = shared_->ring[shared_->posted];
         const std::size_t n = std::min(bytes.size(), capacity_ - buffered_);
         std::memcpy(buffer.data() + buffered_, bytes.data(), n);
         buffered_ += n;
@@ -261,9 +244,9 @@ Result<void> AlignedDeviceWriter::post_whole_units() {
     if (whole == 0) return {};
     Shared& s = *shared_;
     const std::uint64_t k = s.posted++;
-    engine::ByteBuffer& full = s.ring[k % Shared::depth];
-    if (hashing_) {
-        s.hasher.post([&s, &full, whole]() -> Result<void> {
+    engine::ByteBuffer& full = s.ring[k];
+    if (s.hasher) {
+        s.hasher->post([&s, &full, whole]() -> Result<void> {
             s.digest.update(full.span().first(whole));
             return {};
         });
@@ -276,11 +259,7 @@ Result<void> AlignedDeviceWriter::post_whole_units() {
         return r;
     });
     // The next buffer takes the partial unit; it must be free of the write posted `depth` tasks ago.
-    if (s.posted >= Shared::depth) {
-        s.stage.wait_completed(s.posted - Shared::depth + 1);
-        if (hashing_) s.hasher.wait_completed(s.posted - Shared::depth + 1);
-    }
-    engine::ByteBuffer& next = s.ring[s.posted % Shared::depth];
+    engine::ByteBuffer& next = s.ring.acquire(s.posted);
     next.reset(capacity_);
     const std::size_t rest = buffered_ - whole;
     if (rest) std::memcpy(next.data(), full.data() + whole, rest);
@@ -290,9 +269,7 @@ Result<void> AlignedDeviceWriter::post_whole_units() {
 }
 
 Result<void> AlignedDeviceWriter::drain() {
-    auto written = shared_->stage.drain();
-    TRY_V(shared_->hasher.drain());
-    return written;
+    return shared_->ring.drain();
 }
 
 Result<void> AlignedDeviceWriter::finish_check() {
@@ -305,7 +282,7 @@ std::uint64_t AlignedDeviceWriter::bytes_written() const { return shared_->writt
 
 std::string AlignedDeviceWriter::finish_digest() {
     if (!hashing_) return {};
-    if (buffered_) shared_->digest.update(shared_->ring[shared_->posted % Shared::depth].span().first(buffered_));
+    if (buffered_) shared_->digest.update(shared_->ring[shared_->posted].span().first(buffered_));
     return digest_hex(shared_->digest.finish());
 }
 

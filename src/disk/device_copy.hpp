@@ -25,6 +25,14 @@ using CancelCheck = std::function<bool()>;
 // The disk engine's cancel check: reads and clears the shared flag, so one request stops one operation.
 CancelCheck disk_cancel_check(const engine::CancelFlag& flag);
 
+// Whether the operation is to stop; an empty check never asks it to.
+inline bool cancelled(const CancelCheck& cancel) { return cancel && cancel(); }
+inline void report_progress(const engine::ProgressCallback& progress, const engine::ProgressEvent& event) {
+    if (progress) progress(event);
+}
+// The two events of a one-step stage: 0/1 as it starts, 1/1 (finalizing) once done.
+void report_step(const engine::ProgressCallback& progress, engine::OperationStage stage, bool done);
+
 Result<void> write_all_to_device(storage::RawDisk& disk, std::span<const std::uint8_t> bytes,
                                  std::uint64_t& written);
 Result<void> read_device_exact(storage::RawDisk& disk, std::span<std::uint8_t> buffer);
@@ -48,12 +56,8 @@ Result<BlockCopyResult> copy_disk_blocks(storage::RawDisk& source, storage::RawD
                                          const engine::ProgressCallback& progress);
 
 // Read the destination back from byte 0 and return the SHA-256 of `count` bytes; errors are unwrapped.
-Result<std::string> verify_clone_readback(storage::RawDisk& destination, std::uint64_t count,
-                                          std::uint64_t block_size, const CancelCheck& cancel,
-                                          const engine::ProgressCallback& progress);
-Result<std::string> verify_restore_readback(storage::RawDisk& destination, std::uint64_t count,
-                                            std::uint64_t block_size, const CancelCheck& cancel,
-                                            const engine::ProgressCallback& progress);
+Result<std::string> verify_readback(storage::RawDisk& destination, std::uint64_t count, std::uint64_t block_size,
+                                    const CancelCheck& cancel, const engine::ProgressCallback& progress);
 
 Result<void> clear_stale_backup_gpt_header(storage::RawDisk& destination, std::uint64_t extent,
                                            std::uint64_t capacity, std::uint32_t sector_size,

@@ -26,10 +26,6 @@ bool has_serial(const storage::WindowsDisk& disk) {
 
 }  // namespace
 
-void report_step(const engine::ProgressCallback& progress, OperationStage stage, bool done) {
-    if (progress) progress({std::nullopt, done ? 1u : 0u, 1, done, stage});
-}
-
 Result<LockedDestination> LockedDestination::acquire(DiskAccess& access, const storage::WindowsDisk& destination) {
     auto acquired = TRY(storage::acquire_destination_lock_for_identity(access.named_events(),
                                                                         destination.serial.value_or("")));
@@ -120,7 +116,7 @@ Result<DiskOperationReport> clone_disks(DiskAccess& access, const storage::Windo
     report.bytes_written = copied.bytes_written;
 
     if (read_back) {
-        TRY_V(record_read_back(verify_clone_readback(dst, copied.bytes_written, block_size, cancel, progress), report));
+        TRY_V(record_read_back(verify_readback(dst, copied.bytes_written, block_size, cancel, progress), report));
     } else {
         report.verification_skipped = true;
     }

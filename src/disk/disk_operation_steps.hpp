@@ -26,8 +26,6 @@ private:
     bool newly_acquired_ = false;
 };
 
-void report_step(const engine::ProgressCallback& progress, engine::OperationStage stage, bool done);
-
 // Records the destination's read-back digest in `report`; a failed read-back, or a digest other than the
 // one of the bytes written, fails as an incomplete destination with the bytes written so far.
 Result<void> record_read_back(Result<std::string> digest, DiskOperationReport& report);

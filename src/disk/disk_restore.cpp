@@ -27,8 +27,6 @@ using image::VerificationMode;
 constexpr std::uint64_t edge_bytes = image::DecodedImageEdges::edge_bytes;
 constexpr std::size_t stored_pass_buffer = 131072;
 
-bool cancelled(const CancelCheck& cancel) { return cancel && cancel(); }
-
 struct Validation {
     std::uint64_t decoded_size = 0;
     std::string decoded_sha256;
@@ -79,10 +77,9 @@ Result<WriteOutcome> write_image_to_disk(platform::File& image, storage::RawDisk
     const bool whole_image = extent >= validated_size;
     AlignedDeviceWriter writer(destination, extent, block_size, !whole_image);
     auto dup = TRY(image.duplicate());
-    const std::uint64_t stored_size = TRY(dup.size());
     const engine::DeviceProgressContext context{extent, destination.logical_sector_size()};
-    auto decoded = engine::decode_image_to_device(dup, stored_size, format, writer, block_size, cancel, context,
-                                                  OperationStage::write_disk, progress);
+    auto decoded = engine::decode_image_to_device(dup, format, writer, context, block_size, cancel, progress,
+                                                  OperationStage::write_disk);
     // The writer's thread may still hold writes; their outcome comes before the decoder's.
     auto drained = writer.drain();
     if (!drained) return fail(destination_incomplete_error(drained.error(), writer.bytes_written()));
@@ -143,9 +140,10 @@ Result<std::string> validate_stored_image(platform::File& image, std::uint64_t s
         if (n == 0) return fail(ErrorKind::unexpected_eof, "image changed during validation");
         digest.post(n);
         hashed += n;
-        if (progress) progress({std::nullopt, hashed, stored_size, false, OperationStage::verify_sha256});
+        if (progress) progress({.done = hashed, .total = stored_size, .stage = OperationStage::verify_sha256});
     }
-    if (progress) progress({std::nullopt, stored_size, stored_size, true, OperationStage::verify_sha256});
+    if (progress) progress({.done = stored_size, .total = stored_size, .finalizing = true,
+                            .stage = OperationStage::verify_sha256});
     return digest.finish();
 }
 
@@ -203,11 +201,12 @@ Result<std::string> reverify_stored_image(platform::File& image, std::uint64_t s
         return {};
     };
     hooks.after_read = [&](std::uint64_t hashed) -> Result<void> {
-        if (progress) progress({std::nullopt, hashed, stored_size, false, OperationStage::verify_sha256});
+        if (progress) progress({.done = hashed, .total = stored_size, .stage = OperationStage::verify_sha256});
         return {};
     };
     const bool same = TRY(engine::reread_regions(image, snapshot.regions(), stored_pass_buffer, stored_size, hooks));
-    if (progress) progress({std::nullopt, stored_size, stored_size, true, OperationStage::verify_sha256});
+    if (progress) progress({.done = stored_size, .total = stored_size, .finalizing = true,
+                            .stage = OperationStage::verify_sha256});
     return same ? digest : std::string();
 }
 
@@ -312,7 +311,7 @@ Result<DiskOperationReport> restore_image_to_disk(DiskAccess& access, const fs::
     report.plan = reported_plan(plan);
 
     if (read_back) {
-        TRY_V(record_read_back(verify_restore_readback(dst, plan.source_extent, block_size, cancel, progress), report));
+        TRY_V(record_read_back(verify_readback(dst, plan.source_extent, block_size, cancel, progress), report));
     } else {
         report.verification_skipped = true;
     }

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/checked.hpp"
 #include "engine/buffer.hpp"
 #include "image/path_rules.hpp"
 
@@ -29,7 +30,7 @@ Result<BenchmarkReport> run_benchmark_file(const fs::path& input, std::uint64_t 
         while (true) {
             auto n = TRY(file.read(buffer));
             if (n == 0) break;
-            if (__builtin_add_overflow(total, n, &total))
+            if (!add_to(total, n))
                 return fail(ErrorKind::other, "benchmark byte count overflow");
         }
     }

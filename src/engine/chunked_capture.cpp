@@ -1,19 +1,15 @@
 #include "engine/chunked_capture.hpp"
 
-
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <thread>
 
-#include "platform/process.hpp"
-#include "platform/thread_name.hpp"
+#include "core/pipeline.hpp"
 #include "engine/engine_errors.hpp"
 #include "engine/frame_encoder.hpp"
-#include "engine/ordered_stage.hpp"
+#include "platform/process.hpp"
 
 namespace korvu::engine {
 namespace {
@@ -26,7 +22,6 @@ struct Slot {
     ByteBuffer frame;
     Sha256Digest digest{};
     std::optional<Error> error;
-    bool done = false;
 };
 
 Result<void> encode_slot(FrameEncoder& encoder, Slot& slot) {
@@ -35,71 +30,148 @@ Result<void> encode_slot(FrameEncoder& encoder, Slot& slot) {
     return encoder.encode(bytes, slot.frame);
 }
 
-// Workers take slot indexes from a queue; each keeps one single-threaded codec context.
-class EncodePool {
+// The frames written so far, the progress events and the cancel checks, all on the calling thread.
+class CaptureRecord {
 public:
-    EncodePool(unsigned workers, image::ImageFormat format, std::vector<Slot>& slots) : slots_(slots) {
-        threads_.reserve(workers);
-        for (unsigned i = 0; i < workers; ++i)
-            threads_.emplace_back([this, format, i](std::stop_token stop) { run(stop, format, i); });
-    }
-    ~EncodePool() {
-        for (auto& t : threads_) t.request_stop();
-        cv_.notify_all();
-    }
+    CaptureRecord(StoredImageWriter& writer, std::uint64_t declared_size, const CaptureControl& control)
+        : declared_size_(declared_size), control_(control), stored_end_(writer.stored_bytes()) {}
 
-    void submit(std::size_t index) {
-        {
-            std::lock_guard lock(mutex_);
-            slots_[index].done = false;
-            queue_.push_back(index);
-        }
-        cv_.notify_one();
+    void record(const Slot& slot) {
+        result_.chunks.push_back(image::SeekChunk{stored_end_, slot.frame.size(), result_.bytes_captured,
+                                                  static_cast<std::uint32_t>(slot.length), slot.digest});
+        stored_end_ += slot.frame.size();
+        result_.bytes_captured += slot.length;
     }
-
-    Slot& wait(std::size_t index) {
-        std::unique_lock lock(mutex_);
-        done_cv_.wait(lock, [&] { return slots_[index].done; });
-        return slots_[index];
+    void report() const {
+        if (control_.progress)
+            control_.progress({.extra = stored_end_, .done = result_.bytes_captured, .total = declared_size_,
+                               .stage = OperationStage::write_image});
     }
+    bool cancelled() const { return control_.cancel_requested && control_.cancel_requested(); }
+    std::uint64_t captured() const { return result_.bytes_captured; }
+    std::size_t chunk_count() const { return result_.chunks.size(); }
+    ChunkedCaptureResult take() { return std::move(result_); }
 
 private:
-    void run(std::stop_token stop, image::ImageFormat format, unsigned n) {
-        platform::set_current_thread_name(fmt::format("korvu-encode-{}", n));
-        FrameEncoder encoder(format);
-        while (true) {
-            std::size_t index = 0;
-            {
-                std::unique_lock lock(mutex_);
-                cv_.wait(lock, stop, [&] { return !queue_.empty(); });
-                if (stop.stop_requested()) return;
-                index = queue_.front();
-                queue_.pop_front();
-            }
-            Slot& slot = slots_[index];
-            std::optional<Error> error;
-            try {
-                auto r = encode_slot(encoder, slot);
-                if (!r) error = std::move(r).error();
-            } catch (const std::bad_alloc&) {
-                error = Error(ErrorKind::other, "out of memory while encoding a frame");
-            }
-            {
-                std::lock_guard lock(mutex_);
-                slot.error = std::move(error);
-                slot.done = true;
-            }
-            done_cv_.notify_all();
-        }
-    }
-
-    std::vector<Slot>& slots_;
-    std::mutex mutex_;
-    std::condition_variable_any cv_;
-    std::condition_variable done_cv_;
-    std::deque<std::size_t> queue_;
-    std::vector<std::jthread> threads_;  // last: stopped and joined before the rest is destroyed
+    std::uint64_t declared_size_;
+    const CaptureControl& control_;
+    std::uint64_t stored_end_;  // where the next frame starts once written
+    ChunkedCaptureResult result_;
 };
+
+// The one read step of both forms: the next chunk of the source, of `remaining` bytes at most.
+Result<void> read_chunk(image::ByteReader& source, Slot& slot, std::uint64_t remaining) {
+    slot.length = static_cast<std::size_t>(std::min(kChunkBytes, remaining));
+    if (slot.input.size() < slot.length) slot.input.reset(kChunkBytes);
+    auto filled = TRY(read_retrying(source, std::span(slot.input.data(), slot.length)));
+    if (filled < slot.length) return fail(ErrorKind::unexpected_eof, "failed to fill whole buffer");
+    return {};
+}
+
+Error chunk_limit_error() {
+    return Error(ErrorKind::invalid_data, "compressed image exceeds the seek index chunk limit");
+}
+
+// One chunk read, encoded and written after the other.
+Result<void> capture_serial(image::ByteReader& source, std::uint64_t declared_size, StoredImageWriter& writer,
+                            image::ImageFormat format, CaptureRecord& record, Sha256* source_digest) {
+    Slot slot;
+    FrameEncoder encoder(format);
+    if (declared_size == 0) {
+        TRY_V(encode_slot(encoder, slot));
+        TRY_V(writer.write_all(slot.frame));
+        record.record(slot);
+    }
+    while (record.captured() < declared_size) {
+        if (record.cancelled()) return fail(operation_cancelled());
+        if (record.chunk_count() >= image::seek_index_chunk_limit) return fail(chunk_limit_error());
+        TRY_V(read_chunk(source, slot, declared_size - record.captured()));
+        if (source_digest) source_digest->update(std::span(slot.input.data(), slot.length));
+        TRY_V(encode_slot(encoder, slot));
+        TRY_V(writer.write_all(slot.frame));
+        record.record(slot);
+        record.report();
+    }
+    return {};
+}
+
+// A worker of the encode pool: one single-threaded codec context of its own.
+WorkerPool::Job encode_job(StageRing<Slot>& ring, image::ImageFormat format) {
+    auto encoder = std::make_shared<FrameEncoder>(format);
+    return [&ring, encoder](std::uint64_t item) {
+        Slot& slot = ring[item];
+        slot.error.reset();
+        try {
+            if (auto r = encode_slot(*encoder, slot); !r) slot.error = std::move(r).error();
+        } catch (const std::bad_alloc&) {
+            slot.error = Error(ErrorKind::other, "out of memory while encoding a frame");
+        }
+    };
+}
+
+// Frames encoded on a pool of workers, one codec context each; reading stays here in source order, the
+// running source digest and the writes (with the stored digest) are stages of the ring.
+Result<void> capture_parallel(image::ByteReader& source, std::uint64_t declared_size, StoredImageWriter& writer,
+                              image::ImageFormat format, CaptureRecord& record, Sha256* source_digest,
+                              unsigned workers) {
+    const std::uint64_t chunk_total = declared_size / kChunkBytes + (declared_size % kChunkBytes != 0);
+    const std::size_t slot_count = static_cast<std::size_t>(std::min<std::uint64_t>(workers + 3, chunk_total));
+    StageRing<Slot> ring(slot_count);
+    OrderedStage& write_stage = ring.add_stage("korvu-image-write");
+    OrderedStage& stored_hasher = ring.add_stage("korvu-stored-sha");
+    OrderedStage* hasher = source_digest ? &ring.add_stage("korvu-source-sha") : nullptr;
+    WorkerPool& pool = ring.add_pool("korvu-encode", std::min<unsigned>(workers, static_cast<unsigned>(slot_count)),
+                                     [&ring, format] { return encode_job(ring, format); });
+
+    std::uint64_t next_read = 0;   // chunk index
+    std::uint64_t next_write = 0;  // chunk index
+    std::uint64_t bytes_read = 0;
+    std::optional<Error> pending;  // failure at chunk `next_read`; every earlier chunk goes first
+    while (true) {
+        while (!pending && bytes_read < declared_size && next_read - next_write < slot_count) {
+            if (record.cancelled()) return fail(operation_cancelled());
+            if (next_read >= image::seek_index_chunk_limit) {
+                pending = chunk_limit_error();
+                break;
+            }
+            // The slot's previous chunk must be hashed and written before its buffers are reused.
+            Slot& slot = ring.acquire(next_read);
+            if (auto read = read_chunk(source, slot, declared_size - bytes_read); !read) {
+                pending = std::move(read).error();
+                break;
+            }
+            bytes_read += slot.length;
+            if (hasher)
+                hasher->post([source_digest, &slot]() -> Result<void> {
+                    source_digest->update(std::span(slot.input.data(), slot.length));
+                    return {};
+                });
+            pool.submit(next_read);
+            ++next_read;
+        }
+        if (next_write == next_read) break;
+        // A failed write of an earlier frame ends the capture before anything later is reported.
+        if (auto failed = write_stage.failure()) return fail(std::move(*failed));
+        pool.wait(next_write);
+        Slot& slot = ring[next_write];
+        if (slot.error) {
+            // A write of an earlier frame failing comes first in source order.
+            TRY_V(write_stage.drain());
+            return fail(std::move(*slot.error));
+        }
+        write_stage.post([&writer, &slot]() -> Result<void> { return writer.write_file(slot.frame); });
+        stored_hasher.post([&writer, &slot]() -> Result<void> {
+            writer.hash(slot.frame);
+            return {};
+        });
+        record.record(slot);
+        ++next_write;
+        record.report();
+    }
+    TRY_V(ring.drain());
+    if (pending) return fail(std::move(*pending));
+    return {};
+}
 
 }  // namespace
 
@@ -115,119 +187,18 @@ void set_engine_worker_count(unsigned workers) { g_workers.store(std::min(worker
 Result<ChunkedCaptureResult> capture_chunked(image::ByteReader& source, std::uint64_t declared_size,
                                              StoredImageWriter& writer, image::ImageFormat format,
                                              const CaptureControl& control, Sha256* source_digest) {
-    ChunkedCaptureResult result;
-    std::uint64_t stored_end = writer.stored_bytes();  // where the next frame starts once written
-    auto record = [&](const Slot& slot) {
-        result.chunks.push_back(image::SeekChunk{stored_end, slot.frame.size(), result.bytes_captured,
-                                                 static_cast<std::uint32_t>(slot.length), slot.digest});
-        stored_end += slot.frame.size();
-        result.bytes_captured += slot.length;
-    };
-    auto report = [&] {
-        if (control.progress)
-            control.progress({stored_end, result.bytes_captured, declared_size, false, OperationStage::write_image});
-    };
-    auto cancelled = [&] { return control.cancel_requested && control.cancel_requested(); };
-
+    CaptureRecord record(writer, declared_size, control);
     const unsigned workers = engine_worker_count();
     if (declared_size == 0 || workers <= 1) {
-        // The serial design: one chunk read, encoded and written after the other.
-        Slot slot;
-        FrameEncoder encoder(format);
-        if (declared_size == 0) {
-            TRY_V(encode_slot(encoder, slot));
-            TRY_V(writer.write_all(slot.frame));
-            record(slot);
-        }
-        while (result.bytes_captured < declared_size) {
-            if (cancelled()) return fail(operation_cancelled());
-            if (result.chunks.size() >= image::seek_index_chunk_limit)
-                return fail(ErrorKind::invalid_data, "compressed image exceeds the seek index chunk limit");
-            slot.length = static_cast<std::size_t>(std::min(kChunkBytes, declared_size - result.bytes_captured));
-            if (slot.input.size() < slot.length) slot.input.reset(kChunkBytes);
-            auto filled = TRY(read_retrying(source, std::span(slot.input.data(), slot.length)));
-            if (filled < slot.length) return fail(ErrorKind::unexpected_eof, "failed to fill whole buffer");
-            if (source_digest) source_digest->update(std::span(slot.input.data(), slot.length));
-            TRY_V(encode_slot(encoder, slot));
-            TRY_V(writer.write_all(slot.frame));
-            record(slot);
-            report();
-        }
+        TRY_V(capture_serial(source, declared_size, writer, format, record, source_digest));
     } else {
-        const std::uint64_t chunk_total = declared_size / kChunkBytes + (declared_size % kChunkBytes != 0);
-        const std::size_t slot_count = static_cast<std::size_t>(std::min<std::uint64_t>(workers + 3, chunk_total));
-        std::vector<Slot> slots(slot_count);
-        OrderedStage hasher("korvu-source-sha");
-        OrderedStage write_stage("korvu-image-write");
-        OrderedStage stored_hasher("korvu-stored-sha");
-        EncodePool pool(std::min<unsigned>(workers, static_cast<unsigned>(slot_count)), format, slots);
-
-        std::uint64_t next_read = 0;   // chunk index
-        std::uint64_t next_write = 0;  // chunk index
-        std::uint64_t bytes_read = 0;
-        std::optional<Error> pending;  // failure at chunk `next_read`; every earlier chunk goes first
-        while (true) {
-            while (!pending && bytes_read < declared_size && next_read - next_write < slot_count) {
-                if (cancelled()) return fail(operation_cancelled());
-                if (next_read >= image::seek_index_chunk_limit) {
-                    pending = Error(ErrorKind::invalid_data, "compressed image exceeds the seek index chunk limit");
-                    break;
-                }
-                if (next_read >= slot_count) {
-                    // The slot's previous chunk must be hashed and written before its buffers are reused.
-                    if (source_digest) hasher.wait_completed(next_read - slot_count + 1);
-                    write_stage.wait_completed(next_read - slot_count + 1);
-                    stored_hasher.wait_completed(next_read - slot_count + 1);
-                }
-                Slot& slot = slots[next_read % slot_count];
-                slot.length = static_cast<std::size_t>(std::min(kChunkBytes, declared_size - bytes_read));
-                if (slot.input.size() < slot.length) slot.input.reset(kChunkBytes);
-                auto filled = read_retrying(source, std::span(slot.input.data(), slot.length));
-                if (!filled) {
-                    pending = std::move(filled).error();
-                    break;
-                }
-                if (*filled < slot.length) {
-                    pending = Error(ErrorKind::unexpected_eof, "failed to fill whole buffer");
-                    break;
-                }
-                bytes_read += slot.length;
-                if (source_digest)
-                    hasher.post([source_digest, &slot]() -> Result<void> {
-                        source_digest->update(std::span(slot.input.data(), slot.length));
-                        return {};
-                    });
-                pool.submit(next_read % slot_count);
-                ++next_read;
-            }
-            if (next_write == next_read) break;
-            // A failed write of an earlier frame ends the capture before anything later is reported.
-            if (auto failed = write_stage.failure()) return fail(std::move(*failed));
-            Slot& slot = pool.wait(next_write % slot_count);
-            if (slot.error) {
-                // A write of an earlier frame failing comes first in source order.
-                TRY_V(write_stage.drain());
-                return fail(std::move(*slot.error));
-            }
-            write_stage.post([&writer, &slot]() -> Result<void> { return writer.write_file(slot.frame); });
-            stored_hasher.post([&writer, &slot]() -> Result<void> {
-                writer.hash(slot.frame);
-                return {};
-            });
-            record(slot);
-            ++next_write;
-            report();
-        }
-        TRY_V(write_stage.drain());
-        TRY_V(stored_hasher.drain());
-        TRY_V(hasher.drain());
-        if (pending) return fail(std::move(*pending));
+        TRY_V(capture_parallel(source, declared_size, writer, format, record, source_digest, workers));
     }
 
     std::uint8_t probe[1];
     auto extra = TRY(read_once_retrying(source, probe));
     if (extra != 0) return fail(ErrorKind::invalid_data, "source grew beyond its declared capture size");
-    return result;
+    return record.take();
 }
 
 }  // namespace korvu::engine

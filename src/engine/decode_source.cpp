@@ -1,23 +1,19 @@
 #include "engine/decode_source.hpp"
 
 #include <cstring>
-#include <deque>
+#include <memory>
 #include <vector>
 
 #include <zlib.h>
 #include <zstd.h>
 #include <zstd_errors.h>
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
-#include "engine/engine_errors.hpp"
+#include "core/pipeline.hpp"
 #include "engine/buffer.hpp"
 #include "engine/chunked_capture.hpp"
+#include "engine/engine_errors.hpp"
 #include "engine/lz4_reader.hpp"
 #include "image/file_position.hpp"
-#include "platform/thread_name.hpp"
 
 namespace korvu::engine {
 namespace {
@@ -172,7 +168,8 @@ public:
                 }
                 return 0;
             }
-            Slot& slot = wait(next_deliver_ % slots_.size());
+            ring_.pool().wait(next_deliver_);
+            Slot& slot = ring_[next_deliver_];
             if (slot.serial_from_here) {
                 TRY_V(switch_to_serial(slot.stored_offset));
                 continue;
@@ -193,7 +190,6 @@ protected:
         ByteBuffer output;
         std::optional<Error> error;
         bool serial_from_here = false;
-        bool done = false;
     };
     class WorkerCodec {
     public:
@@ -204,18 +200,14 @@ protected:
     enum class Cut { frame, serial, end };
 
     ParallelFrameSource(platform::File& file, SharedCounter counter, unsigned workers)
-        : file_(file), counter_(std::move(counter)), slots_(workers + 2), workers_(workers) {}
+        : file_(file), counter_(std::move(counter)), ring_(workers + 2), workers_(workers) {}
 
     // Called once by the subclass constructor, when its codec factory is ready.
     void start() {
-        for (unsigned i = 0; i < workers_; ++i)
-            threads_.emplace_back([this, i](std::stop_token stop) { run(stop, i); });
+        ring_.add_pool("korvu-decode", workers_, [this] { return decode_job(); });
     }
-    void stop() {
-        for (auto& t : threads_) t.request_stop();
-        cv_.notify_all();
-        threads_.clear();
-    }
+    // Called by the subclass destructor: the workers use the subclass.
+    void stop() { ring_.stop(); }
 
     // Coordinator side: fill `slot` with the next frame (offset, length, expected decoded length, bytes), or
     // say that the serial decoder takes over at serial_offset(), or that the stream has ended.
@@ -230,8 +222,8 @@ protected:
 
 private:
     Result<void> fill() {
-        while (!cut_error_ && !serial_offset_ && !ended_ && next_submit_ - next_deliver_ < slots_.size()) {
-            Slot& slot = slots_[next_submit_ % slots_.size()];
+        while (!cut_error_ && !serial_offset_ && !ended_ && next_submit_ - next_deliver_ < ring_.depth()) {
+            Slot& slot = ring_.acquire(next_submit_);
             std::uint64_t offset = 0;
             auto cut_result = cut(slot, offset);
             if (!cut_result) {
@@ -241,7 +233,9 @@ private:
             if (*cut_result == Cut::serial) serial_offset_ = offset;
             if (*cut_result == Cut::end) ended_ = true;
             if (*cut_result != Cut::frame) break;
-            submit(next_submit_ % slots_.size());
+            slot.serial_from_here = false;
+            slot.error.reset();
+            ring_.pool().submit(next_submit_);
             ++next_submit_;
         }
         return {};
@@ -253,51 +247,20 @@ private:
         return {};
     }
 
-    void submit(std::size_t index) {
-        {
-            std::lock_guard lock(mutex_);
-            slots_[index].done = false;
-            slots_[index].serial_from_here = false;
-            slots_[index].error.reset();
-            queue_.push_back(index);
-        }
-        cv_.notify_one();
-    }
-
-    Slot& wait(std::size_t index) {
-        std::unique_lock lock(mutex_);
-        done_cv_.wait(lock, [&] { return slots_[index].done; });
-        return slots_[index];
-    }
-
-    void run(std::stop_token stop, unsigned n) {
-        platform::set_current_thread_name(fmt::format("korvu-decode-{}", n));
-        std::unique_ptr<WorkerCodec> codec;
-        while (true) {
-            std::size_t index = 0;
-            {
-                std::unique_lock lock(mutex_);
-                cv_.wait(lock, stop, [&] { return !queue_.empty(); });
-                if (stop.stop_requested()) return;
-                index = queue_.front();
-                queue_.pop_front();
-            }
-            Slot& slot = slots_[index];
+    // A worker of the pool: its codec context is made with its first frame.
+    WorkerPool::Job decode_job() {
+        return [this, codec = std::shared_ptr<WorkerCodec>()](std::uint64_t item) mutable {
+            Slot& slot = ring_[item];
             try {
                 if (!codec) codec = make_codec();
                 codec->decode(slot);
             } catch (const std::bad_alloc&) {
                 slot.error = Error(ErrorKind::other, "out of memory while decoding a frame");
             }
-            {
-                std::lock_guard lock(mutex_);
-                slot.done = true;
-            }
-            done_cv_.notify_all();
-        }
+        };
     }
 
-    std::vector<Slot> slots_;
+    StageRing<Slot> ring_;
     unsigned workers_;
     std::optional<Error> cut_error_;
     std::optional<std::uint64_t> serial_offset_;
@@ -307,11 +270,6 @@ private:
     Slot* current_ = nullptr;
     std::size_t delivered_ = 0;
     std::unique_ptr<image::ByteReader> serial_;
-    std::mutex mutex_;
-    std::condition_variable_any cv_;
-    std::condition_variable done_cv_;
-    std::deque<std::size_t> queue_;
-    std::vector<std::jthread> threads_;
 };
 
 // Concatenated Zstandard frames: bounds come from the frame headers on the stored bytes; a frame without a

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "core/pipeline.hpp"
 #include "core/sha256.hpp"
 #include "engine/buffer.hpp"
-#include "engine/ordered_stage.hpp"
 
 namespace korvu::engine {
 
@@ -20,9 +20,9 @@ namespace korvu::engine {
 class DigestStage {
 public:
     DigestStage(std::size_t block_size, std::size_t depth, bool threaded, const char* thread_name)
-        : ring_(threaded ? depth : 1), threaded_(threaded) {
-        for (auto& b : ring_) b.reset(block_size);
-        if (threaded) stage_.emplace(thread_name);
+        : threaded_(threaded), ring_(threaded ? depth : 1) {
+        for (auto& b : ring_.slots()) b.reset(block_size);
+        if (threaded) stage_ = &ring_.add_stage(thread_name);
     }
 
     // Also collect into `regions` the digest of every `region_size` bytes (the last region may be shorter).
@@ -30,21 +30,14 @@ public:
     void keep_regions(std::uint64_t region_size, std::vector<Sha256Digest>* regions) {
         region_size_ = region_size;
         regions_ = regions;
-        if (threaded_) region_stage_.emplace("korvu-region-sha");
+        if (threaded_) region_stage_ = &ring_.add_stage("korvu-region-sha");
     }
 
     // The buffer to read the next block into.
-    std::span<std::uint8_t> next_buffer() {
-        if (stage_ && posted_ >= ring_.size()) {
-            const std::uint64_t reused = posted_ - ring_.size() + 1;
-            stage_->wait_completed(reused);
-            if (region_stage_) region_stage_->wait_completed(reused);
-        }
-        return ring_[posted_ % ring_.size()].span();
-    }
+    std::span<std::uint8_t> next_buffer() { return ring_.acquire(posted_).span(); }
     // Hashes the first `n` bytes of the buffer next_buffer() gave.
     void post(std::size_t n) {
-        const std::span<const std::uint8_t> block(ring_[posted_ % ring_.size()].data(), n);
+        const std::span<const std::uint8_t> block(ring_[posted_].data(), n);
         ++posted_;
         if (!stage_) {
             digest_.update(block);
@@ -64,8 +57,7 @@ public:
     }
     // The digest of every posted block, as lower-case hex text.
     std::string finish() {
-        if (stage_) (void)stage_->drain();
-        if (region_stage_) (void)region_stage_->drain();
+        (void)ring_.drain();
         if (regions_ && region_fill_ > 0) {
             regions_->push_back(region_digest_.finish());
             region_fill_ = 0;
@@ -87,7 +79,6 @@ private:
         }
     }
 
-    std::vector<ByteBuffer> ring_;
     bool threaded_;
     Sha256 digest_;
     std::uint64_t posted_ = 0;
@@ -95,8 +86,9 @@ private:
     std::uint64_t region_fill_ = 0;
     std::vector<Sha256Digest>* regions_ = nullptr;
     Sha256 region_digest_;
-    std::optional<OrderedStage> stage_;  // last: stopped before the ring and the digests go away
-    std::optional<OrderedStage> region_stage_;
+    StageRing<ByteBuffer> ring_;
+    OrderedStage* stage_ = nullptr;
+    OrderedStage* region_stage_ = nullptr;
 };
 
 }  // namespace korvu::engine

@@ -2,12 +2,13 @@
 
 #include <vector>
 
+#include "core/checked.hpp"
+#include "core/pipeline.hpp"
 #include "engine/buffer.hpp"
 #include "engine/chunked_capture.hpp"
 #include "engine/engine_errors.hpp"
 #include "engine/frame_encoder.hpp"
 #include "engine/image_set_completion.hpp"
-#include "engine/ordered_stage.hpp"
 #include "engine/streams.hpp"
 #include "image/image_set.hpp"
 #include "image/metadata.hpp"
@@ -32,18 +33,13 @@ Result<RawCopyResult> raw_copy(image::ByteReader& source, StoredImageWriter& wri
                                std::uint64_t declared, const CancelFlag& cancel, EngineProgressSink& progress) {
     constexpr std::size_t kDepth = 3;
     const bool pipelined = engine_worker_count() > 1;
-    ByteBuffer ring[kDepth];
-    std::optional<OrderedStage> stage;  // after the ring: joined before the buffers go away
-    ring[0].reset(block_size);
-    if (pipelined) {
-        for (auto& b : ring) b.reset(block_size);
-        stage.emplace("korvu-image-write");
-    }
+    StageRing<ByteBuffer> ring(pipelined ? kDepth : 1);
+    for (auto& b : ring.slots()) b.reset(block_size);
+    OrderedStage* stage = pipelined ? &ring.add_stage("korvu-image-write") : nullptr;
     std::uint64_t blocks = 0;
     RawCopyResult r;
     while (true) {
-        ByteBuffer& buffer = ring[pipelined ? blocks % kDepth : 0];
-        if (pipelined && blocks >= kDepth) stage->wait_completed(blocks - kDepth + 1);
+        ByteBuffer& buffer = ring.acquire(blocks);
         if (pipelined) {
             if (auto failed = stage->failure()) return fail(std::move(*failed));
         }
@@ -63,19 +59,20 @@ Result<RawCopyResult> raw_copy(image::ByteReader& source, StoredImageWriter& wri
         }
         if (n == 0) {
             if (pipelined) TRY_V(stage->drain());
-            progress.report({r.written, r.read, declared, false, OperationStage::write_image});
+            progress.report({.extra = r.written, .done = r.read, .total = declared,
+                             .stage = OperationStage::write_image});
             return r;
         }
-        if (__builtin_add_overflow(r.read, n, &r.read)) return fail(ErrorKind::invalid_input, "input size overflow");
+        if (!add_to(r.read, n)) return fail(ErrorKind::invalid_input, "input size overflow");
         if (pipelined) {
             stage->post([&writer, &buffer, n]() -> Result<void> { return writer.write_all(std::span(buffer.data(), n)); });
         } else {
             TRY_V(writer.write_all(std::span(buffer.data(), n)));
         }
-        if (__builtin_add_overflow(r.written, n, &r.written))
+        if (!add_to(r.written, n))
             return fail(ErrorKind::invalid_input, "output size overflow");
         ++blocks;
-        progress.report({r.written, r.read, declared, false, OperationStage::write_image});
+        progress.report({.extra = r.written, .done = r.read, .total = declared, .stage = OperationStage::write_image});
     }
 }
 
@@ -94,7 +91,7 @@ Result<CaptureSummary> create_image(const fs::path& input, const fs::path& outpu
     HashingSourceReader source(file_reader);
     auto image_out = TRY(image::TemporaryOutput::create(output));
     StoredImageWriter writer(image_out.file(), make_counter(), compressed);
-    progress.report({0, 0, declared, false, OperationStage::write_image});
+    progress.report({.extra = 0, .done = 0, .total = declared, .stage = OperationStage::write_image});
 
     CaptureControl control{[&] { return cancel.is_set(); }, [&](const ProgressEvent& e) { progress.report(e); }};
     std::uint64_t bytes_read = 0;
@@ -113,7 +110,8 @@ Result<CaptureSummary> create_image(const fs::path& input, const fs::path& outpu
         original_sha256 = digest_hex(source_digest.finish());
     }
     in_file.close();
-    progress.report({writer.stored_bytes(), bytes_read, declared, true, OperationStage::write_image});
+    progress.report({.extra = writer.stored_bytes(), .done = bytes_read, .total = declared, .finalizing = true,
+                     .stage = OperationStage::write_image});
 
     return complete_image_set({&image_out, &writer, output, format, bytes_read, std::move(original_sha256),
                                std::move(chunks), std::nullopt, nullptr, {}},

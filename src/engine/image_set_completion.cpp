@@ -48,16 +48,16 @@ Result<CaptureSummary> complete_image_set(CapturedImage captured, const CaptureC
     const bool compressed = captured.format != image::ImageFormat::raw;
     const PartitionTableMember* table = captured.partition_table;
 
-    report({std::nullopt, 0, 1, false, OperationStage::flush_destination});
+    report({.done = 0, .total = 1, .stage = OperationStage::flush_destination});
     std::string stored_sha256 = captured.original_sha256;
     if (compressed) {
         stored_sha256 = TRY(image_out.finish_hashed(captured.writer->digest()));
     } else {
         TRY_V(image_out.finish());
     }
-    report({std::nullopt, 1, 1, true, OperationStage::flush_destination});
+    report({.done = 1, .total = 1, .finalizing = true, .stage = OperationStage::flush_destination});
 
-    report({std::nullopt, 0, 1, false, OperationStage::write_metadata});
+    report({.done = 0, .total = 1, .stage = OperationStage::write_metadata});
     if (cancelled()) return fail(operation_cancelled());
     if (captured.before_metadata) TRY_V(captured.before_metadata());
 
@@ -103,12 +103,12 @@ Result<CaptureSummary> complete_image_set(CapturedImage captured, const CaptureC
     auto meta_out = TRY(image::TemporaryOutput::create(image::metadata_sidecar_path(captured.output)));
     TRY_V(write_image_metadata_to_file(metadata, meta_out.file()));
     TRY_V(meta_out.finish());
-    report({std::nullopt, 1, 1, true, OperationStage::write_metadata});
+    report({.done = 1, .total = 1, .finalizing = true, .stage = OperationStage::write_metadata});
 
-    report({std::nullopt, 0, 1, false, OperationStage::publish_image});
+    report({.done = 0, .total = 1, .stage = OperationStage::publish_image});
     TRY_V(image::publish_image_set(
         {table ? &sfdisk_out : nullptr, &meta_out, compressed ? &seek_out : nullptr, &image_out}));
-    report({std::nullopt, 1, 1, true, OperationStage::publish_image});
+    report({.done = 1, .total = 1, .finalizing = true, .stage = OperationStage::publish_image});
 
     CaptureSummary summary{stored_sha256, std::nullopt, captured.bytes_read, stored_size, stored_size, captured.format};
     if (table) summary.artifact_path = table->path;

@@ -3,17 +3,13 @@
 #include <cmath>
 #include <limits>
 
+#include "core/checked.hpp"
 #include "core/clock.hpp"
 
 namespace korvu::engine {
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t r = 0;
-    return __builtin_mul_overflow(a, b, &r) ? kMax : r;
-}
 
 std::string counter_text(OperationStage stage, std::string_view done, std::string_view total) {
     switch (stage) {
@@ -77,10 +73,10 @@ std::string render_progress_line(const ProgressEvent& e, std::optional<ProgressD
     } else if (e.total == 0) {
         percent_text = "--%";
     } else {
-        percent = std::min<std::uint64_t>(saturating_mul(e.done, 100) / e.total, 99);
+        percent = std::min<std::uint64_t>(saturating_mul(e.done, 100u) / e.total, 99);
         percent_text = fmt::format("{}%", percent);
     }
-    std::uint64_t cells = std::min<std::uint64_t>(saturating_mul(percent, 16) / 100, 16);
+    std::uint64_t cells = std::min<std::uint64_t>(saturating_mul(percent, 16u) / 100, 16);
     // Appended in place: "[" + std::string(...) trips GCC 12's -Wrestrict false positive in optimised builds.
     std::string bar;
     bar.reserve(18);
@@ -124,13 +120,14 @@ std::string render_progress_line(const ProgressEvent& e, std::optional<ProgressD
 std::optional<std::string> format_finish_clock(ProgressDuration remaining, std::int64_t now_utc_nanos) {
     if (now_utc_nanos < 0) return std::nullopt;
     std::uint64_t now = static_cast<std::uint64_t>(now_utc_nanos) / 100;
-    std::uint64_t ticks = 0;
-    if (__builtin_mul_overflow(remaining.seconds, std::uint64_t{10'000'000}, &ticks)) return std::nullopt;
-    if (__builtin_add_overflow(ticks, std::uint64_t{remaining.nanos} / 100, &ticks)) return std::nullopt;
+    auto ticks = checked_mul(remaining.seconds, std::uint64_t{10'000'000});
+    if (ticks) ticks = checked_add(*ticks, std::uint64_t{remaining.nanos} / 100);
+    if (!ticks) return std::nullopt;
     // The sum must also fit the 1601-based clock the time is counted in.
     constexpr std::uint64_t kEpochDelta = 116'444'736'000'000'000ULL;
-    std::uint64_t t = 0;
-    if (__builtin_add_overflow(now, ticks, &t) || t > kMax - kEpochDelta) return std::nullopt;
+    const auto sum = checked_add(now, *ticks);
+    if (!sum || *sum > kMax - kEpochDelta) return std::nullopt;
+    const std::uint64_t t = *sum;
     constexpr std::uint64_t kDay = 864'000'000'000ULL;
     std::uint64_t today = now / kDay;
     std::uint64_t target = t / kDay;

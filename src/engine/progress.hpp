@@ -28,8 +28,11 @@ enum class OperationStage : std::uint8_t {
 
 std::string_view stage_label(OperationStage stage);
 
+// One progress report, built with designated initialisers. `extra` is a second byte count whose meaning
+// belongs to the stage: the stored image bytes written during write_image, the decoded output during
+// copy_image; other stages leave it empty.
 struct ProgressEvent {
-    std::optional<std::uint64_t> extra;
+    std::optional<std::uint64_t> extra = std::nullopt;
     std::uint64_t done = 0;
     std::uint64_t total = 0;
     bool finalizing = false;

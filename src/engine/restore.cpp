@@ -8,13 +8,14 @@
 #include <thread>
 #include <vector>
 
+#include "core/checked.hpp"
+#include "core/pipeline.hpp"
 #include "core/sha256.hpp"
-#include "platform/thread_name.hpp"
+#include "core/thread_name.hpp"
 #include "engine/buffer.hpp"
 #include "engine/chunked_capture.hpp"
 #include "engine/decode_source.hpp"
 #include "engine/digest_stage.hpp"
-#include "engine/ordered_stage.hpp"
 #include "engine/engine_errors.hpp"
 #include "engine/streams.hpp"
 #include "engine/verification.hpp"
@@ -44,12 +45,11 @@ public:
     // The three parts of a write, for running the file write and the digest side by side: the bounds
     // check (counts the bytes as written), the operating-system write, the digest update.
     Result<void> admit(std::size_t n) {
-        std::uint64_t total = 0;
-        if (__builtin_add_overflow(written_, n, &total))
-            return fail(ErrorKind::invalid_data, "decoded output size overflow");
-        if (limit_ && total > *limit_)
+        const auto total = checked_add(written_, n);
+        if (!total) return fail(ErrorKind::invalid_data, "decoded output size overflow");
+        if (limit_ && *total > *limit_)
             return fail(ErrorKind::invalid_data, "decoded output exceeds image metadata original_size");
-        written_ = total;
+        written_ = *total;
         return {};
     }
     Result<void> write_file(std::span<const std::uint8_t> bytes) {
@@ -84,18 +84,13 @@ class PipelinedWriter {
 public:
     static constexpr std::size_t kDepth = 4;
     PipelinedWriter(RestoreOutputWriter& inner, std::uint64_t block_size)
-        : inner_(inner), write_stage_("korvu-restore-write"), hash_stage_("korvu-restore-sha") {
-        for (auto& b : ring_) b.reset(block_size);
+        : inner_(inner), ring_(kDepth), write_stage_(ring_.add_stage("korvu-restore-write")),
+          hash_stage_(ring_.add_stage("korvu-restore-sha")) {
+        for (auto& b : ring_.slots()) b.reset(block_size);
     }
 
     // The buffer of the next block, once the stages are done with its previous contents.
-    std::span<std::uint8_t> next_block() {
-        if (posted_ >= kDepth) {
-            write_stage_.wait_completed(posted_ - kDepth + 1);
-            hash_stage_.wait_completed(posted_ - kDepth + 1);
-        }
-        return ring_[posted_ % kDepth].span();
-    }
+    std::span<std::uint8_t> next_block() { return ring_.acquire(posted_).span(); }
     // Posts the first bytes of the buffer next_block() gave.
     Result<void> commit(std::span<const std::uint8_t> block) {
         if (auto failed = write_stage_.failure()) return fail(std::move(*failed));
@@ -108,34 +103,28 @@ public:
         ++posted_;
         return {};
     }
-    Result<void> finish() {
-        TRY_V(write_stage_.drain());
-        return hash_stage_.drain();
-    }
+    Result<void> finish() { return ring_.drain(); }
 
 private:
     RestoreOutputWriter& inner_;
-    ByteBuffer ring_[kDepth];
     std::uint64_t posted_ = 0;
-    OrderedStage write_stage_;  // last: stopped before the ring goes away
-    OrderedStage hash_stage_;
+    StageRing<ByteBuffer> ring_;
+    OrderedStage& write_stage_;
+    OrderedStage& hash_stage_;
 };
 
 // Where the copy loop puts decoded blocks: its own buffer and a plain writer, or the pipelined writer's ring.
+struct CopyLoopResult {
+    std::uint64_t decoded = 0;
+    std::uint64_t written = 0;
+};
+
 struct BufferedBlocks {
     ByteBuffer buffer;
     image::ByteWriter& output;
     std::span<std::uint8_t> next_block() { return buffer.span(); }
     Result<void> commit(std::span<const std::uint8_t> block) { return output.write_all(block); }
 };
-
-Result<std::size_t> read_block(image::ByteReader& source, std::span<std::uint8_t> buffer) {
-    while (true) {
-        auto n = source.read(buffer);
-        if (n) return *n;
-        if (!is_retryable_interruption(n.error())) return fail(std::move(n).error());
-    }
-}
 
 // Write-all sink of the disk decoding loops: writes and counts every accepted byte; the caller hashes them.
 template <typename Target>
@@ -171,12 +160,12 @@ Result<DecodeResult> decode_loop(platform::File& stored, image::ImageFormat form
     while (true) {
         if (cancel && cancel()) return fail(operation_cancelled());
         auto buffer = digest.next_buffer();
-        auto n = TRY(read_block(*source, buffer));
+        auto n = TRY(read_once_retrying(*source, buffer));
         if (n == 0) break;
-        if (__builtin_add_overflow(decoded, n, &decoded)) return fail(ErrorKind::invalid_input, "input size overflow");
+        if (!add_to(decoded, n)) return fail(ErrorKind::invalid_input, "input size overflow");
         TRY_V(sink.write(buffer.first(n)));
         digest.post(n);
-        if (__builtin_add_overflow(output, n, &output)) return fail(ErrorKind::invalid_input, "output size overflow");
+        if (!add_to(output, n)) return fail(ErrorKind::invalid_input, "output size overflow");
         report(false);
     }
     TRY_V(end_check());
@@ -273,22 +262,25 @@ template <typename Blocks, typename Pace>
 Result<CopyLoopResult> copy_loop(image::ByteReader& source, Blocks& blocks, Pace& pace,
                                  const SharedCounter& stored_counter, std::uint64_t stored_size) {
     auto stored_done = [&] { return std::min(stored_counter->load(), stored_size); };
-    pace.report({0, stored_counter->load(), stored_size, false, OperationStage::copy_image});
+    pace.report({.extra = 0, .done = stored_counter->load(), .total = stored_size,
+                 .stage = OperationStage::copy_image});
     if (pace.cancelled()) return fail(operation_cancelled());
     CopyLoopResult r;
     while (true) {
         auto buffer = blocks.next_block();
-        auto n = TRY(read_block(source, buffer));
+        auto n = TRY(read_once_retrying(source, buffer));
         if (n == 0) {
-            pace.report({r.written, stored_done(), stored_size, true, OperationStage::copy_image});
+            pace.report({.extra = r.written, .done = stored_done(), .total = stored_size, .finalizing = true,
+                         .stage = OperationStage::copy_image});
             return r;
         }
-        if (__builtin_add_overflow(r.decoded, n, &r.decoded))
+        if (!add_to(r.decoded, n))
             return fail(ErrorKind::invalid_input, "input size overflow");
         TRY_V(blocks.commit(buffer.first(n)));
-        if (__builtin_add_overflow(r.written, n, &r.written))
+        if (!add_to(r.written, n))
             return fail(ErrorKind::invalid_input, "output size overflow");
-        pace.report({r.written, stored_done(), stored_size, false, OperationStage::copy_image});
+        pace.report({.extra = r.written, .done = stored_done(), .total = stored_size,
+                     .stage = OperationStage::copy_image});
         if (pace.cancelled()) return fail(operation_cancelled());
     }
 }
@@ -332,7 +324,7 @@ Result<CopyOutcome> copy_image(const fs::path& input, platform::File& file, std:
                                RestorePlan& plan, std::uint64_t block_size, Pace& pace) {
     const image::ImageMetadata* metadata = plan.metadata;
     auto stored_counter = make_counter();
-    pace.report({0, 0, stored_size, false, OperationStage::copy_image});
+    pace.report({.extra = 0, .done = 0, .total = stored_size, .stage = OperationStage::copy_image});
 
     RestoreOutputWriter writer(plan.out.file(), metadata ? std::optional(metadata->original_size) : std::nullopt,
                                plan.hashing);
@@ -373,9 +365,9 @@ Result<RestoreSummary> finish_restore(RestoreSummary summary, RestorePlan& plan,
     summary.output_bytes = copied.written;
     summary.format = plan.format;
 
-    progress.report({std::nullopt, 0, 1, false, OperationStage::flush_destination});
+    progress.report({.done = 0, .total = 1, .stage = OperationStage::flush_destination});
     TRY_V(plan.out.finish());
-    progress.report({std::nullopt, 1, 1, true, OperationStage::flush_destination});
+    progress.report({.done = 1, .total = 1, .finalizing = true, .stage = OperationStage::flush_destination});
 
     if (plan.recheck) {
         const bool same =
@@ -386,9 +378,9 @@ Result<RestoreSummary> finish_restore(RestoreSummary summary, RestorePlan& plan,
     }
     if (cancel.is_set()) return fail(operation_cancelled());
 
-    progress.report({std::nullopt, 0, 1, false, OperationStage::publish_image});
+    progress.report({.done = 0, .total = 1, .stage = OperationStage::publish_image});
     TRY_V(plan.out.publish());
-    progress.report({std::nullopt, 1, 1, true, OperationStage::publish_image});
+    progress.report({.done = 1, .total = 1, .finalizing = true, .stage = OperationStage::publish_image});
     return summary;
 }
 
@@ -415,50 +407,28 @@ Result<RestoreSummary> restore_overlapped(const fs::path& input, const fs::path&
     HeldPace held(progress, cancel);
     std::optional<Result<CopyOutcome>> copied;
     std::jthread copier([&] {
-        platform::set_current_thread_name("korvu-restore-copy");
+        set_current_thread_name("korvu-restore-copy");
         copied = copy_image(input, file, stored_size, plan, block_size, held);
     });
-    auto abandon = [&] {
+    // Leaving early abandons the copy: it stops at its next check and is joined before anything it uses goes.
+    ScopeExit abandon_copy([&] {
         held.abandon();
         copier.join();
-    };
+    });
 
     RegionDigests regions;
-    auto digest = hash_stored_file_in_place(file, OperationStage::verify_sha256, cancel, progress, regions);
-    if (!digest) {
-        abandon();
-        return fail(std::move(digest).error());
-    }
-    auto verified = check_recorded_digest(sidecars, *digest);
-    if (!verified) {
-        abandon();
-        return fail(std::move(verified).error());
-    }
-    summary.verified = *verified;
-    summary.stored_sha256 = std::move(*digest);
-    if (cancel.is_set()) {
-        abandon();
-        return fail(operation_cancelled());
-    }
-    if (auto released = held.release(); !released) {
-        abandon();
-        return fail(std::move(released).error());
-    }
+    auto digest = TRY(hash_stored_file_in_place(file, OperationStage::verify_sha256, cancel, progress, regions));
+    summary.verified = TRY(check_recorded_digest(sidecars, digest));
+    summary.stored_sha256 = std::move(digest);
+    if (cancel.is_set()) return fail(operation_cancelled());
+    TRY_V(held.release());
+    abandon_copy.dismiss();
     copier.join();
     auto outcome = TRY(std::move(*copied));
     return finish_restore(std::move(summary), plan, outcome, &regions, cancel, progress);
 }
 
 }  // namespace
-
-Result<CopyLoopResult> run_restore_copy_loop(image::ByteReader& source, image::ByteWriter& output,
-                                             std::uint64_t block_size, const CancelFlag& cancel,
-                                             EngineProgressSink& progress, const SharedCounter& stored_counter,
-                                             std::uint64_t stored_size) {
-    BufferedBlocks blocks{ByteBuffer(block_size), output};
-    LivePace pace{progress, cancel};
-    return copy_loop(source, blocks, pace, stored_counter, stored_size);
-}
 
 Result<RestoreSummary> restore_image(const fs::path& input, const fs::path& output, std::uint64_t block_size,
                                      VerificationMode mode, const CancelFlag& cancel, EngineProgressSink& progress) {
@@ -495,14 +465,14 @@ Result<RestoreSummary> restore_image(const fs::path& input, const fs::path& outp
     return finish_restore(std::move(summary), plan, copied, nullptr, cancel, progress);
 }
 
-Result<DecodeResult> decode_image_to_device(platform::File& stored, std::uint64_t, image::ImageFormat format,
-                                            DecodedDeviceSink& writer, std::uint64_t block_size,
-                                            const std::function<bool()>& cancel, const DeviceProgressContext& context,
-                                            OperationStage stage, const ProgressCallback& progress) {
+Result<DecodeResult> decode_image_to_device(platform::File& stored, image::ImageFormat format,
+                                            DecodedDeviceSink& writer, const DeviceProgressContext& context,
+                                            std::uint64_t block_size, const std::function<bool()>& cancel,
+                                            const ProgressCallback& progress, OperationStage stage) {
     const std::uint64_t sector = context.logical_sector_size ? context.logical_sector_size : 1;
     auto event = [&](std::uint64_t, std::uint64_t delivered, bool finalizing) {
         std::uint64_t done = std::min(delivered, context.extent) / sector * sector;
-        return ProgressEvent{std::nullopt, done, context.extent, finalizing, stage};
+        return ProgressEvent{.done = done, .total = context.extent, .finalizing = finalizing, .stage = stage};
     };
     auto end_check = [&]() -> Result<void> {
         if (writer.has_partial_sector())
@@ -517,7 +487,8 @@ Result<DecodeResult> decode_image_to_bounded_writer(platform::File& stored, std:
                                                     std::uint64_t block_size, const std::function<bool()>& cancel,
                                                     const ProgressCallback& progress, OperationStage stage) {
     auto event = [&](std::uint64_t stored_read, std::uint64_t delivered, bool finalizing) {
-        return ProgressEvent{delivered, std::min(stored_read, stored_size), stored_size, finalizing, stage};
+        return ProgressEvent{.extra = delivered, .done = std::min(stored_read, stored_size), .total = stored_size,
+                             .finalizing = finalizing, .stage = stage};
     };
     auto end_check = []() -> Result<void> { return {}; };
     return decode_loop(stored, format, edges, block_size, cancel, progress, event, end_check);

@@ -34,17 +34,6 @@ Result<RestoreSummary> restore_image(const fs::path& input, const fs::path& outp
                                      image::VerificationMode mode, const CancelFlag& cancel,
                                      EngineProgressSink& progress);
 
-// The restore-image copy loop: decoded bytes from `source` in blocks into `output` ("Copy image" events with
-// the stored-bytes counter clamped to `stored_size`).
-struct CopyLoopResult {
-    std::uint64_t decoded = 0;
-    std::uint64_t written = 0;
-};
-Result<CopyLoopResult> run_restore_copy_loop(image::ByteReader& source, image::ByteWriter& output,
-                                             std::uint64_t block_size, const CancelFlag& cancel,
-                                             EngineProgressSink& progress, const SharedCounter& stored_counter,
-                                             std::uint64_t stored_size);
-
 // The device writer of a restore to disk as the decoding loop sees it.
 class DecodedDeviceSink {
 public:
@@ -65,12 +54,15 @@ struct DecodeResult {
     std::string decoded_sha256;
 };
 
-Result<DecodeResult> decode_image_to_device(platform::File& stored, std::uint64_t stored_size,
-                                            image::ImageFormat format, DecodedDeviceSink& writer,
+// The two decode loops take their common parameters in one order: the stored image, the format, where the
+// bytes go, the block size, the cancel check, the progress callback and the stage its events carry.
+// Device events count whole logical sectors of the extent written.
+Result<DecodeResult> decode_image_to_device(platform::File& stored, image::ImageFormat format,
+                                            DecodedDeviceSink& writer, const DeviceProgressContext& context,
                                             std::uint64_t block_size, const std::function<bool()>& cancel,
-                                            const DeviceProgressContext& context, OperationStage stage,
-                                            const ProgressCallback& progress);
+                                            const ProgressCallback& progress, OperationStage stage);
 
+// Events count the stored bytes read out of `stored_size`, with the decoded bytes as their extra count.
 Result<DecodeResult> decode_image_to_bounded_writer(platform::File& stored, std::uint64_t stored_size,
                                                     image::ImageFormat format, image::DecodedImageEdges& edges,
                                                     std::uint64_t block_size, const std::function<bool()>& cancel,

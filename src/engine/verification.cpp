@@ -8,12 +8,13 @@
 #include <memory>
 #include <vector>
 
+#include "core/checked.hpp"
+#include "core/pipeline.hpp"
 #include "core/sha256.hpp"
 #include "engine/buffer.hpp"
 #include "engine/chunked_capture.hpp"
 #include "engine/digest_stage.hpp"
 #include "engine/engine_errors.hpp"
-#include "engine/ordered_stage.hpp"
 #include "image/metadata.hpp"
 #include "image/path_rules.hpp"
 
@@ -70,7 +71,7 @@ Result<std::string> hash_to_end(platform::File& file, std::uint64_t size, Operat
         regions->regions.clear();
         digest.keep_regions(RegionDigests::kRegionSize, &regions->regions);
     }
-    progress.report({std::nullopt, 0, size, false, stage});
+    progress.report({.done = 0, .total = size, .stage = stage});
     if (cancelled()) return fail(verification_cancelled());
     std::uint64_t offset = 0;
     std::uint64_t read = 0;
@@ -79,12 +80,12 @@ Result<std::string> hash_to_end(platform::File& file, std::uint64_t size, Operat
         if (n == 0) break;
         digest.post(n);
         offset += n;
-        if (__builtin_add_overflow(read, n, &read)) read = UINT64_MAX;
-        progress.report({std::nullopt, std::min(read, size), size, false, stage});
+        if (!add_to(read, n)) read = UINT64_MAX;
+        progress.report({.done = std::min(read, size), .total = size, .stage = stage});
         if (cancelled()) return fail(verification_cancelled());
     }
     if (rewind) TRY(file.seek(0));
-    progress.report({std::nullopt, std::min(read, size), size, true, stage});
+    progress.report({.done = std::min(read, size), .total = size, .finalizing = true, .stage = stage});
     std::string hex = digest.finish();
     if (regions) regions->size = offset;
     return hex;
@@ -159,12 +160,12 @@ public:
                  std::size_t lanes)
         : file_(file), first_(first), block_(block), blocks_per_region_(kRegion / block), limit_(limit),
           slots_(2 * lanes) {
-        for (auto& slot : slots_) {
+        for (auto& slot : slots_.slots()) {
             slot.buffer.reset(kRegion);
             slot.blocks.resize(blocks_per_region_);
         }
-        for (std::size_t i = 0; i < lanes; ++i) lanes_.push_back(std::make_unique<OrderedStage>("korvu-recheck"));
-        while (posted_ < slots_.size()) post();
+        for (std::size_t i = 0; i < lanes; ++i) lanes_.push_back(&slots_.add_stage("korvu-recheck"));
+        while (posted_ < slots_.depth()) post();
     }
 
     // How much the read of block `index` asks for (at offset index * block).
@@ -178,7 +179,7 @@ public:
         const std::uint64_t region = index / blocks_per_region_;
         // Entering a region: the slot of the one before it may now be reused two regions on.
         if (index % blocks_per_region_ == 0 && region > 0) post();
-        Slot& slot = slots_[region % slots_.size()];
+        Slot& slot = slots_[region];
         Block& block = slot.blocks[index % blocks_per_region_];
         std::unique_lock lock(mutex_);
         ready_.wait(lock, [&] { return block.ready; });
@@ -188,7 +189,7 @@ public:
     }
     // Whether every region before `regions` held the bytes of the first pass. Waits for the lanes.
     bool regions_match(std::uint64_t regions) {
-        for (auto& lane : lanes_) (void)lane->drain();
+        (void)slots_.drain();
         return first_mismatch_.load() >= regions;
     }
 
@@ -212,7 +213,7 @@ private:
     }
 
     void read_region(std::uint64_t region) {
-        Slot& slot = slots_[region % slots_.size()];
+        Slot& slot = slots_[region];
         std::size_t fill = 0;
         bool ended = false;
         for (std::size_t i = 0; i < blocks_per_region_; ++i) {
@@ -256,8 +257,9 @@ private:
     std::condition_variable ready_;
     std::atomic<std::uint64_t> first_mismatch_{UINT64_MAX};
     std::uint64_t posted_ = 0;
-    std::vector<Slot> slots_;
-    std::vector<std::unique_ptr<OrderedStage>> lanes_;  // last: stopped before the slots go away
+    // The lanes are the ring's stages; a slot is reused by lane rather than through acquire().
+    StageRing<Slot> slots_;
+    std::vector<OrderedStage*> lanes_;
 };
 
 }  // namespace
@@ -303,19 +305,19 @@ Result<bool> recheck_stored_file(platform::File& file, const RegionDigests& firs
     if (cancel.is_set()) return fail(verification_cancelled());
     const std::uint64_t size = TRY(file.size());
     TRY(file.seek(0));
-    progress.report({std::nullopt, 0, size, false, stage});
+    progress.report({.done = 0, .total = size, .stage = stage});
     if (cancel.is_set()) return fail(verification_cancelled());
     std::uint64_t read = 0;
     RegionPassHooks hooks;
     hooks.after_read = [&](std::uint64_t offset) -> Result<void> {
         read = offset;
-        progress.report({std::nullopt, std::min(read, size), size, false, stage});
+        progress.report({.done = std::min(read, size), .total = size, .stage = stage});
         if (cancel.is_set()) return fail(verification_cancelled());
         return {};
     };
     const bool same = TRY(reread_regions(file, first, kHashBuffer, std::nullopt, hooks));
     TRY(file.seek(0));
-    progress.report({std::nullopt, std::min(read, size), size, true, stage});
+    progress.report({.done = std::min(read, size), .total = size, .finalizing = true, .stage = stage});
     return same;
 }
 

@@ -83,7 +83,8 @@ Result<void> validate_new_output_path(const fs::path& path) {
     TRY_V(validate_windows_path(path));
     if (!names_a_file(path.string())) return fail(ErrorKind::invalid_input, "output must name a file");
     auto kind = platform::lookup_no_follow(path);
-    if (kind) return fail(ErrorKind::already_exists, "output already exists; refusing to overwrite");
+    // Named, because a run stopped between publication renames leaves sidecars that are easy to overlook.
+    if (kind) return failf(ErrorKind::already_exists, "output already exists; refusing to overwrite: {}", path.string());
     if (kind.error().kind() == ErrorKind::not_found) return {};
     return Unexpected(std::move(kind).error());
 }

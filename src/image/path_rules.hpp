@@ -19,7 +19,7 @@ Result<void> validate_windows_path(const fs::path& path);
 // are refused (invalid input); lookup errors such as not found pass unchanged.
 Result<platform::File> open_regular_input(const fs::path& path);
 
-// The path names a file and nothing exists there yet ("output already exists; refusing to overwrite").
+// The path names a file and nothing exists there yet ("output already exists; refusing to overwrite: <path>").
 Result<void> validate_new_output_path(const fs::path& path);
 
 struct IncompleteOutput {

@@ -93,12 +93,23 @@ Result<void> publish_image_set(const ImageSetOutputs& outputs) {
                                                              "image: {}",
                                                              r.error().message())));
     }
-    if (outputs.seek) TRY_V(outputs.seek->publish());
+    auto metadata_path = [&]() -> std::string {
+        if (outputs.metadata) return outputs.metadata->final_path().string();
+        if (outputs.image) return metadata_sidecar_path(outputs.image->final_path()).string();
+        std::string seek = outputs.seek->final_path().string();
+        return metadata_sidecar_path(seek.substr(0, seek.size() - std::string_view(".seek").size())).string();
+    };
+    if (outputs.seek) {
+        auto r = outputs.seek->publish();
+        if (!r)
+            return Unexpected(wrapped(r.error(), fmt::format("seek index publication failed; its metadata remains at {} "
+                                                             "without the image and the seek index may remain: {}",
+                                                             metadata_path(), r.error().message())));
+    }
     if (outputs.image) {
         auto r = outputs.image->publish();
         if (!r) {
-            const std::string meta = outputs.metadata ? outputs.metadata->final_path().string()
-                                                      : metadata_sidecar_path(outputs.image->final_path()).string();
+            const std::string meta = metadata_path();
             return Unexpected(wrapped(r.error(), fmt::format("image publication failed; its metadata remains at {} "
                                                              "and the image may or may not have been published: {}",
                                                              meta, r.error().message())));

@@ -66,7 +66,7 @@ struct ImageSetOutputs {
 // sidecars. A failure names what may remain (kind of the cause):
 //   ".sfdisk":    "partition-table artifact publication failed; no image was published and the reference file may remain: {}"
 //   ".meta.ini":  "image metadata publication failed; metadata and the partition-table reference may remain without the image: {}"
-//   ".seek":      the cause unchanged
+//   ".seek":      "seek index publication failed; its metadata remains at {} without the image and the seek index may remain: {}"
 //   image:        "image publication failed; its metadata remains at {} and the image may or may not have been published: {}"
 // Unpublished temporaries are removed by their owners when they are dropped.
 Result<void> publish_image_set(const ImageSetOutputs& outputs);

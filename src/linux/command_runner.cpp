@@ -16,7 +16,7 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/thread_name.hpp"
+#include "core/thread_name.hpp"
 
 extern char** environ;
 
@@ -45,7 +45,8 @@ std::string decimal(std::uint64_t value, std::uint64_t unit, int frac_digits, st
     if (rest != 0) {
         std::string frac = std::to_string(rest);
         frac.insert(0, static_cast<std::size_t>(frac_digits) - frac.size(), '0');
-        text += "." + trim_zeros(frac);
+        text += '.';  // not "." + ...: GCC 12 warns -Wrestrict there in optimised builds
+        text += trim_zeros(frac);
     }
     text += suffix;
     return text;
@@ -63,7 +64,7 @@ Result<void> start_reader(ReaderSlot& slot, int fd, const char* name) {
     try {
         slot.thread = std::jthread([&slot, fd, name] {
             try {
-                platform::set_current_thread_name(name);
+                set_current_thread_name(name);
                 slot.result.emplace(read_capped_output(fd, kNativeOutputCap));
             } catch (...) {
                 slot.result.emplace(fail(ErrorKind::other, "native inventory output reader panicked"));

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 
+#include "core/checked.hpp"
 #include "platform/win_bytes.hpp"
 
 namespace korvu::storage {
@@ -130,9 +131,10 @@ std::optional<std::uint64_t> parse_decimal(std::u16string_view text) {
     std::uint64_t v = 0;
     for (char16_t c : text) {
         if (c < u'0' || c > u'9') return std::nullopt;
-        if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, static_cast<unsigned>(c - u'0'), &v)) {
-            return std::nullopt;
-        }
+        auto next = checked_mul(v, 10u);
+        if (next) next = checked_add(*next, static_cast<unsigned>(c - u'0'));
+        if (!next) return std::nullopt;
+        v = *next;
     }
     return v;
 }

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "console/sleep_inhibitor.hpp"
-#include "platform/thread_name.hpp"
+#include "core/thread_name.hpp"
 
 namespace korvu::console {
 namespace {
@@ -20,7 +20,7 @@ public:
     enum class Mode { succeed, fail, throw_exception } mode = Mode::succeed;
     std::uint32_t set_thread_execution_state(std::uint32_t flags) override {
         std::lock_guard lock(mutex);
-        calls.push_back({flags, platform::current_thread_name()});
+        calls.push_back({flags, current_thread_name()});
         if (mode == Mode::throw_exception) throw std::runtime_error("worker died");
         return mode == Mode::fail ? 0 : kExecutionStateContinuous;
     }

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+
 #include "core/clock.hpp"
+#include "core/thread_name.hpp"
 
 namespace korvu {
 namespace {
@@ -16,6 +20,19 @@ TEST(Clock, ManualClockAdvancesOnlyWhenAsked) {
     auto a = system_clock().monotonic();
     auto b = system_clock().monotonic();
     EXPECT_LE(a, b);
+}
+
+TEST(ThreadName, KeepsFullNameAndCutsTheOsName) {
+    std::string full, os;
+    std::jthread t([&] {
+        set_current_thread_name("korvu-sleep-inhibitor");
+        full = current_thread_name();
+        os = os_thread_name();
+    });
+    t.join();
+    EXPECT_EQ(full, "korvu-sleep-inhibitor");
+    // Linux keeps 15 bytes of the name; Windows keeps it whole.
+    EXPECT_EQ(os.substr(0, 15), "korvu-sleep-inh");
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ done <<'TABLE'
 create-image src.bin x.dd|Error: --format is required (raw, gzip, zstd, or lz4)
 create-image src.bin x.dd --format zstandard|Error: format must be raw, gzip, zstd, or lz4
 create-image src.bin x.dd --format raw --block-mib 3|Error: block size must be 1, 2, 4, 8, or 16 MiB
-create-image src.bin src.dd --format raw|Error: output already exists; refusing to overwrite
+create-image src.bin src.dd --format raw|Error: output already exists; refusing to overwrite: src.dd
 restore-image src.dd y.bin --skip-verification --allow-unverified|Error: --allow-unverified may be specified only once
 restore-image src.dd y.bin --allow-unverified --skip-verification|Error: --skip-verification may be specified only once and cannot be combined with --allow-unverified
 restore-image src.dd y.bin --block-mib 32|Error: block size must be 1, 2, 4, 8, or 16 MiB

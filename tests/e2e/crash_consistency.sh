@@ -45,14 +45,14 @@ scan_capture() {
             [ "$(zstd -dc d/img.zst | sha256sum | cut -c1-64)" = "$(sed -n 's/^original_sha256=//p' d/img.zst.meta.ini)" ] ||
                 fail "$label crash at $n: the published image does not decode to its digest"
         fi
-        # Any final name in the way: the next run must refuse it and change nothing.
-        final=0
-        for name in img.zst $sidecars; do [ -e "d/$name" ] && final=1; done
+        # Any final name in the way: the next run must refuse it, name the first one it checks, and change nothing.
+        final=""
+        for name in img.zst $checked; do [ -z "$final" ] && [ -e "d/$name" ] && final=d/$name; done
         before=$(cd d && sha256sum -- * 2>/dev/null)
         out=$("$@" 2>err.txt); rc=$?
         err=$(grep '^Error' err.txt)
-        if [ "$final" -eq 1 ]; then
-            [ "$rc|$out|$err" = "1||Error: output already exists; refusing to overwrite" ] ||
+        if [ -n "$final" ]; then
+            [ "$rc|$out|$err" = "1||Error: output already exists; refusing to overwrite: $final" ] ||
                 fail "$label crash at $n ($state): next run: status $rc, '$err'"
             [ "$(cd d && sha256sum -- *)" = "$before" ] || fail "$label crash at $n ($state): next run changed what was there"
         else
@@ -66,6 +66,7 @@ scan_capture() {
 }
 
 sidecars="img.zst.meta.ini img.zst.seek"
+checked=$sidecars  # the order in which a capture checks that the names are free
 scan_capture create-image "$BIN" create-image src.bin d/img.zst --format zstd --block-mib 1
 
 # The same for a disk, on the demo's simulated machine: a 12 MiB USB disk with a GPT over random bytes.
@@ -77,6 +78,7 @@ if [ -n "$SRC" ] && command -v sgdisk >/dev/null; then
     head -c $((12 << 20)) /dev/urandom > usb-source.img
     sgdisk -n 1:2048:+4M -n 2:0:+4M usb-source.img >/dev/null
     sidecars="img.zst.sfdisk img.zst.meta.ini img.zst.seek"
+    checked="img.zst.meta.ini img.zst.seek img.zst.sfdisk"
     KORVU_SIMULATED_HOST=$work/host.json scan_capture create-disk-image \
         "$BIN" create-disk-image '\\.\PhysicalDrive1' d/img.zst --confirm-source '\\.\PhysicalDrive1' --format zstd
 else
@@ -104,7 +106,7 @@ while [ "$finished" -eq 0 ] && [ "$n" -lt 400 ]; do
     out=$("$BIN" restore-image good.zst d/out.bin 2>err.txt); rc=$?
     err=$(grep '^Error' err.txt)
     if [ "$final" -eq 1 ]; then
-        [ "$rc|$out|$err" = "1||Error: output already exists; refusing to overwrite" ] ||
+        [ "$rc|$out|$err" = "1||Error: output already exists; refusing to overwrite: d/out.bin" ] ||
             fail "restore crash at $n ($state): next run: status $rc, '$err'"
     else
         [ "$rc" -eq 0 ] && [ "$(sha256sum < d/out.bin)" = "$sum" ] || fail "restore crash at $n ($state): next run: $err"

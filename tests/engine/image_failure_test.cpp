@@ -51,7 +51,9 @@ TEST(CreateImage, ExistingOutputsRefuseBeforeAnythingIsCreated) {
         EngineProgressSink sink;
         auto r = create_image(dir / "src", out, c.format, kBlock, cancel, sink);
         if (c.refused) {
-            expect_error(r, ErrorKind::already_exists, "output already exists; refusing to overwrite");
+            // The message names the member in the way: with several, the first checked.
+            expect_error(r, ErrorKind::already_exists,
+                         "output already exists; refusing to overwrite: " + out.string() + c.existing);
             EXPECT_EQ(dir.entries(), before);
         } else {
             EXPECT_TRUE(r) << r.error().message();
@@ -165,7 +167,10 @@ TEST(CreateImage, PublicationFailuresSayWhatRemains) {
          "image metadata publication failed; metadata and the partition-table reference may remain without the "
          "image: ",
          {"src"}},
-        {ImageFormat::zstandard, 2, "injected", {"img.meta.ini", "src"}},
+        {ImageFormat::zstandard, 2,
+         "seek index publication failed; its metadata remains at " + meta_final +
+             " without the image and the seek index may remain: injected",
+         {"img.meta.ini", "src"}},
         {ImageFormat::raw, 2,
          "image publication failed; its metadata remains at " + meta_final +
              " and the image may or may not have been published: ",
@@ -388,7 +393,7 @@ TEST(RestoreImage, ModesWithoutSidecars) {
 
     auto exists = restore_image(p.image, p.dir / "out2", kBlock, VerificationMode::skip, cancel, hs.sink);
     ASSERT_FALSE(exists);
-    EXPECT_EQ(exists.error().message(), "output already exists; refusing to overwrite");
+    EXPECT_EQ(exists.error().message(), "output already exists; refusing to overwrite: " + (p.dir / "out2").string());
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ TEST(ValidateNewOutputPath, RefusesExistingAndNonFiles) {
         auto r = validate_new_output_path(p);
         ASSERT_FALSE(r.has_value()) << p;
         EXPECT_EQ(r.error().kind(), ErrorKind::already_exists);
-        EXPECT_EQ(r.error().message(), "output already exists; refusing to overwrite");
+        EXPECT_EQ(r.error().message(), "output already exists; refusing to overwrite: " + p.string());
     }
     for (const char* p : {"/", "C:\\", "img/", "img\\"}) {
         auto r = validate_new_output_path(p);

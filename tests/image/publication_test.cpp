@@ -75,7 +75,12 @@ TEST(PublishImageSet, PublishesEveryMemberInOrder) {
     // A second run finds the names taken and creates nothing.
     auto again = publish_set(image, true, true);
     ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(again.error().message(), "output already exists; refusing to overwrite");
+    EXPECT_EQ(again.error().message(), "output already exists; refusing to overwrite: " + image.string());
+
+    // Only the sidecars published (a stop between the renames): the message names the first one in the way.
+    fs::remove(image);
+    EXPECT_EQ(publish_set(image, true, true).error().message(),
+              "output already exists; refusing to overwrite: " + sfdisk_sidecar_path(image).string());
     EXPECT_TRUE(leftovers(dir.path).empty());
 
     // A legacy manifest name in the way also stops a new set.
@@ -135,7 +140,9 @@ TEST(PublishImageSet, FaultAtEveryFileOperation) {
                                                         "partition-table reference may remain without the image: "));
                         }
                         if (failed == "seek") {
-                            EXPECT_EQ(msg, "injected");
+                            EXPECT_EQ(msg, "seek index publication failed; its metadata remains at " +
+                                               metadata_sidecar_path(image).string() +
+                                               " without the image and the seek index may remain: injected");
                         }
                         if (failed == "image") {
                             EXPECT_EQ(msg, "image publication failed; its metadata remains at " +

@@ -35,8 +35,8 @@ list(APPEND allowed_ssh embedded)
 set(allowed_embedded "")
 # The helper links no Windows or simulated-host code: of platform/ it may use the file layer and the POSIX
 # back end only.
-set(allowed_linux core protocol platform/file platform/thread_name platform/posix)
-set(allowed_helper core protocol image platform/file platform/thread_name platform/posix linux)
+set(allowed_linux core protocol platform/file platform/posix)
+set(allowed_helper core protocol image platform/file platform/posix linux)
 
 # Folders that may include operating-system headers, and the headers that are the operating system's: the
 # Windows API's, and the POSIX ones that ISO C and C++ do not have.

@@ -2,10 +2,8 @@
 
 #include <array>
 #include <cstdint>
-#include <thread>
 
 #include "platform/process.hpp"
-#include "platform/thread_name.hpp"
 
 namespace korvu::platform {
 namespace {
@@ -16,18 +14,6 @@ TEST(Random, FillsBuffers) {
     ASSERT_TRUE(random_bytes(b));
     EXPECT_NE(a, b);
     EXPECT_TRUE(random_bytes(std::span<std::uint8_t>()));
-}
-
-TEST(ThreadName, KeepsFullNameAndCutsTheOsName) {
-    std::string full, os;
-    std::jthread t([&] {
-        set_current_thread_name("korvu-sleep-inhibitor");
-        full = current_thread_name();
-        os = os_thread_name();
-    });
-    t.join();
-    EXPECT_EQ(full, "korvu-sleep-inhibitor");
-    EXPECT_EQ(os.substr(0, 15), "korvu-sleep-inh");
 }
 
 TEST(LowerCase, FoldsUnicodeWhateverTheLocale) {

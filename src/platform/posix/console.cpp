@@ -11,7 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "platform/thread_name.hpp"
+#include "core/thread_name.hpp"
 
 namespace korvu::platform {
 namespace {

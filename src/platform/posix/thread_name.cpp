@@ -1,8 +1,8 @@
-#include "platform/thread_name.hpp"
+#include "core/thread_name.hpp"
 
 #include <pthread.h>
 
-namespace korvu::platform {
+namespace korvu {
 namespace {
 thread_local std::string g_name;
 }
@@ -21,4 +21,4 @@ std::string os_thread_name() {
     return buf;
 }
 
-}  // namespace korvu::platform
+}  // namespace korvu

@@ -307,7 +307,7 @@ Result<HostDescription> parse_host_description(std::string_view json_text, const
 
 Result<HostDescription> load_host_description(const std::filesystem::path& file) {
     auto f = platform::File::open_existing_regular(file);
-    if (!f) return failf(f.error().kind(), "simulated host description {}: {}", file.string(), f.error().message());
+    if (!f) return fail(f.error().wrap(fmt::format("simulated host description {}: ", file.string())));
     std::uint64_t size = TRY(f->size());
     if (size > max_description_bytes) {
         return failf(ErrorKind::invalid_data, "simulated host description {} is too large", file.string());

@@ -18,8 +18,9 @@
 #include <thread>
 #include <utility>
 
+#include "core/checked.hpp"
 #include "core/sha256.hpp"
-#include "platform/thread_name.hpp"
+#include "core/thread_name.hpp"
 #include "platform/file.hpp"
 #include "platform/win_bytes.hpp"
 
@@ -140,7 +141,7 @@ public:
 
 private:
     void run(std::stop_token stop) {
-        platform::set_current_thread_name("korvu-sim-wb");
+        set_current_thread_name("korvu-sim-wb");
         std::unique_lock lock(mutex_);
         while (wake_.wait(lock, stop, [&] { return dirty_; })) {
             const std::uint64_t begin = dirty_begin_, end = dirty_end_;
@@ -1282,8 +1283,9 @@ Win32Error SimHost::set_file_pointer_ex(Handle handle, std::int64_t distance, st
     if (method == file_current) base = h.position;
     else if (method == file_end) base = static_cast<std::int64_t>(state_->disk_size(*state_->disk_by_id(h.target)));
     else if (method != file_begin) return error_invalid_parameter;
-    std::int64_t target = 0;
-    if (__builtin_add_overflow(base, distance, &target)) return error_invalid_parameter;
+    const auto sum = checked_add(base, distance);
+    if (!sum) return error_invalid_parameter;
+    const std::int64_t target = *sum;
     if (target < 0) return 131;  // ERROR_NEGATIVE_SEEK
     h.position = target;
     if (new_position) *new_position = target;

@@ -1,20 +1,20 @@
-#include "platform/thread_name.hpp"
+#include "core/thread_name.hpp"
 
 #include "core/utf.hpp"
 #include "platform/win32/win32_api.hpp"
 
-namespace korvu::platform {
+namespace korvu {
 namespace {
 thread_local std::string g_name;
 }
 
 void set_current_thread_name(std::string_view name) {
     static const auto set =
-        win32::system_function<win32::SetThreadDescriptionFn>(L"kernel32.dll", "SetThreadDescription");
+        platform::win32::system_function<platform::win32::SetThreadDescriptionFn>(L"kernel32.dll", "SetThreadDescription");
     g_name = std::string(name);
     if (set) {
         const std::u16string wide = utf8_to_utf16(name);
-        set(::GetCurrentThread(), win32::wide(wide.c_str()));
+        set(::GetCurrentThread(), platform::win32::wide(wide.c_str()));
     }
 }
 
@@ -22,7 +22,7 @@ const std::string& current_thread_name() { return g_name; }
 
 std::string os_thread_name() {
     static const auto get =
-        win32::system_function<win32::GetThreadDescriptionFn>(L"kernel32.dll", "GetThreadDescription");
+        platform::win32::system_function<platform::win32::GetThreadDescriptionFn>(L"kernel32.dll", "GetThreadDescription");
     if (!get) return g_name;
     PWSTR text = nullptr;
     std::string out;
@@ -31,4 +31,4 @@ std::string os_thread_name() {
     return out;
 }
 
-}  // namespace korvu::platform
+}  // namespace korvu
