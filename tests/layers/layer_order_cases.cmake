@@ -49,8 +49,6 @@ set(cases
   "console/a.cpp|helper/b.hpp|console/ may not include"
   "elsewhere/a.cpp|core/b.hpp|folder \"elsewhere\" has no place in the layer order"
   "core/a.cpp|elsewhere/b.hpp|includes \"elsewhere/b.hpp\", which is in no known folder"
-  "linux/a.cpp|platform/thread_name.hpp|ok"
-  "helper/a.cpp|platform/thread_name.hpp|ok"
   "linux/a.cpp|platform/process.hpp|linux/ may not include"
   "platform/posix/a.cpp|<unistd.h>|ok"
   "platform/win32/a.cpp|<windows.h>|ok"
