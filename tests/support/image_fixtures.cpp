@@ -1,8 +1,6 @@
 #include "support/image_fixtures.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -11,13 +9,12 @@
 #include <fmt/format.h>
 
 #include "core/sha256.hpp"
+#include "support/temp_dir.hpp"
 
 namespace korvu::testing {
 
 ImageTempDir::ImageTempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "korvu-image-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path = tmpl;
+    path = test_support::make_temp_directory("korvu-image");
 }
 
 ImageTempDir::~ImageTempDir() {
