@@ -14,6 +14,10 @@ std::string_view error_kind_name(ErrorKind kind) {
         case ErrorKind::unsupported: return "unsupported";
         case ErrorKind::interrupted: return "interrupted";
         case ErrorKind::timed_out: return "timed out";
+        case ErrorKind::connection_refused: return "connection refused";
+        case ErrorKind::connection_reset: return "connection reset";
+        case ErrorKind::connection_aborted: return "connection aborted";
+        case ErrorKind::pipe_broken: return "broken pipe";
         case ErrorKind::unexpected_eof: return "unexpected end of data";
         case ErrorKind::would_block: return "would block";
         case ErrorKind::resource_busy: return "resource busy";
@@ -37,6 +41,10 @@ ErrorKind error_kind_from_errno(int code) {
         case ENOSYS: return ErrorKind::unsupported;
         case EINTR: return ErrorKind::interrupted;
         case ETIMEDOUT: return ErrorKind::timed_out;
+        case ECONNREFUSED: return ErrorKind::connection_refused;
+        case ECONNRESET: return ErrorKind::connection_reset;
+        case ECONNABORTED: return ErrorKind::connection_aborted;
+        case EPIPE: return ErrorKind::pipe_broken;
         case EAGAIN: return ErrorKind::would_block;
         case EBUSY: return ErrorKind::resource_busy;
         case EEXIST: return ErrorKind::already_exists;

@@ -18,6 +18,10 @@ enum class ErrorKind {
     unsupported,
     interrupted,
     timed_out,
+    connection_refused,
+    connection_reset,
+    connection_aborted,
+    pipe_broken,  // a connection's writing end went away (EPIPE)
     unexpected_eof,
     would_block,
     resource_busy,

@@ -118,6 +118,17 @@ Result<File> File::create_new(const fs::path& path) {
     return File(fd);
 }
 
+Result<File> File::lock_exclusive(const fs::path& path) {
+    TRY_V(file_fault_point(FileOp::open));
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+    if (fd < 0) return os_error("cannot open lock file", path);
+    File file(fd);
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) return os_error("cannot lock", path);
+    }
+    return file;
+}
+
 Result<File> File::open_directory(const fs::path& path) {
     TRY_V(file_fault_point(FileOp::open));
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

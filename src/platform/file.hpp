@@ -51,6 +51,9 @@ public:
     static Result<File> create_new(const fs::path& path);
     // A directory, for flushing it or for identity checks.
     static Result<File> open_directory(const fs::path& path);
+    // Opens (creating when missing) a lock file and waits for an exclusive lock on it, held until the
+    // handle closes; a final link is not followed.
+    static Result<File> lock_exclusive(const fs::path& path);
 
 #if !defined(_WIN32)
     // Takes ownership of an open descriptor (POSIX only: harnesses over memory files).

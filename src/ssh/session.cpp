@@ -1,0 +1,813 @@
+#include "ssh/session.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
+#include <array>
+
+#include "core/hex.hpp"
+#include "core/json.hpp"
+#include "core/random.hpp"
+#include "core/sha256.hpp"
+#include "core/thread_name.hpp"
+#include "platform/file.hpp"
+#include "ssh/helper_file.hpp"
+#include "ssh/known_hosts.hpp"
+#include "ssh/usb_prepare.hpp"
+
+namespace korvu::ssh {
+namespace fs = std::filesystem;
+using Kind = SshSessionEvent::Kind;
+
+// ------------------------------------------------------------------------------------------ small parts
+
+void SecretText::wipe() {
+    OPENSSL_cleanse(text_.data(), text_.capacity());
+    text_.clear();
+}
+
+bool is_connection_loss(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::connection_refused:
+        case ErrorKind::connection_reset:
+        case ErrorKind::connection_aborted:
+        case ErrorKind::not_connected:
+        case ErrorKind::pipe_broken:
+        case ErrorKind::timed_out:
+        case ErrorKind::unexpected_eof: return true;
+        default: return false;
+    }
+}
+
+Result<void> validate_sudo_password(std::string_view password) {
+    if (password.empty() || password.size() > 16384 || password.find_first_of(std::string_view("\0\n\r", 3)) !=
+                                                            std::string_view::npos) {
+        return fail(ErrorKind::invalid_input, "remote sudo password is empty or exceeds its bound");
+    }
+    return {};
+}
+
+namespace {
+
+// The key of the secret digests: random, drawn once per process, never stored.
+const std::array<std::uint8_t, 32>& digest_key() {
+    static const std::array<std::uint8_t, 32> key = [] {
+        std::array<std::uint8_t, 32> k{};
+        if (!random_bytes(k)) k = sha256(std::string_view("korvu fallback digest key"));
+        return k;
+    }();
+    return key;
+}
+
+std::array<std::uint8_t, 32> keyed_digest(std::string_view text) {
+    std::array<std::uint8_t, 32> out{};
+    unsigned int len = 0;
+    HMAC(EVP_sha256(), digest_key().data(), static_cast<int>(digest_key().size()),
+         reinterpret_cast<const unsigned char*>(text.data()), text.size(), out.data(), &len);
+    return out;
+}
+
+std::string key_file_state(const std::string& key_path) {
+    auto kind = platform::lookup_no_follow(key_path);
+    if (!kind) return "missing";
+    if (*kind != platform::FileKind::regular) return "invalid";
+    auto file = platform::File::open_existing_regular(key_path);
+    if (!file) return "unreadable";
+    auto size = file->size();
+    if (!size || *size > 4'194'304) return "invalid";
+    Sha256 hash;
+    std::vector<std::uint8_t> buf(65536);
+    for (;;) {
+        auto n = file->read(buf);
+        if (!n) return "invalid";
+        if (*n == 0) break;
+        hash.update(std::span(buf.data(), *n));
+    }
+    return digest_hex(hash.finish());
+}
+
+std::array<std::uint8_t, 32> auth_identity_digest(const SshAuthSecret& auth) {
+    SecretText identity;
+    if (const auto* pw = std::get_if<PasswordSecret>(&auth)) {
+        identity = SecretText("password:" + pw->password.view());
+    } else {
+        const auto& key = std::get<KeySecret>(auth);
+        identity = SecretText(fmt::format("key:{}:{}:{}", key.key_path, key.passphrase ? key.passphrase->view() : "",
+                                          key_file_state(key.key_path)));
+    }
+    return keyed_digest(identity.view());
+}
+
+std::string trim(std::string_view s) {
+    auto b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string_view::npos) return {};
+    auto e = s.find_last_not_of(" \t\r\n");
+    return std::string(s.substr(b, e - b + 1));
+}
+
+std::string lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+// The launch of the uploaded helper on a new exec channel and its capabilities exchange; runs on the
+// runtime. `expected_arch` is what the capabilities must report.
+Result<std::unique_ptr<SshChannel>> launch_helper(SshConnection& conn, const std::string& remote_dir, bool use_sudo,
+                                                  const std::optional<SecretText>& password,
+                                                  const std::string& expected_arch, bool first_launch,
+                                                  const CancelFlag& cancel, const StatusChannel& status,
+                                                  HelperCapabilities* caps_out = nullptr,
+                                                  std::optional<Clock::time_point> overall = std::nullopt) {
+    auto step = [&] {
+        StepWatch w = StepWatch::limit(kStepLimit, cancel);
+        if (overall && *overall < *w.deadline) w.deadline = overall;
+        return w;
+    };
+    const std::string helper = shell_quote(remote_dir + "/helper");
+    std::string command;
+    if (!use_sudo) command = fmt::format("{} 2>&1", helper);
+    else if (!password) command = fmt::format("LC_ALL=C /usr/bin/sudo -n -- {} 2>&1", helper);
+    // -k: cached credentials would make sudo skip the password, and the password line would reach the helper.
+    else command = fmt::format("LC_ALL=C /usr/bin/sudo -S -p '' -k -- {} 2>&1", helper);
+    auto channel = TRY(conn.open_session_channel(step()));
+    TRY_V(conn.exec(*channel, command, step()));
+    if (use_sudo && password) {
+        SecretText line(password->view() + "\n");
+        TRY_V(channel->write_all(std::span(reinterpret_cast<const std::uint8_t*>(line.view().data()), line.view().size()),
+                                 step()));
+    }
+    {
+        std::vector<std::uint8_t> bytes;
+        TRY_V(protocol::encode_helper_frame(FrameKind::Capabilities, 1, {}, bytes));
+        TRY_V(channel->write_all(bytes, step()));
+    }
+    ReceiveWatch watch;
+    watch.cancel = cancel;
+    watch.deadline = overall;
+    auto reply = TRY(receive_frame(*channel, watch, status));
+    if (reply.kind != FrameKind::CapabilitiesReply || reply.request_id != 1) {
+        return fail(ErrorKind::invalid_data, first_launch ? "remote helper returned invalid capability data"
+                                                          : "invalid helper capabilities response");
+    }
+    auto caps = TRY(protocol::decode_json_payload<HelperCapabilities>(reply.payload));
+    const bool arch_ok = expected_arch == "armv7l" && first_launch ? caps.architecture == "arm"
+                                                                   : caps.architecture == expected_arch;
+    if (!arch_ok) {
+        return fail(ErrorKind::invalid_data, first_launch ? "remote helper returned invalid architecture capability"
+                                                          : "remote helper architecture changed");
+    }
+    if (caps_out) *caps_out = caps;
+    return channel;
+}
+
+bool sudo_wants_password(const Error& e) {
+    return trim(e.message()) == "invalid helper output: sudo: a password is required";
+}
+
+bool sudo_refused_password(const Error& e) {
+    const std::string text = lower(e.message());
+    return text.find("sudo: a password is required") != std::string::npos ||
+           text.find("incorrect password attempt") != std::string::npos ||
+           text.find("sorry, try again") != std::string::npos;
+}
+
+Result<UsbPreparationOutcome> send_usb_preparation_request(SshConnection& conn, const std::string& command,
+                                                           const std::string& request,
+                                                           const std::optional<SecretText>& password,
+                                                           const CancelFlag& cancel) {
+    if (request.size() > kUsbRequestMaxBytes) {
+        return fail(ErrorKind::invalid_input, "USB preparation request exceeds limit");
+    }
+    auto channel = TRY(conn.open_session_channel(StepWatch::limit(kStepLimit, cancel)));
+    TRY_V(conn.exec(*channel, command, StepWatch::limit(kStepLimit, cancel)));
+    if (password) {
+        SecretText line(password->view() + "\n");
+        TRY_V(channel->write_all(std::span(reinterpret_cast<const std::uint8_t*>(line.view().data()), line.view().size()),
+                                 StepWatch::limit(kStepLimit, cancel)));
+        // Nothing but the password line goes to sudo before the helper has said it is ready.
+        constexpr std::string_view kReady = "KORVU_USB_PREPARE_READY_V1\n";
+        std::string ready;
+        const StepWatch watch = StepWatch::limit(kStepLimit, cancel);
+        std::array<std::uint8_t, 27> buf{};
+        std::string diagnostics;
+        std::array<std::uint8_t, 512> err{};
+        while (ready.size() < kReady.size() && !channel->eof()) {
+            if (auto stop = watch.check()) return fail(*stop);
+            auto n = TRY(channel->read_slice(std::span(buf).first(kReady.size() - ready.size())));
+            ready.append(reinterpret_cast<const char*>(buf.data()), n);
+            // A wrong password makes sudo wait for another one in silence on standard output; its retry text
+            // on standard error ends the wait at once instead of after the step limit.
+            auto e = TRY(channel->read_slice(err, true));
+            if (diagnostics.size() < 4096) diagnostics.append(reinterpret_cast<const char*>(err.data()), e);
+            if (sudo_refused_password(Error(ErrorKind::other, diagnostics))) return UsbPreparationOutcome{UsbFailed{}};
+        }
+        if (ready != kReady) return UsbPreparationOutcome{UsbFailed{}};
+    }
+    SecretText framed;
+    {
+        std::string bytes(4, '\0');
+        const auto len = static_cast<std::uint32_t>(request.size());
+        bytes[0] = static_cast<char>(len >> 24);
+        bytes[1] = static_cast<char>(len >> 16);
+        bytes[2] = static_cast<char>(len >> 8);
+        bytes[3] = static_cast<char>(len);
+        bytes += request;
+        framed = SecretText(std::move(bytes));
+    }
+    TRY_V(channel->write_all(std::span(reinterpret_cast<const std::uint8_t*>(framed.view().data()), framed.view().size()),
+                             StepWatch::limit(kStepLimit, cancel)));
+    framed.wipe();
+    TRY_V(channel->send_eof());
+    std::string output = TRY(channel->collect_until_eof(8192, StepWatch::limit(kStepLimit, cancel)));
+    return classify_usb_preparation_outcome(channel->exit_status(), output, password.has_value());
+}
+
+Result<void> usb_outcome_result(const UsbPreparationOutcome& outcome) {
+    if (std::holds_alternative<UsbPrepared>(outcome)) return {};
+    if (const auto* refused = std::get_if<UsbRefused>(&outcome)) return fail(ErrorKind::other, refused->text);
+    return fail(ErrorKind::permission_denied, "remote USB transport preparation failed");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------- session
+
+struct SessionBuilder {
+    static SessionHandle make(SshSession* raw) {
+        // The last release may happen on a runtime thread, which cannot wait for the runtime's own steps:
+        // such a release is handed to a thread outside the runtime.
+        return SessionHandle(raw, [](SshSession* s) {
+            if (s->runtime_ && s->runtime_->on_runtime_thread()) {
+                std::thread([s] { delete s; }).detach();
+            } else {
+                delete s;
+            }
+        });
+    }
+    static SshSession* blank() { return new SshSession(); }
+};
+
+SshSession::~SshSession() {
+    (void)close("SSH session closed");
+    std::lock_guard lock(health_thread_mutex_);
+    if (health_thread_.joinable()) health_thread_.join();
+    OPENSSL_cleanse(auth_digest_.data(), auth_digest_.size());
+    // The connection must go before the runtime that runs it.
+    if (connection_ && runtime_) {
+        auto conn = std::move(connection_);
+        (void)runtime_->run<int>([conn = std::move(conn)]() mutable -> Result<int> {
+            conn.reset();
+            return 0;
+        });
+    }
+}
+
+void SshSession::start_health() {
+    std::weak_ptr<SshConnection> weak = connection_;
+    auto ended = ended_;
+    // The runtime looks at the connection every 100 ms between steps; the health thread reads the flag.
+    auto probe = std::make_shared<std::function<void()>>();
+    std::weak_ptr<std::function<void()>> weak_probe = probe;
+    std::weak_ptr<SessionRuntime> weak_rt = runtime_;
+    *probe = [weak, ended, weak_probe, weak_rt] {
+        auto conn = weak.lock();
+        if (!conn) return;
+        if (!conn->poll_alive()) {
+            ended->store(true);
+            return;
+        }
+        auto rt = weak_rt.lock();
+        auto next = weak_probe.lock();
+        if (rt && next) rt->post_after(std::chrono::milliseconds(100), [next] { (*next)(); });
+    };
+    runtime_->post_after(std::chrono::milliseconds(100), [probe] { (*probe)(); });
+    health_thread_ = std::thread([this, probe] {
+        set_current_thread_name("korvu-ssh-health");
+        health_loop();
+    });
+}
+
+void SshSession::health_loop() {
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        if (shutdown_.load()) return;
+        if (!ended_->load()) continue;
+        {
+            std::lock_guard lock(remembered_mutex_);
+            remembered_.reset();
+        }
+        {
+            std::lock_guard lock(supplied_mutex_);
+            supplied_.reset();
+        }
+        {
+            std::lock_guard lock(health_mutex_);
+            health_.state = HealthState::closed;
+            health_.reason = "SSH transport was closed";
+        }
+        closed_signal_.store(true);
+        post_event(status_, {.kind = Kind::session_closed});
+        return;
+    }
+}
+
+Result<void> SshSession::close(std::string_view reason) {
+    if (closed_.exchange(true)) return {};
+    shutdown_.store(true);
+    {
+        std::lock_guard lock(remembered_mutex_);
+        remembered_.reset();
+    }
+    {
+        std::lock_guard lock(supplied_mutex_);
+        supplied_.reset();
+    }
+    closed_signal_.store(true);
+    {
+        std::lock_guard lock(health_mutex_);
+        health_.state = HealthState::closed;
+    }
+    post_event(status_, {.kind = Kind::session_closed});
+    Result<void> outcome;
+    if (connection_ && runtime_) {
+        auto conn = connection_;
+        const std::string dir = shell_quote(remote_directory_);
+        const std::string why(reason);
+        outcome = runtime_->run<void>([conn, dir, why]() -> Result<void> {
+            Result<void> cleanup;
+            if (conn->alive()) {
+                const auto until = Clock::now() + kCloseLimit;
+                auto r = conn->run_collect(fmt::format("rm -f -- {}/helper && rmdir -- {}", dir, dir), {}, kCloseLimit,
+                                           until);
+                if (!r) cleanup = fail(r.error());
+                else if (!r->exit_status || *r->exit_status != 0) {
+                    cleanup = failf(ErrorKind::other, "remote command failed (status {}); diagnostics: {}",
+                                    r->exit_status ? fmt::format("Some({})", *r->exit_status) : "None",
+                                    lossy_text(std::span(reinterpret_cast<const std::uint8_t*>(r->output.data()),
+                                                         r->output.size())));
+                }
+            }
+            auto disconnected = conn->disconnect(why);
+            if (!cleanup) return cleanup;
+            return disconnected;
+        });
+    }
+    {
+        std::lock_guard lock(health_thread_mutex_);
+        if (health_thread_.joinable() && health_thread_.get_id() != std::this_thread::get_id()) health_thread_.join();
+    }
+    return outcome;
+}
+
+bool SshSession::is_connected() const {
+    std::lock_guard lock(health_mutex_);
+    return health_.state == HealthState::connected && !ended_->load() && !closed_.load();
+}
+
+HealthSnapshot SshSession::health_snapshot() const {
+    std::lock_guard lock(health_mutex_);
+    return health_;
+}
+
+void SshSession::remember_sudo_password(SecretText password) {
+    std::lock_guard lock(remembered_mutex_);
+    if (closed_.load() || ended_->load()) return;  // `password` is wiped as it goes out of scope
+    remembered_ = std::move(password);
+}
+
+std::optional<SecretText> SshSession::remembered_sudo_password() const {
+    std::lock_guard lock(remembered_mutex_);
+    return remembered_;
+}
+
+bool SshSession::same_auth_secret(const SshAuthSecret& auth) const {
+    auto d = auth_identity_digest(auth);
+    return CRYPTO_memcmp(d.data(), auth_digest_.data(), d.size()) == 0;
+}
+
+Result<void> SshSession::with_connection(std::function<Result<void>(SshConnection&)> work, const CancelFlag& watch) {
+    if (!is_connected()) return fail(ErrorKind::not_connected, "SSH session is disconnected");
+    auto conn = connection_;
+    return runtime_->run<void>([conn, work = std::move(work)]() { return work(*conn); }, watch,
+                               "SSH operation cancelled");
+}
+
+Result<std::unique_ptr<SshChannel>> SshSession::start_helper(bool use_sudo, const std::optional<SecretText>& password) {
+    if (!is_connected()) return fail(ErrorKind::not_connected, "SSH session is disconnected");
+    auto conn = connection_;
+    auto pw = password;
+    const std::string dir = remote_directory_;
+    const std::string arch = architecture_;
+    auto cancel = cancel_;
+    auto status = status_;
+    return runtime_->run<std::unique_ptr<SshChannel>>(
+        [conn, pw, dir, arch, cancel, status, use_sudo]() -> Result<std::unique_ptr<SshChannel>> {
+            // A relaunch is bounded as a whole: a sudo that waits for more input after a wrong password ends here.
+            return launch_helper(*conn, dir, use_sudo, pw, arch, false, cancel, status, nullptr, Clock::now() + kStepLimit);
+        },
+        cancel, "SSH operation cancelled");
+}
+
+Result<std::unique_ptr<SshChannel>> SshSession::start_helper_with_sudo() {
+    post_event(status_, {.kind = Kind::retrying_with_sudo});
+    std::optional<SecretText> password = remembered_sudo_password();
+    if (!password) {
+        auto direct = start_helper(true, std::nullopt);
+        if (direct) return direct;
+        if (!sudo_wants_password(direct.error())) return direct;
+    }
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (!password) {
+            post_event(status_, {.kind = Kind::sudo_password_needed});
+            if (!sudo_question_ || !*sudo_question_) {
+                return fail(ErrorKind::permission_denied,
+                            "remote sudo authentication is required, but no password prompt is available");
+            }
+            password = (*sudo_question_)(host_, username_);
+            if (!password) return fail(ErrorKind::permission_denied, "remote sudo authentication was cancelled");
+            if (auto ok = validate_sudo_password(password->view()); !ok) return fail(ok.error());
+        }
+        auto launched = start_helper(true, password);
+        if (launched) {
+            post_event(status_, {.kind = Kind::sudo_accepted});
+            remember_sudo_password(std::move(*password));
+            return launched;
+        }
+        if (!sudo_refused_password(launched.error())) return launched;
+        post_event(status_, {.kind = Kind::sudo_authentication_failed});
+        // A wrong password (also one remembered earlier) is asked again.
+        password.reset();
+        {
+            std::lock_guard lock(remembered_mutex_);
+            remembered_.reset();
+        }
+    }
+    return fail(ErrorKind::permission_denied, "remote sudo authentication failed");
+}
+
+void HelperChannelGuard::release() {
+    if (!session_) return;
+    std::lock_guard lock(session_->channel_lock_mutex_);
+    session_->channel_locked_ = false;
+    session_ = nullptr;
+}
+
+Result<HelperChannelGuard> SshSession::lock_helper_channel(const CancelFlag& cancel) {
+    const auto until = Clock::now() + kStepLimit;
+    for (;;) {
+        if (closed_signal_.load() || ended_->load()) return fail(ErrorKind::not_connected, "SSH session is disconnected");
+        if (is_set(cancel)) return fail(ErrorKind::interrupted, "SSH operation cancelled");
+        {
+            std::lock_guard lock(channel_lock_mutex_);
+            if (!channel_locked_) {
+                channel_locked_ = true;
+                break;
+            }
+        }
+        if (Clock::now() >= until) return fail(ErrorKind::timed_out, "SSH operation timed out");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    HelperChannelGuard guard(this);
+    if (!is_connected()) return fail(ErrorKind::not_connected, "SSH session is disconnected");  // released on return
+    return guard;
+}
+
+Result<void> SshSession::prepare_usb_transport(std::string request) {
+    if (!is_connected()) return fail(ErrorKind::not_connected, "SSH session is disconnected");
+    auto conn = connection_;
+    auto question = sudo_question_;
+    auto cancel = cancel_;
+    const std::string helper = shell_quote(remote_directory_ + "/helper");
+    const std::string host = host_;
+    const std::string user = username_;
+    return runtime_->run<void>(
+        [=]() -> Result<void> {
+            if (run_remote_command(*conn, "test \"$(/usr/bin/id -u)\" = 0", cancel)) {
+                auto o = TRY(send_usb_preparation_request(*conn, fmt::format("exec {} --prepare-usb-transport", helper),
+                                                          request, std::nullopt, cancel));
+                return usb_outcome_result(o);
+            }
+            auto o = TRY(send_usb_preparation_request(
+                *conn, fmt::format("LC_ALL=C /usr/bin/sudo -n -- {} --prepare-usb-transport", helper), request,
+                std::nullopt, cancel));
+            if (!std::holds_alternative<UsbPasswordRequired>(o)) return usb_outcome_result(o);
+            if (!question || !*question) {
+                return fail(ErrorKind::permission_denied,
+                            "remote sudo authentication is required, but no password prompt is available");
+            }
+            std::optional<SecretText> password = (*question)(host, user);
+            if (!password || password->view().empty()) {
+                return fail(ErrorKind::permission_denied, "remote USB transport preparation was cancelled");
+            }
+            TRY_V(validate_sudo_password(password->view()));
+            auto second = send_usb_preparation_request(
+                *conn, fmt::format("LC_ALL=C /usr/bin/sudo -S -p '' -k -- {} --prepare-usb-transport", helper), request,
+                password, cancel);
+            password.reset();
+            if (!second) return fail(second.error());
+            return usb_outcome_result(*second);
+        },
+        cancel, "SSH operation cancelled");
+}
+
+SshTransport::~SshTransport() {
+    if (helper_channel && session && session->runtime()) {
+        auto channel = std::move(helper_channel);
+        (void)session->runtime()->run<int>([c = std::shared_ptr<SshChannel>(std::move(channel))]() -> Result<int> {
+            c->close();
+            return 0;
+        });
+    }
+}
+
+// --------------------------------------------------------------------------------------------- opening
+
+namespace {
+
+struct SetupResult {
+    std::unique_ptr<SshConnection> connection;
+    std::string cipher;
+    std::optional<std::string> notice;
+    HostKeyRecord key;
+    std::unique_ptr<SshChannel> helper;
+    HelperCapabilities caps;
+    std::optional<std::uint64_t> file_size;
+    std::vector<protocol::RemoteDisk> inventory;
+};
+
+struct SetupArgs {
+    StatusChannel status;
+    SshConnectRequest request;
+    fs::path helper_path;
+    std::string architecture;
+    std::optional<HostKeyRecord> pinned;
+    std::optional<std::string> remote_file;
+    std::optional<std::uint8_t> speed_test;
+    std::vector<SshCipherChoice> attempts;
+    std::string remote_dir;
+    std::shared_ptr<AcceptedKeySlot> accepted;
+    CancelFlag cancel;
+};
+
+Result<SetupResult> establish_remote_session(const SetupArgs& a) {
+    SetupResult out;
+    const CancelFlag& cancel = a.cancel;
+    auto watch = [&](Clock::duration d = kStepLimit) {
+        StepWatch w = StepWatch::limit(d, cancel);
+        w.cancel_message = "SSH connection cancelled";
+        return w;
+    };
+    if (a.attempts.empty()) return fail(ErrorKind::unsupported, "no supported SSH cipher");
+    std::optional<Error> refused;
+    for (std::size_t i = 0; i < a.attempts.size(); ++i) {
+        ConnectSettings settings{a.request.host, a.request.port, a.request.username,
+                                 std::string(cipher_name(a.attempts[i]))};
+        bool no_common = false;
+        // The handshake limit covers the TCP connection and the key exchange; the host-key question
+        // below is outside it, so a console that takes its time does not run the step out.
+        auto conn = SshConnection::connect(settings, watch(), &no_common);
+        if (!conn) {
+            if (no_common) {
+                refused = conn.error();
+                continue;
+            }
+            return fail(conn.error());
+        }
+        out.connection = std::move(*conn);
+        out.cipher = out.connection->negotiated_cipher();
+        if (i != 0) out.notice = "Preferred cipher was unavailable; selected the first mutually supported cipher.";
+        break;
+    }
+    if (!out.connection) return fail(*refused);
+
+    // The host key is judged right after the key exchange and before anything is sent for authentication.
+    HostKeyHandler handler{a.request.host,  a.request.port,
+                           a.request.known_hosts_path, a.pinned,
+                           a.request.ignore_host_key_verification, a.request.host_key_question,
+                           a.accepted};
+    auto presented = TRY(out.connection->server_host_key());
+    if (is_set(cancel)) return fail(ErrorKind::interrupted, "SSH connection cancelled");
+    if (!check_server_key(handler, presented)) {
+        return fail(ErrorKind::permission_denied, "SSH host key was not verified");
+    }
+    if (is_set(cancel)) return fail(ErrorKind::interrupted, "SSH connection cancelled");
+
+    if (const auto* pw = std::get_if<PasswordSecret>(&a.request.auth)) {
+        TRY_V(out.connection->authenticate_password(pw->password.view(), watch()));
+    } else {
+        const auto& key = std::get<KeySecret>(a.request.auth);
+        const std::string* phrase = key.passphrase ? &key.passphrase->view() : nullptr;
+        TRY_V(out.connection->authenticate_key(key.key_path, phrase, watch()));
+    }
+    {
+        std::lock_guard lock(a.accepted->mutex);
+        if (!a.accepted->key) return fail(ErrorKind::permission_denied, "SSH host key was not verified");
+        out.key = *a.accepted->key;
+    }
+    post_event(a.status, {.kind = Kind::authenticated});
+
+    SshConnection& conn = *out.connection;
+    auto arch_test = run_remote_command(
+        conn, fmt::format("test \"$(uname -s)\" = Linux && test \"$(uname -m)\" = {}", shell_quote(a.architecture)),
+        cancel);
+    if (!arch_test) {
+        if (is_connection_loss(arch_test.error().kind()) || arch_test.error().kind() == ErrorKind::interrupted) {
+            return fail(arch_test.error());
+        }
+        return fail(ErrorKind::unsupported, "remote Linux architecture does not match the supplied helper binary");
+    }
+    const std::string dir = shell_quote(a.remote_dir);
+    TRY_V(run_remote_command(conn, fmt::format("mkdir -m 700 -- {}", dir), cancel));
+    post_event(a.status, {.kind = Kind::remote_directory_created});
+    TRY_V(conn.upload(a.helper_path, a.remote_dir + "/helper", cancel));
+    TRY_V(run_remote_command(conn, fmt::format("chmod 700 -- {}/helper", dir), cancel));
+    post_event(a.status, {.kind = Kind::helper_installed});
+
+    out.helper =
+        TRY(launch_helper(conn, a.remote_dir, false, std::nullopt, a.architecture, true, cancel, a.status, &out.caps));
+    post_event(a.status, {.kind = Kind::helper_ready});
+
+    auto& channel = *out.helper;
+    if (a.speed_test) {
+        std::string body = fmt::format("{{\"duration_seconds\":{}}}", *a.speed_test);
+        TRY_V(send_request_with_timeout(channel, HelperFrame{FrameKind::SpeedTest, 3, {body.begin(), body.end()}}, cancel));
+        auto reply = TRY(receive_with_cancel(channel, cancel, a.status));
+        if (reply.request_id != 3) return fail(ErrorKind::invalid_data, "invalid speed-test response id");
+        if (reply.kind == FrameKind::Error) return fail(ErrorKind::unsupported, "remote helper does not support network speed testing");
+        if (reply.kind != FrameKind::SpeedTestStart || !reply.payload.empty()) {
+            return fail(ErrorKind::invalid_data, "invalid speed-test ready response");
+        }
+    } else if (a.remote_file) {
+        auto payload = TRY(protocol::encode_helper_path(*a.remote_file));
+        TRY_V(send_request_with_timeout(channel, HelperFrame{FrameKind::RemoteFileSize, 2, std::move(payload)}, cancel));
+        auto reply = TRY(receive_with_cancel(channel, cancel, a.status));
+        if (reply.request_id != 2 || reply.kind != FrameKind::RemoteFileSizeReply || reply.payload.size() != 8) {
+            return fail(ErrorKind::other, "remote helper returned an invalid source stat response");
+        }
+        std::uint64_t size = 0;
+        for (auto b : reply.payload) size = (size << 8) | b;
+        out.file_size = size;
+    } else {
+        TRY_V(send_request_with_timeout(channel, HelperFrame{FrameKind::Inventory, 2, {}}, cancel));
+        auto reply = TRY(receive_with_cancel(channel, cancel, a.status));
+        auto payload = decode_helper_response(std::move(reply), FrameKind::InventoryReply, 2);
+        if (!payload) {
+            // Without a selected disk a helper that may not list the disks leaves the inventory empty.
+            if (payload.error().kind() != ErrorKind::permission_denied) return fail(payload.error());
+        } else {
+            out.inventory = TRY(protocol::decode_remote_disk_inventory(*payload));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<SshTransport> open_ssh_transport(const OpenTransportArgs& args) {
+    const SshConnectRequest& req = *args.request;
+    const auto& o = args.options;
+    const bool pow2 = o.chunk_size >= (1u << 20) && o.chunk_size <= (16u << 20) && (o.chunk_size & (o.chunk_size - 1)) == 0;
+    if (!pow2) return fail(ErrorKind::invalid_input, "chunk size must be 1, 2, 4, 8, or 16 MiB");
+    bool level_ok = false;
+    switch (o.compression) {
+        case TransferCompression::automatic:
+        case TransferCompression::zstd: level_ok = o.compression_level >= -7 && o.compression_level <= 22; break;
+        case TransferCompression::none:
+        case TransferCompression::lz4: level_ok = o.compression_level == 0; break;
+        case TransferCompression::gzip: level_ok = o.compression_level >= 0 && o.compression_level <= 9; break;
+    }
+    if (!level_ok) return fail(ErrorKind::invalid_input, "compression level is out of range for selected codec");
+    auto bad_text = [](const std::string& s, std::size_t max) {
+        return s.empty() || s.size() > max || s.find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos;
+    };
+    if (bad_text(req.host, 255)) return fail(ErrorKind::invalid_input, "SSH host is empty or exceeds its safe bound");
+    if (bad_text(req.username, 256)) {
+        return fail(ErrorKind::invalid_input, "SSH username is empty or exceeds its safe bound");
+    }
+    if (const auto* pw = std::get_if<PasswordSecret>(&req.auth)) {
+        if (pw->password.view().size() > 16384) return fail(ErrorKind::invalid_input, "SSH password exceeds the 16 KiB limit");
+    } else {
+        const auto& key = std::get<KeySecret>(req.auth);
+        if (key.key_path.size() > 4096 || (key.passphrase && key.passphrase->view().size() > 16384)) {
+            return fail(ErrorKind::invalid_input, "SSH key path or passphrase exceeds its bound");
+        }
+    }
+    if (req.port == 0) return fail(ErrorKind::invalid_input, "SSH port must be nonzero");
+    if (args.remote_file) TRY_V(protocol::encode_helper_path(*args.remote_file));
+    TRY_V(check_helper_file(args.helper_path));
+    std::string arch = TRY(check_helper_elf(args.helper_path));
+    std::string identity = TRY(read_helper_identity_file(args.helper_path));
+
+    auto runtime = SessionRuntime::create();
+    std::array<std::uint8_t, 16> random{};
+    if (auto r = random_bytes(random); !r) return fail(ErrorKind::other, r.error().message());
+    std::string remote_dir = "/tmp/korvu-ssh-" + hex_lower(random);
+
+    CancelFlag cancel = args.cancel ? args.cancel : req.cancel;
+    if (!cancel) cancel = std::make_shared<std::atomic<bool>>(false);
+
+    auto setup = std::make_shared<SetupArgs>();
+    setup->status = args.status;
+    setup->request = req;
+    setup->helper_path = args.helper_path;
+    setup->architecture = arch;
+    setup->pinned = args.pinned;
+    setup->remote_file = args.remote_file;
+    setup->speed_test = args.speed_test;
+    setup->attempts = cipher_attempts(args.cipher_override.value_or(req.cipher), local_aes_support());
+    setup->remote_dir = remote_dir;
+    setup->accepted = std::make_shared<AcceptedKeySlot>();
+    setup->cancel = cancel;
+
+    // The step holds the runtime: a cancelled caller stops waiting at once and the set-up ends by itself.
+    auto result = runtime->run<std::shared_ptr<SetupResult>>(
+        [setup, runtime]() -> Result<std::shared_ptr<SetupResult>> {
+            auto r = establish_remote_session(*setup);
+            if (!r) return fail(r.error());
+            return std::make_shared<SetupResult>(std::move(*r));
+        },
+        cancel, "SSH connection cancelled");
+    if (!result) return fail(result.error());
+    std::shared_ptr<SetupResult> done = std::move(*result);
+
+    SshSession* raw = SessionBuilder::blank();
+    raw->status_ = args.status;
+    raw->remote_directory_ = remote_dir;
+    raw->host_ = req.host;
+    raw->port_ = req.port;
+    raw->username_ = req.username;
+    raw->auth_method_ = std::holds_alternative<PasswordSecret>(req.auth) ? "password" : "private_key";
+    if (const auto* key = std::get_if<KeySecret>(&req.auth)) raw->key_path_ = key->key_path;
+    raw->auth_digest_ = auth_identity_digest(req.auth);
+    raw->known_hosts_digest_ = known_hosts_digest(req.known_hosts_path).value_or("");
+    raw->helper_identity_ = identity;
+    raw->architecture_ = arch;
+    raw->runtime_ = runtime;
+    raw->connection_ = std::shared_ptr<SshConnection>(std::move(done->connection));
+    raw->sudo_question_ = req.sudo_password_question;
+    raw->cancel_ = cancel;
+    raw->health_.host_key_algorithm = done->key.algorithm;
+    raw->health_.host_key_fingerprint = done->key.fingerprint;
+    raw->health_.cipher = done->cipher;
+    SessionHandle session = SessionBuilder::make(raw);
+
+    SshTransport t;
+    t.session = session;
+    t.helper_channel = std::move(done->helper);
+    t.capabilities = done->caps;
+    session->start_health();
+    t.negotiated_cipher = done->cipher.empty() ? std::nullopt : std::optional<std::string>(done->cipher);
+    t.accepted_host_key = done->key;
+    t.notice = done->notice;
+    t.file_size = done->file_size;
+    t.inventory = std::move(done->inventory);
+    t.next_request_id = 4;
+    t.options = o;
+    t.usb_prepared = args.usb_prepared;
+    t.speed_test = args.speed_test;
+    t.cancel = cancel;
+    t.created_at = Clock::now();
+    return t;
+}
+
+Result<SshTransport> negotiate_cipher_and_start(OpenTransportArgs args) {
+    const CancelFlag cancel = args.cancel ? args.cancel : args.request->cancel;
+    auto cancelled = [&] { return is_set(cancel); };
+    if (cancelled()) return fail(ErrorKind::interrupted, "SSH connection cancelled");
+    std::uint8_t retries = 0;
+    for (;;) {
+        if (cancelled()) return fail(ErrorKind::interrupted, "SSH connection cancelled");
+        post_event(args.status, {.kind = Kind::connecting});
+        OpenTransportArgs attempt = args;
+        attempt.cipher_override.reset();
+        attempt.pinned.reset();
+        auto opened = open_ssh_transport(attempt);
+        if (opened && args.request->cipher == SshCipherChoice::automatic && local_aes_support() &&
+            !opened->capabilities.aes_hardware &&
+            opened->negotiated_cipher.value_or("") != cipher_name(SshCipherChoice::cha_cha20_poly1305)) {
+            HostKeyRecord pin = opened->accepted_host_key;
+            { SshTransport drop = std::move(*opened); }
+            attempt.cipher_override = SshCipherChoice::cha_cha20_poly1305;
+            attempt.pinned = pin;
+            opened = open_ssh_transport(attempt);
+            if (opened) opened->notice = "Remote helper has no AES hardware; selected ChaCha20-Poly1305.";
+        }
+        if (opened) {
+            if (retries > 0) post_event(args.status, {.kind = Kind::reconnected});
+            return opened;
+        }
+        if (!is_connection_loss(opened.error().kind()) || retries >= 5) return opened;
+        post_event(args.status, {.kind = Kind::connection_problem, .text = opened.error().message()});
+        ++retries;
+        const auto until = Clock::now() + std::chrono::seconds(wait_retry_backoff(args.status, retries, 5));
+        while (Clock::now() < until) {
+            if (cancelled()) return fail(ErrorKind::interrupted, "SSH connection cancelled");
+            std::this_thread::sleep_for(std::min<Clock::duration>(kSlice, until - Clock::now()));
+        }
+        post_event(args.status, {.kind = Kind::reconnect_attempt, .attempt = retries, .attempts = 5});
+    }
+}
+
+}  // namespace korvu::ssh

@@ -1,0 +1,296 @@
+#include "support/sshd_rig.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace korvu::test_support {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kSshd = "/usr/sbin/sshd";
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const fs::path& path, const std::string& text, fs::perms perms) {
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << text;
+        if (!out) throw std::runtime_error("cannot write " + path.string());
+    }
+    fs::permissions(path, perms);
+}
+
+std::string quote(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
+}
+
+void must(const std::string& command) {
+    std::string output;
+    if (run_shell(command, &output) != 0) throw std::runtime_error("rig command failed: " + command + ": " + output);
+}
+
+std::string random_hex(std::size_t digits) {
+    static thread_local std::mt19937_64 gen{std::random_device{}()};
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string s;
+    for (std::size_t i = 0; i < digits; ++i) s += kHex[gen() % 16];
+    return s;
+}
+
+std::uint16_t free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        if (fd >= 0) ::close(fd);
+        throw std::runtime_error("no free port");
+    }
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+bool port_accepts(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+pid_t parent_of(pid_t pid, std::string* cmdline) {
+    std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = -1;
+    rest >> state >> ppid;
+    if (cmdline) {
+        *cmdline = read_file(fs::path("/proc") / std::to_string(pid) / "cmdline");
+        for (char& c : *cmdline)
+            if (c == '\0') c = ' ';
+    }
+    return ppid;
+}
+
+}  // namespace
+
+int run_shell(const std::string& command, std::string* output) {
+    std::string full = command + " 2>&1";
+    FILE* pipe = ::popen(full.c_str(), "r");
+    if (!pipe) return -1;
+    std::string text;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) text.append(buf, n);
+    int status = ::pclose(pipe);
+    if (output) *output = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string SshdRig::unavailable_reason() {
+    if (::geteuid() != 0) return "the sshd test rig needs root (it creates users and sudoers drop-ins)";
+    for (const char* tool : {kSshd, "/usr/bin/ssh-keygen", "/usr/sbin/useradd", "/usr/sbin/userdel",
+                             "/usr/sbin/chpasswd", "/usr/bin/sudo", "/usr/sbin/visudo"}) {
+        if (::access(tool, X_OK) != 0) return std::string("the sshd test rig needs ") + tool;
+    }
+    return {};
+}
+
+SshdRig::SshdRig(SshdOptions options) : dir_("korvu-sshd"), options_(std::move(options)) {
+    // The test accounts must reach their home directories and keys below the state directory.
+    fs::permissions(dir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directories(dir() / "home");
+    fs::create_directories(dir() / "authorized_keys");
+    fs::create_directories("/run/sshd");  // sshd's privilege-separation directory; created only when missing
+    must("/usr/bin/ssh-keygen -q -t ed25519 -N '' -C korvu-rig -f " + quote((dir() / "host_ed25519").string()));
+    std::string line;
+    run_shell("/usr/bin/ssh-keygen -l -E sha256 -f " + quote((dir() / "host_ed25519.pub").string()), &line);
+    // "256 SHA256:xxxx comment (ED25519)"
+    auto begin = line.find("SHA256:");
+    auto end = line.find(' ', begin);
+    if (begin == std::string::npos) throw std::runtime_error("no host key fingerprint: " + line);
+    fingerprint_ = line.substr(begin, end - begin);
+    start();
+}
+
+SshdRig::~SshdRig() {
+    stop();
+    for (const auto& path : sudoers_) {
+        std::error_code ec;
+        fs::remove(path, ec);
+    }
+    for (const auto& name : users_) run_shell("/usr/sbin/userdel " + quote(name));
+}
+
+fs::path SshdRig::log_path() const { return dir() / "sshd.log"; }
+std::string SshdRig::log_text() const { return read_file(log_path()); }
+
+void SshdRig::start() {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        port_ = free_port();
+        std::string config;
+        config += "Port " + std::to_string(port_) + "\n";
+        config += "ListenAddress 127.0.0.1\n";
+        config += "HostKey " + (dir() / "host_ed25519").string() + "\n";
+        config += "PidFile " + (dir() / "sshd.pid").string() + "\n";
+        config += "AuthorizedKeysFile " + (dir() / "authorized_keys").string() + "/%u\n";
+        config += "UsePAM no\nStrictModes no\nPermitRootLogin no\n";
+        config += "PasswordAuthentication yes\nKbdInteractiveAuthentication no\nPubkeyAuthentication yes\n";
+        config += "LogLevel DEBUG\nMaxStartups 50\nMaxSessions 50\n";
+        config += "Subsystem sftp internal-sftp\n";
+        if (!options_.ciphers.empty()) config += "Ciphers " + options_.ciphers + "\n";
+        for (const auto& extra : options_.extra_config) config += extra + "\n";
+        write_file(dir() / "sshd_config", config, fs::perms::owner_read | fs::perms::owner_write);
+
+        std::string config_path = (dir() / "sshd_config").string();
+        std::string log = log_path().string();
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            ::setpgid(0, 0);
+            // The server must not hold the test's output open: a pipe reader would wait for it.
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::closefrom(3);
+            ::execl(kSshd, kSshd, "-D", "-f", config_path.c_str(), "-E", log.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;  // probably lost the port; draw another
+            }
+            if (port_accepts(port_)) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        stop();
+    }
+    throw std::runtime_error("private sshd did not start: " + log_text());
+}
+
+std::vector<pid_t> SshdRig::descendants() const {
+    std::vector<pid_t> found;
+    if (pid_ <= 0) return found;
+    std::vector<std::pair<pid_t, pid_t>> all;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        pid_t pid = std::stoi(name);
+        pid_t ppid = parent_of(pid, nullptr);
+        if (ppid > 0) all.emplace_back(pid, ppid);
+    }
+    std::vector<pid_t> frontier{pid_};
+    while (!frontier.empty()) {
+        pid_t parent = frontier.back();
+        frontier.pop_back();
+        for (auto [pid, ppid] : all) {
+            if (ppid == parent) {
+                found.push_back(pid);
+                frontier.push_back(pid);
+            }
+        }
+    }
+    return found;
+}
+
+void SshdRig::stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (pid_t pid : descendants()) {
+        ::kill(pid, SIGCONT);
+        ::kill(pid, SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
+
+SshTestUser SshdRig::add_user() {
+    SshTestUser user;
+    user.name = "kvs" + random_hex(10);
+    user.password = "pw-" + random_hex(16);
+    user.key_passphrase = "pp-" + random_hex(16);
+    user.home = dir() / "home" / user.name;
+    must("/usr/sbin/useradd -M -s /bin/sh -d " + quote(user.home.string()) + " " + user.name);
+    users_.push_back(user.name);
+    must("echo " + quote(user.name + ":" + user.password) + " | /usr/sbin/chpasswd");
+    fs::create_directories(user.home);
+    must("chown " + user.name + ": " + quote(user.home.string()));
+    user.key = dir() / (user.name + "_key");
+    user.encrypted_key = dir() / (user.name + "_key_enc");
+    must("/usr/bin/ssh-keygen -q -t ed25519 -N '' -C plain -f " + quote(user.key.string()));
+    must("/usr/bin/ssh-keygen -q -t ed25519 -N " + quote(user.key_passphrase) + " -C enc -f " +
+         quote(user.encrypted_key.string()));
+    std::string keys = read_file(user.key.string() + ".pub") + read_file(user.encrypted_key.string() + ".pub");
+    write_file(dir() / "authorized_keys" / user.name, keys,
+               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    return user;
+}
+
+void SshdRig::allow_sudo(const SshTestUser& user, SudoRule rule) {
+    // The lecture would land on the helper's joined output; the test accounts never see it.
+    std::string text = "Defaults:" + user.name + " lecture=never\n" + user.name + " ALL=(root) " +
+                       (rule == SudoRule::nopasswd ? "NOPASSWD: " : "") + "ALL\n";
+    fs::path path = fs::path("/etc/sudoers.d") / ("korvu-test-" + user.name);
+    fs::path staged = dir() / ("sudoers-" + user.name);
+    write_file(staged, text, fs::perms::owner_read | fs::perms::group_read);
+    must("/usr/sbin/visudo -q -c -f " + quote(staged.string()));
+    sudoers_.push_back(path);
+    must("cp " + quote(staged.string()) + " " + quote(path.string()) + " && chmod 0440 " + quote(path.string()));
+}
+
+std::vector<pid_t> SshdRig::session_processes(const std::string& user) const {
+    std::vector<pid_t> found;
+    const std::string title = "sshd: " + user + "@notty";
+    for (pid_t pid : descendants()) {
+        std::string cmdline;
+        if (parent_of(pid, &cmdline) > 0 && cmdline.rfind(title, 0) == 0) found.push_back(pid);
+    }
+    return found;
+}
+
+int SshdRig::signal_sessions(const std::string& user, int signal) const {
+    int n = 0;
+    for (pid_t pid : session_processes(user))
+        if (::kill(pid, signal) == 0) ++n;
+    return n;
+}
+
+}  // namespace korvu::test_support
