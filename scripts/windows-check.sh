@@ -7,7 +7,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 linux_program=${1:-$root/build/asan/korvu-clone}
-jobs=$(nproc)
+jobs=${KORVU_JOBS:-$(nproc)}
 werror=OFF
 if [[ "${CI:-}" == "true" ]]; then werror=ON; fi
 

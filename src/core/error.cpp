@@ -25,7 +25,6 @@ std::string_view error_kind_name(ErrorKind kind) {
         case ErrorKind::already_exists: return "already exists";
         case ErrorKind::not_connected: return "not connected";
         case ErrorKind::not_a_directory: return "not a directory";
-        case ErrorKind::broken_pipe: return "broken pipe";
         case ErrorKind::other: return "other";
     }
     return "other";
@@ -49,7 +48,6 @@ ErrorKind error_kind_from_errno(int code) {
         case EBUSY: return ErrorKind::resource_busy;
         case EEXIST: return ErrorKind::already_exists;
         case ENOTCONN: return ErrorKind::not_connected;
-        case EPIPE: return ErrorKind::broken_pipe;
         default: return ErrorKind::other;
     }
 }

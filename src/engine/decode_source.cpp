@@ -25,7 +25,7 @@ public:
     Result<std::size_t> read(std::span<std::uint8_t> out) override {
         auto r = file_.read(out);
         if (!r) {
-            if (r.error().kind() == ErrorKind::broken_pipe) return 0;
+            if (r.error().kind() == ErrorKind::pipe_broken) return 0;
             return fail(std::move(r).error());
         }
         counter_->fetch_add(*r, std::memory_order_relaxed);
@@ -349,7 +349,7 @@ private:
         while (pending_len_ < pending_.size()) {
             auto n = file_.read(std::span(pending_.data() + pending_len_, pending_.size() - pending_len_));
             if (!n) {
-                if (n.error().kind() == ErrorKind::broken_pipe) break;
+                if (n.error().kind() == ErrorKind::pipe_broken) break;
                 if (is_retryable_interruption(n.error())) continue;
                 return fail(std::move(n).error());
             }

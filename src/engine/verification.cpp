@@ -47,7 +47,7 @@ Result<std::size_t> read_hash_block(platform::File& file, std::uint64_t offset, 
     while (true) {
         auto n = file.read_at(offset, buffer);
         if (n) return *n;
-        if (n.error().kind() == ErrorKind::broken_pipe) return 0;
+        if (n.error().kind() == ErrorKind::pipe_broken) return 0;
         if (!is_retryable_interruption(n.error())) return fail(std::move(n).error());
     }
 }

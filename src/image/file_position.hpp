@@ -15,7 +15,7 @@ inline Result<std::size_t> read_some(platform::File& file, std::span<std::uint8_
         auto n = file.read(out);
         if (n) return *n;
         if (n.error().kind() == ErrorKind::interrupted && !n.error().is_cancelled()) continue;
-        if (n.error().kind() == ErrorKind::broken_pipe) return std::size_t{0};
+        if (n.error().kind() == ErrorKind::pipe_broken) return std::size_t{0};
         return Unexpected(std::move(n).error());
     }
 }

@@ -85,7 +85,7 @@ Result<std::size_t> ImageRandomReader::read(std::span<std::uint8_t> out) {
                 break;
             }
             if (n.error().kind() == ErrorKind::interrupted && !n.error().is_cancelled()) continue;
-            if (n.error().kind() == ErrorKind::broken_pipe) break;
+            if (n.error().kind() == ErrorKind::pipe_broken) break;
             return Unexpected(std::move(n).error());
         }
         position_ += got;

@@ -17,7 +17,7 @@ bool is_console(StandardStream stream);
 
 // One write of UTF-8 text to standard output or error; returns how many bytes were taken (at least one when
 // `text` is not empty). A console gets the text as UTF-16, a file or pipe the bytes as they are. A reader that
-// went away is broken_pipe; an interrupted write is retried here.
+// went away is pipe_broken; an interrupted write is retried here.
 Result<std::size_t> write_standard(StandardStream stream, std::string_view text);
 
 // One read of standard input into `out`: UTF-8 bytes (a console's UTF-16 input is converted), 0 at the end.

@@ -30,9 +30,6 @@ void aligned_free(void* p);
 // Asks for large pages behind a big buffer; only a hint.
 void advise_huge_pages(void* p, std::size_t size);
 
-// Fills `out` from the system's random source (getrandom, ProcessPrng).
-Result<void> random_bytes(std::span<std::uint8_t> out);
-
 // Full Unicode lower-casing of UTF-8 text that does not depend on the process locale.
 std::string lower_case(std::string_view text);
 

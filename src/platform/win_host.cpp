@@ -137,7 +137,7 @@ ErrorKind win32_error_kind(Win32Error code) {
             return ErrorKind::not_connected;
         case error_broken_pipe:
         case error_no_data:
-            return ErrorKind::broken_pipe;
+            return ErrorKind::pipe_broken;
         default:
             return ErrorKind::other;
     }

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/hex.hpp"
-#include "platform/process.hpp"
+#include "core/random.hpp"
 #include "transfer/transfer_journal.hpp"
 
 namespace korvu::transfer {
@@ -37,7 +37,7 @@ fs::path parent_or_dot(const fs::path& path) {
 
 }  // namespace
 
-Result<void> system_random(std::span<std::uint8_t> out) { return platform::random_bytes(out); }
+Result<void> system_random(std::span<std::uint8_t> out) { return random_bytes(out); }
 
 bool is_transfer_id(std::string_view text) {
     if (text.size() != 32) return false;

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <thread>
 
 #include "core/clock.hpp"
+#include "core/random.hpp"
 #include "core/thread_name.hpp"
 
 namespace korvu {
@@ -20,6 +22,14 @@ TEST(Clock, ManualClockAdvancesOnlyWhenAsked) {
     auto a = system_clock().monotonic();
     auto b = system_clock().monotonic();
     EXPECT_LE(a, b);
+}
+
+TEST(Random, FillsBuffers) {
+    std::array<std::uint8_t, 64> a{}, b{};
+    ASSERT_TRUE(random_bytes(a));
+    ASSERT_TRUE(random_bytes(b));
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(random_bytes(std::span<std::uint8_t>()));
 }
 
 TEST(ThreadName, KeepsFullNameAndCutsTheOsName) {

@@ -39,10 +39,11 @@ set(allowed_linux core protocol platform/file platform/posix)
 set(allowed_helper core protocol image platform/file platform/posix linux)
 
 # Folders that may include operating-system headers, and the headers that are the operating system's: the
-# Windows API's, and the POSIX ones that ISO C and C++ do not have.
+# Windows API's, and the POSIX ones that ISO C and C++ do not have (<fcntl.h> is left out: both C runtimes have
+# it, and libssh's SFTP calls take its O_ flags).
 set(os_header_folders platform platform/sim platform/posix platform/win32 linux helper)
 set(windows_headers "^(windows|win[a-z0-9_]*|ntstatus|nt[a-z0-9_]*|objbase|combaseapi|ole[a-z0-9]*|oaidl|wbem[a-z]*|setupapi|cfgmgr32|bcrypt|shellapi|shlobj|initguid|devguid|usb[a-z0-9_]*|ws2[a-z0-9_]*|mswsock|iphlpapi|io|direct|process|conio|malloc|tchar)\\.h$")
-set(posix_headers "^((sys|linux|asm|net|netinet|arpa)/.*|(unistd|fcntl|termios|pthread|sched|dirent|poll|dlfcn|pwd|grp|netdb|spawn|syslog|strings|libgen|glob|fnmatch|semaphore|mqueue|mntent|aio|utime|utmpx|wordexp|langinfo|iconv|regex|ftw|search|nl_types|xlocale)\\.h)$")
+set(posix_headers "^((sys|linux|asm|net|netinet|arpa)/.*|(unistd|termios|pthread|sched|dirent|poll|dlfcn|pwd|grp|netdb|spawn|syslog|strings|libgen|glob|fnmatch|semaphore|mqueue|mntent|aio|utime|utmpx|wordexp|langinfo|iconv|regex|ftw|search|nl_types|xlocale)\\.h)$")
 
 set(known_folders ${main_order} ${platform_side} embedded linux helper)
 

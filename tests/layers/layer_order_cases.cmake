@@ -59,6 +59,7 @@ set(cases
   "core/a.cpp|<cerrno>|ok"
   "engine/a.cpp|<thread>|ok"
   "console/a.cpp|<termios.h>|console/ may not include the operating-system header <termios.h>"
+  "ssh/a.cpp|<fcntl.h>|ok"
   "core/a.cpp|<pthread.h>|core/ may not include the operating-system header <pthread.h>"
   "engine/a.cpp|<sched.h>|engine/ may not include the operating-system header"
   "image/a.hpp|<unistd.h>|image/ may not include the operating-system header"

@@ -1,20 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstdint>
 
 #include "platform/process.hpp"
 
 namespace korvu::platform {
 namespace {
-
-TEST(Random, FillsBuffers) {
-    std::array<std::uint8_t, 64> a{}, b{};
-    ASSERT_TRUE(random_bytes(a));
-    ASSERT_TRUE(random_bytes(b));
-    EXPECT_NE(a, b);
-    EXPECT_TRUE(random_bytes(std::span<std::uint8_t>()));
-}
 
 TEST(LowerCase, FoldsUnicodeWhateverTheLocale) {
     struct Case {

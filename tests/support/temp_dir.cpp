@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "core/hex.hpp"
-#include "platform/process.hpp"
+#include "core/random.hpp"
 
 namespace korvu::test_support {
 
@@ -13,7 +13,7 @@ std::filesystem::path make_temp_directory(const std::string& prefix) {
     const auto base = std::filesystem::temp_directory_path();
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::array<std::uint8_t, 6> random{};
-        if (!platform::random_bytes(random)) break;
+        if (!random_bytes(random)) break;
         std::string name = prefix + "-";
         append_hex_lower(random, name);
         std::error_code ec;

@@ -12,6 +12,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include "core/random.hpp"
 #include "core/utf.hpp"
 
 namespace korvu::platform {
@@ -44,18 +45,6 @@ void aligned_free(void* p) { std::free(p); }
 
 void advise_huge_pages(void* p, std::size_t size) { (void)::madvise(p, size, MADV_HUGEPAGE); }
 
-Result<void> random_bytes(std::span<std::uint8_t> out) {
-    std::size_t done = 0;
-    while (done < out.size()) {
-        ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail_os(errno, "random source");
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
-}
 
 std::string lower_case(std::string_view text) {
     // The C.UTF-8 locale's case tables, whatever locale the process runs in (ASCII only if it is missing).
@@ -85,3 +74,21 @@ std::string lower_case(std::string_view text) {
 }
 
 }  // namespace korvu::platform
+
+// Declared by core (core/random.hpp), defined by the back end.
+namespace korvu {
+
+Result<void> random_bytes(std::span<std::uint8_t> out) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_os(errno, "random source");
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+}  // namespace korvu

@@ -5,6 +5,7 @@
 #include <bit>
 #include <thread>
 
+#include "core/random.hpp"
 #include "core/utf.hpp"
 #include "platform/win32/win32_api.hpp"
 
@@ -41,20 +42,6 @@ void* aligned_allocate(std::size_t alignment, std::size_t size) { return ::_alig
 void aligned_free(void* p) { ::_aligned_free(p); }
 void advise_huge_pages(void*, std::size_t) {}
 
-Result<void> random_bytes(std::span<std::uint8_t> out) {
-    static const auto prng = win32::system_function<win32::ProcessPrngFn>(L"bcryptprimitives.dll", "ProcessPrng");
-    if (out.empty()) return {};
-    // ProcessPrng never fails once resolved; older systems (and wine) lack it and get the system RNG.
-    if (prng && prng(out.data(), out.size())) return {};
-    std::size_t done = 0;
-    while (done < out.size()) {
-        const ULONG n = static_cast<ULONG>(std::min<std::size_t>(out.size() - done, 1u << 30));
-        const NTSTATUS status = ::BCryptGenRandom(nullptr, out.data() + done, n, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-        if (status < 0) return Unexpected(win32::os_error(::RtlNtStatusToDosError(status), "random source"));
-        done += n;
-    }
-    return {};
-}
 
 std::string lower_case(std::string_view text) {
     const std::u16string wide = utf8_to_utf16(text);
@@ -70,3 +57,23 @@ std::string lower_case(std::string_view text) {
 }
 
 }  // namespace korvu::platform
+
+// Declared by core (core/random.hpp), defined by the back end.
+namespace korvu {
+
+Result<void> random_bytes(std::span<std::uint8_t> out) {
+    static const auto prng = platform::win32::system_function<platform::win32::ProcessPrngFn>(L"bcryptprimitives.dll", "ProcessPrng");
+    if (out.empty()) return {};
+    // ProcessPrng never fails once resolved; older systems (and wine) lack it and get the system RNG.
+    if (prng && prng(out.data(), out.size())) return {};
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ULONG n = static_cast<ULONG>(std::min<std::size_t>(out.size() - done, 1u << 30));
+        const NTSTATUS status = ::BCryptGenRandom(nullptr, out.data() + done, n, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+        if (status < 0) return Unexpected(platform::win32::os_error(::RtlNtStatusToDosError(status), "random source"));
+        done += n;
+    }
+    return {};
+}
+
+}  // namespace korvu
