@@ -1,16 +1,16 @@
 # The Windows build's tests: the portable ones (they need no POSIX call, no root and no Linux tool), run
 # under wine through CMAKE_CROSSCOMPILING_EMULATOR. Included from tests/CMakeLists.txt.
 set(portable_folders core image engine browser disk platform)
-# Support sources and test files that reach POSIX or Linux tools stay out of this build.
-set(posix_support browser_support.cpp console_child.cpp console_fixtures.cpp console_pty.cpp console_run.cpp
-  console_golden.cpp console_hosts.cpp disk_fixtures.cpp diskeng_fixtures.cpp sim_fixtures.cpp sim_storage.cpp)
+# The portable part of tests/support, by name (the rest reaches POSIX, Linux tools or the simulated host), and
+# the test files of the portable folders that still need POSIX or a Linux tool.
+set(portable_support temp_dir.cpp image_fixtures.cpp engine_fixtures.cpp empty.cpp)
 set(posix_tests partition_tools_test.cpp path_rules_test.cpp publication_test.cpp file_test.cpp fixture_test.cpp
   adapters_test.cpp disk_engine_loop_test.cpp disk_engine_sim_test.cpp disk_engine_units_test.cpp
   gpt_relocation_test.cpp gpt_test.cpp partition_mbr_test.cpp partition_table_artifact_test.cpp)
 
-file(GLOB support_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/support/*.cpp)
-foreach(name IN LISTS posix_support)
-  list(FILTER support_srcs EXCLUDE REGEX "/support/${name}$")
+set(support_srcs "")
+foreach(name IN LISTS portable_support)
+  list(APPEND support_srcs ${CMAKE_CURRENT_SOURCE_DIR}/support/${name})
 endforeach()
 add_library(korvu_test_support STATIC ${support_srcs})
 target_include_directories(korvu_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
