@@ -184,7 +184,9 @@ int main(int argc, char** argv) {
     };
     auto [our_clone, dd_clone] = best_pair(
         [&] {
-            auto r = disk::clone_disks(access, source, destination, block, true, false, {}, phases.callback());
+            auto r = disk::clone_disks(access, source, destination,
+                                       {.block_size = block, .repair_gpt = true, .read_back = false},
+                                       {{}, phases.callback()});
             if (!r) {
                 std::printf("clone failed: %s\n", r.error().message().c_str());
                 ++failures;
@@ -196,7 +198,7 @@ int main(int argc, char** argv) {
                 best_phases.text().c_str());
 
     const fs::path image = dir / "disk.img.zst";
-    auto captured = disk::create_disk_image(access, source, image, image::ImageFormat::zstandard, block, {}, {});
+    auto captured = disk::create_disk_image(access, source, image, image::ImageFormat::zstandard, block, {});
     if (!captured) {
         std::printf("capture failed: %s\n", captured.error().message().c_str());
         cleanup();
@@ -207,8 +209,10 @@ int main(int argc, char** argv) {
     };
     auto restore = [&](image::VerificationMode mode, bool full) {
         return [&, mode, full] {
-            auto r = disk::restore_image_to_disk(access, image, destination, block, mode, true, false, full, {},
-                                                 phases.callback());
+            auto r = disk::restore_image_to_disk(access, image, destination,
+                                                 {.block_size = block, .mode = mode, .repair_gpt = true,
+                                                  .read_back = false, .full_validation = full},
+                                                 {{}, phases.callback()});
             if (!r) {
                 std::printf("restore failed: %s\n", r.error().message().c_str());
                 ++failures;

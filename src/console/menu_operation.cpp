@@ -20,8 +20,10 @@ Result<void> run_and_report(const engine::CancelFlag& flag, const MenuOperation&
     return std::visit(
         Overloaded{
             [&](const MenuClone& op) -> Result<void> {
-                auto report = TRY(disk::clone_disks(access, op.source, op.destination, op.block_size, op.repair_gpt,
-                                                    false, cancel, progress));
+                auto report = TRY(disk::clone_disks(access, op.source, op.destination,
+                                                    {.block_size = op.block_size, .repair_gpt = op.repair_gpt,
+                                                     .read_back = false},
+                                                    {cancel, progress}));
                 TRY_V(standard_error().write(fmt::format("Clone completed: {} bytes copied; complete={}; GPT repaired={}\n",
                                                          report.bytes_written, report.complete, report.gpt_repaired)));
                 TRY_V(print_copy_report_warnings(report));
@@ -31,7 +33,8 @@ Result<void> run_and_report(const engine::CancelFlag& flag, const MenuOperation&
             },
             [&](const MenuDiskImage& op) -> Result<void> {
                 auto report =
-                    TRY(disk::create_disk_image(access, op.source, op.image, op.format, op.block_size, cancel, progress));
+                    TRY(disk::create_disk_image(access, op.source, op.image, op.format, op.block_size,
+                                                {cancel, progress}));
                 const auto& s = report.summary;
                 std::string text = fmt::format(
                     "Disk image created: {} source bytes read, {} logical image bytes, {} stored bytes.\n",
@@ -46,8 +49,11 @@ Result<void> run_and_report(const engine::CancelFlag& flag, const MenuOperation&
             [&](const MenuRestoreToDisk& op) -> Result<void> {
                 const auto mode = op.missing_digest_consent ? image::VerificationMode::allow_unverified
                                                             : image::VerificationMode::require;
-                auto report = TRY(disk::restore_image_to_disk(access, op.image, op.destination, op.block_size, mode,
-                                                              op.repair_gpt, false, true, cancel, progress));
+                auto report = TRY(disk::restore_image_to_disk(access, op.image, op.destination,
+                                                              {.block_size = op.block_size, .mode = mode,
+                                                               .repair_gpt = op.repair_gpt, .read_back = false,
+                                                               .full_validation = true},
+                                                              {cancel, progress}));
                 TRY_V(standard_error().write(fmt::format(
                     "Restore completed: {} bytes written; complete={}; metadata verified={}; verification skipped={}; "
                     "GPT repaired={}\n",

@@ -52,7 +52,9 @@ Result<disk::DiskOperationReport> run_clone_with_sleep_inhibitor(const storage::
                                                                  std::uint32_t block_mib, bool repair_gpt) {
     return run_with_inhibitor<disk::DiskOperationReport>(block_mib, [&](std::uint64_t block, const auto& cancel,
                                                                         const auto& progress) {
-        return disk::clone_disks(program_disk_access(), source, destination, block, repair_gpt, false, cancel, progress);
+        return disk::clone_disks(program_disk_access(), source, destination,
+                                 {.block_size = block, .repair_gpt = repair_gpt, .read_back = false},
+                                 {cancel, progress});
     });
 }
 
@@ -62,7 +64,7 @@ Result<disk::DiskCaptureReport> run_create_disk_image_with_sleep_inhibitor(const
                                                                            std::uint32_t block_mib) {
     return run_with_inhibitor<disk::DiskCaptureReport>(block_mib, [&](std::uint64_t block, const auto& cancel,
                                                                       const auto& progress) {
-        return disk::create_disk_image(program_disk_access(), source, output, format, block, cancel, progress);
+        return disk::create_disk_image(program_disk_access(), source, output, format, block, {cancel, progress});
     });
 }
 
@@ -75,8 +77,10 @@ Result<disk::DiskOperationReport> run_restore_to_disk_with_sleep_inhibitor(const
         missing_digest_consent ? image::VerificationMode::allow_unverified : image::VerificationMode::require;
     return run_with_inhibitor<disk::DiskOperationReport>(block_mib, [&](std::uint64_t block, const auto& cancel,
                                                                         const auto& progress) {
-        return disk::restore_image_to_disk(program_disk_access(), image, destination, block, mode, repair_gpt, false,
-                                           true, cancel, progress);
+        return disk::restore_image_to_disk(program_disk_access(), image, destination,
+                                           {.block_size = block, .mode = mode, .repair_gpt = repair_gpt,
+                                            .read_back = false, .full_validation = true},
+                                           {cancel, progress});
     });
 }
 

@@ -32,14 +32,14 @@ struct RawCopyResult {
 };
 
 Result<RawCopyResult> raw_copy(image::ByteReader& source, engine::StoredImageWriter& writer,
-                               std::uint64_t block_size, std::uint64_t extent, const CancelCheck& cancel,
-                               const engine::ProgressCallback& progress) {
+                               std::uint64_t block_size, std::uint64_t extent,
+                               const engine::OperationControl& control) {
     engine::ByteBuffer buffer(static_cast<std::size_t>(block_size));
     RawCopyResult r;
     while (true) {
         std::size_t n = 0;
         while (true) {
-            if (cancelled(cancel)) return fail(engine::operation_cancelled());
+            if (control.cancelled()) return fail(engine::operation_cancelled());
             auto got = source.read(buffer);
             if (got) {
                 n = *got;
@@ -50,8 +50,8 @@ Result<RawCopyResult> raw_copy(image::ByteReader& source, engine::StoredImageWri
         if (n == 0) return r;
         if (!add_to(r.read, n)) return fail(ErrorKind::invalid_input, "input size overflow");
         TRY_V(writer.write_all(std::span(buffer.data(), n)));
-        report_progress(progress, {.extra = writer.stored_bytes(), .done = r.read, .total = extent,
-                               .stage = OperationStage::write_image});
+        control.report({.extra = writer.stored_bytes(), .done = r.read, .total = extent,
+                        .stage = OperationStage::write_image});
     }
 }
 
@@ -89,10 +89,9 @@ Result<engine::CaptureSummary> capture_source_to_image(std::unique_ptr<image::By
                                                        const fs::path& output, ImageFormat format,
                                                        std::uint64_t block_size,
                                                        std::optional<PartitionTableArtifact> records,
-                                                       const CancelCheck& cancel,
-                                                       const engine::ProgressCallback& progress,
+                                                       const engine::OperationControl& control,
                                                        const PartitionTableRecheck& recheck) {
-    if (cancelled(cancel)) return fail(engine::operation_cancelled());
+    if (control.cancelled()) return fail(engine::operation_cancelled());
 
     const bool compressed = format != ImageFormat::raw;
     TRY_V(engine::check_new_image_set(output, format, capture_extent));
@@ -115,15 +114,13 @@ Result<engine::CaptureSummary> capture_source_to_image(std::unique_ptr<image::By
     engine::HashingSourceReader hashing(*input);
     auto image_out = TRY(image::TemporaryOutput::create(output));
     engine::StoredImageWriter writer(image_out.file(), engine::make_counter(), compressed);
-    report_progress(progress, {.extra = 0, .done = 0, .total = capture_extent, .stage = OperationStage::write_image});
+    control.report({.extra = 0, .done = 0, .total = capture_extent, .stage = OperationStage::write_image});
 
-    engine::CaptureControl control{[&] { return cancelled(cancel); },
-                                   [&](const ProgressEvent& e) { report_progress(progress, e); }};
     std::uint64_t bytes_read = 0;
     std::vector<image::SeekChunk> chunks;
     std::string original_sha256;
     if (!compressed) {
-        auto copied = TRY(raw_copy(hashing, writer, block_size, capture_extent, cancel, progress));
+        auto copied = TRY(raw_copy(hashing, writer, block_size, capture_extent, control));
         bytes_read = copied.read;
         original_sha256 = hashing.finish();
     } else {
@@ -134,8 +131,8 @@ Result<engine::CaptureSummary> capture_source_to_image(std::unique_ptr<image::By
         chunks = std::move(captured.chunks);
         original_sha256 = digest_hex(source_digest.finish());
     }
-    report_progress(progress, {.extra = writer.stored_bytes(), .done = bytes_read, .total = capture_extent,
-                               .finalizing = true, .stage = OperationStage::write_image});
+    control.report({.extra = writer.stored_bytes(), .done = bytes_read, .total = capture_extent, .finalizing = true,
+                    .stage = OperationStage::write_image});
 
     // The records of a GPT image are mostly synthesised, and the streamed ones were compared only as they
     // passed: the table on the device must still be the captured one now that every byte is in.

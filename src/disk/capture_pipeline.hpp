@@ -50,8 +50,7 @@ Result<engine::CaptureSummary> capture_source_to_image(std::unique_ptr<image::By
                                                        const fs::path& output, image::ImageFormat format,
                                                        std::uint64_t block_size,
                                                        std::optional<PartitionTableArtifact> records,
-                                                       const CancelCheck& cancel,
-                                                       const engine::ProgressCallback& progress,
+                                                       const engine::OperationControl& control,
                                                        const PartitionTableRecheck& recheck = {});
 
 }  // namespace korvu::disk

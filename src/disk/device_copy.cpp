@@ -26,33 +26,32 @@ Result<void> flush_both(storage::RawDisk& disk) {
 }  // namespace
 
 Result<std::string> verify_readback(storage::RawDisk& destination, std::uint64_t count, std::uint64_t block_size,
-                                    const CancelCheck& cancel, const engine::ProgressCallback& progress) {
+                                    const engine::OperationControl& control) {
     TRY_V(destination.revalidate());
     TRY(destination.seek(storage::SeekFrom::start(0)));
     engine::ByteBuffer buffer(static_cast<std::size_t>(block_size));
     Sha256 digest;
-    report_progress(progress, {.done = 0, .total = count, .stage = OperationStage::verify_read_back});
+    control.report({.done = 0, .total = count, .stage = OperationStage::verify_read_back});
     std::uint64_t done = 0;
     while (done < count) {
-        if (cancelled(cancel)) return fail(engine::operation_cancelled());
+        if (control.cancelled()) return fail(engine::operation_cancelled());
         auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block_size, count - done));
         auto block = buffer.span().first(n);
         TRY_V(read_device_exact(destination, block));
         digest.update(block);
         done += n;
-        report_progress(progress, {.done = done, .total = count, .stage = OperationStage::verify_read_back});
+        control.report({.done = done, .total = count, .stage = OperationStage::verify_read_back});
     }
-    report_progress(progress,
-                    {.done = count, .total = count, .finalizing = true, .stage = OperationStage::verify_read_back});
+    control.report({.done = count, .total = count, .finalizing = true, .stage = OperationStage::verify_read_back});
     return digest_hex(digest.finish());
 }
 
 CancelCheck disk_cancel_check(const engine::CancelFlag& flag) {
-    return [flag] { return flag.take(); };
+    return engine::OperationControl::consuming(flag);
 }
 
-void report_step(const engine::ProgressCallback& progress, OperationStage stage, bool done) {
-    report_progress(progress, {.done = done ? 1u : 0u, .total = 1, .finalizing = done, .stage = stage});
+void report_step(const engine::OperationControl& control, OperationStage stage, bool done) {
+    control.report({.done = done ? 1u : 0u, .total = 1, .finalizing = done, .stage = stage});
 }
 
 Result<void> write_all_to_device(storage::RawDisk& disk, std::span<const std::uint8_t> bytes,
@@ -107,12 +106,12 @@ Result<void> check_destination_readiness(storage::RawDisk& disk) {
 }
 
 Result<BlockCopyResult> copy_disk_blocks(storage::RawDisk& source, storage::RawDisk& destination,
-                                         std::uint64_t extent, std::uint64_t block_size, const CancelCheck& cancel,
-                                         const engine::ProgressCallback& progress) {
+                                         std::uint64_t extent, std::uint64_t block_size,
+                                         const engine::OperationControl& control) {
     TRY_V(destination.revalidate());
     std::uint64_t written = 0;
     auto copy = [&]() -> Result<std::string> {
-        report_progress(progress, {.done = 0, .total = extent, .stage = OperationStage::write_disk});
+        control.report({.done = 0, .total = extent, .stage = OperationStage::write_disk});
         // Three buffers: while block k is written here, the reader thread fills the next ones and the digest
         // stage hashes block k, so reading, hashing and writing overlap.
         constexpr std::uint64_t depth = 3;
@@ -143,7 +142,7 @@ Result<BlockCopyResult> copy_disk_blocks(storage::RawDisk& source, storage::RawD
         };
         while (posted < std::min(blocks, depth)) post_read();
         for (std::uint64_t k = 0; k < blocks; ++k) {
-            if (cancelled(cancel)) return fail(engine::operation_cancelled());
+            if (control.cancelled()) return fail(engine::operation_cancelled());
             reader.wait_completed(k + 1);
             ReadSlot& slot = ring[k];
             if (slot.failure) return fail(std::move(*slot.failure));
@@ -153,15 +152,14 @@ Result<BlockCopyResult> copy_disk_blocks(storage::RawDisk& source, storage::RawD
                 return {};
             });
             TRY_V(write_all_to_device(destination, block, written));
-            report_progress(progress, {.done = written, .total = extent, .stage = OperationStage::write_disk});
+            control.report({.done = written, .total = extent, .stage = OperationStage::write_disk});
             if (posted < blocks) post_read();
         }
         TRY_V(hasher.drain());
-        report_step(progress, OperationStage::flush_destination, false);
+        report_step(control, OperationStage::flush_destination, false);
         TRY_V(flush_both(destination));
-        report_step(progress, OperationStage::flush_destination, true);
-        report_progress(progress,
-                        {.done = written, .total = extent, .finalizing = true, .stage = OperationStage::write_disk});
+        report_step(control, OperationStage::flush_destination, true);
+        control.report({.done = written, .total = extent, .finalizing = true, .stage = OperationStage::write_disk});
         return digest_hex(digest.finish());
     };
     auto digest = copy();

@@ -14,6 +14,7 @@
 #include "core/sha256.hpp"
 #include "disk/byte_source.hpp"
 #include "engine/cancel.hpp"
+#include "engine/operation_control.hpp"
 #include "engine/progress.hpp"
 #include "engine/restore.hpp"
 #include "storage/raw_disk.hpp"
@@ -22,16 +23,12 @@ namespace korvu::disk {
 
 using CancelCheck = std::function<bool()>;
 
-// The disk engine's cancel check: reads and clears the shared flag, so one request stops one operation.
+// The disk engine's cancel check: reads and clears the shared flag, so one request stops one operation
+// (OperationControl::consuming).
 CancelCheck disk_cancel_check(const engine::CancelFlag& flag);
 
-// Whether the operation is to stop; an empty check never asks it to.
-inline bool cancelled(const CancelCheck& cancel) { return cancel && cancel(); }
-inline void report_progress(const engine::ProgressCallback& progress, const engine::ProgressEvent& event) {
-    if (progress) progress(event);
-}
 // The two events of a one-step stage: 0/1 as it starts, 1/1 (finalizing) once done.
-void report_step(const engine::ProgressCallback& progress, engine::OperationStage stage, bool done);
+void report_step(const engine::OperationControl& control, engine::OperationStage stage, bool done);
 
 Result<void> write_all_to_device(storage::RawDisk& disk, std::span<const std::uint8_t> bytes,
                                  std::uint64_t& written);
@@ -52,12 +49,12 @@ struct BlockCopyResult {
 // Copies `extent` bytes from the source's current position to the destination's; the next block is read
 // (and hashed) on a reader thread while the current one is written. Failures are already wrapped.
 Result<BlockCopyResult> copy_disk_blocks(storage::RawDisk& source, storage::RawDisk& destination,
-                                         std::uint64_t extent, std::uint64_t block_size, const CancelCheck& cancel,
-                                         const engine::ProgressCallback& progress);
+                                         std::uint64_t extent, std::uint64_t block_size,
+                                         const engine::OperationControl& control);
 
 // Read the destination back from byte 0 and return the SHA-256 of `count` bytes; errors are unwrapped.
 Result<std::string> verify_readback(storage::RawDisk& destination, std::uint64_t count, std::uint64_t block_size,
-                                    const CancelCheck& cancel, const engine::ProgressCallback& progress);
+                                    const engine::OperationControl& control);
 
 Result<void> clear_stale_backup_gpt_header(storage::RawDisk& destination, std::uint64_t extent,
                                            std::uint64_t capacity, std::uint32_t sector_size,

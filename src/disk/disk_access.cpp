@@ -3,9 +3,9 @@
 
 namespace korvu::disk {
 
-Result<storage::RawDisk> WinHostDiskAccess::open_raw_disk(const storage::WindowsDisk& disk, bool writable,
-                                                          bool destination) {
-    return storage::open_raw_disk(host_, disk, writable, destination);
+Result<storage::RawDisk> WinHostDiskAccess::open_raw_disk(const storage::WindowsDisk& disk, DiskRole role) {
+    const bool destination = role == DiskRole::destination;
+    return storage::open_raw_disk(host_, disk, destination, destination);
 }
 
 }  // namespace korvu::disk

@@ -54,9 +54,8 @@ Result<void> check_block_size_for_sectors(std::uint64_t block_size, std::span<co
 
 Result<DiskCaptureReport> create_disk_image(DiskAccess& access, const storage::WindowsDisk& source,
                                             const fs::path& output, image::ImageFormat format,
-                                            std::uint64_t block_size, const CancelCheck& cancel,
-                                            const engine::ProgressCallback& progress) {
-    auto disk = TRY(access.open_raw_disk(source, false, false));
+                                            std::uint64_t block_size, const engine::OperationControl& control) {
+    auto disk = TRY(access.open_raw_disk(source, DiskRole::source));
     TRY_V(disk.revalidate());
     TRY(disk.seek(storage::SeekFrom::start(0)));
     const std::uint32_t S = disk.logical_sector_size();
@@ -111,7 +110,7 @@ Result<DiskCaptureReport> create_disk_image(DiskAccess& access, const storage::W
     if (records) recheck = [source_disk, &table_sectors] { return recheck_table(*source_disk, table_sectors); };
 
     report.summary = TRY(capture_source_to_image(std::move(stream), capture_size, S, output, format, block_size,
-                                                 std::move(records), cancel, progress, recheck));
+                                                 std::move(records), control, recheck));
     return report;
 }
 

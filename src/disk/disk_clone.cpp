@@ -48,44 +48,44 @@ std::uint8_t report_fallback_byte(const DiskOperationReport& report) {
 }
 
 Result<void> finalize_destination(storage::RawDisk& destination, const DiskCopyPlan& plan,
-                                  DiskOperationReport& report, const engine::ProgressCallback& progress) {
+                                  DiskOperationReport& report, const engine::OperationControl& control) {
     auto steps = [&]() -> Result<void> {
         if (plan.gpt) {
             TRY_V(destination.revalidate());
-            report_step(progress, OperationStage::finalize_gpt, false);
+            report_step(control, OperationStage::finalize_gpt, false);
             RawDiskByteTarget target(destination);
             TRY_V(finish_gpt_relocation(target, *plan.gpt, &report.bytes_written));
             report.gpt_repaired = true;
-            report_step(progress, OperationStage::finalize_gpt, true);
+            report_step(control, OperationStage::finalize_gpt, true);
         } else {
-            report_step(progress, OperationStage::finalize_gpt, false);
+            report_step(control, OperationStage::finalize_gpt, false);
             TRY_V(destination.revalidate());
             TRY_V(clear_stale_backup_gpt_header(destination, plan.source_extent, destination.capacity_bytes(),
                                                 destination.logical_sector_size(), report.bytes_written));
-            report_step(progress, OperationStage::finalize_gpt, true);
+            report_step(control, OperationStage::finalize_gpt, true);
         }
-        report_step(progress, OperationStage::flush_destination, false);
+        report_step(control, OperationStage::flush_destination, false);
         TRY_V(destination.flush_with_context());
         TRY_V(destination.flush());
-        report_step(progress, OperationStage::flush_destination, true);
+        report_step(control, OperationStage::flush_destination, true);
         return {};
     };
     auto done = steps();
     if (!done) return fail(destination_incomplete_error(done.error(), report.bytes_written));
-    report_step(progress, OperationStage::complete, true);
+    report_step(control, OperationStage::complete, true);
     report.complete = true;
     return {};
 }
 
 Result<DiskOperationReport> clone_disks(DiskAccess& access, const storage::WindowsDisk& source,
-                                        const storage::WindowsDisk& destination, std::uint64_t block_size,
-                                        bool repair_gpt, bool read_back, const CancelCheck& cancel,
-                                        const engine::ProgressCallback& progress) {
+                                        const storage::WindowsDisk& destination, const CloneOptions& options,
+                                        const engine::OperationControl& control) {
+    const std::uint64_t block_size = options.block_size;
     auto lock = TRY(LockedDestination::acquire(access, destination));
     if (!has_serial(source) || !has_serial(destination) || same_path(source.path, destination.path))
         return fail(ErrorKind::invalid_input, "source and destination have the same endpoint or a missing hardware identity");
-    auto src = TRY(access.open_raw_disk(source, false, false));
-    auto dst = TRY(access.open_raw_disk(destination, true, true));
+    auto src = TRY(access.open_raw_disk(source, DiskRole::source));
+    auto dst = TRY(access.open_raw_disk(destination, DiskRole::destination));
     const std::uint32_t S = src.logical_sector_size();
     const std::uint32_t D = dst.logical_sector_size();
     const std::uint32_t sizes[] = {S, D};
@@ -100,9 +100,9 @@ Result<DiskOperationReport> clone_disks(DiskAccess& access, const storage::Windo
     if (source_capacity == 0 || source_capacity % S != 0 || destination_capacity == 0 || destination_capacity % S != 0)
         return fail(ErrorKind::invalid_input, "device geometry is invalid");
     TRY_V(check_destination_readiness(dst));
-    if (repair_gpt) TRY(check_gpt_sector_size(D));
+    if (options.repair_gpt) TRY(check_gpt_sector_size(D));
     TRY_V(src.revalidate());
-    auto plan = TRY(plan_disk_copy(src, source_capacity, destination_capacity, S, repair_gpt));
+    auto plan = TRY(plan_disk_copy(src, source_capacity, destination_capacity, S, options.repair_gpt));
     if (destination_capacity < plan.source_extent)
         return fail(ErrorKind::invalid_input, "destination cannot fit the selected partition boundary");
     TRY(src.seek(storage::SeekFrom::start(0)));
@@ -110,17 +110,17 @@ Result<DiskOperationReport> clone_disks(DiskAccess& access, const storage::Windo
 
     DiskOperationReport report;
     report.plan = reported_plan(plan);
-    auto copied = TRY(copy_disk_blocks(src, dst, plan.source_extent, block_size, cancel, progress));
+    auto copied = TRY(copy_disk_blocks(src, dst, plan.source_extent, block_size, control));
     report.source_sha256 = copied.source_sha256;
     report.source_bytes = copied.bytes_written;
     report.bytes_written = copied.bytes_written;
 
-    if (read_back) {
-        TRY_V(record_read_back(verify_readback(dst, copied.bytes_written, block_size, cancel, progress), report));
+    if (options.read_back) {
+        TRY_V(record_read_back(verify_readback(dst, copied.bytes_written, block_size, control), report));
     } else {
         report.verification_skipped = true;
     }
-    TRY_V(finalize_destination(dst, plan, report, progress));
+    TRY_V(finalize_destination(dst, plan, report, control));
     return report;
 }
 

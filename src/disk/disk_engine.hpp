@@ -30,12 +30,13 @@ namespace fs = std::filesystem;
 
 // Where the drivers get their disks and the destination lock's events from: the Windows host in the
 // program, loop devices and fault-injecting devices in tests.
+// A source is opened read-only and shared; a destination writable, exclusive, offline and locked.
+enum class DiskRole { source, destination };
+
 class DiskAccess {
 public:
     virtual ~DiskAccess() = default;
-    // The raw disk open: sources with (false, false), destinations with (true, true).
-    virtual Result<storage::RawDisk> open_raw_disk(const storage::WindowsDisk& disk, bool writable,
-                                                   bool destination) = 0;
+    virtual Result<storage::RawDisk> open_raw_disk(const storage::WindowsDisk& disk, DiskRole role) = 0;
     virtual storage::NamedEventSource& named_events() = 0;
 };
 
@@ -43,7 +44,7 @@ public:
 class WinHostDiskAccess final : public DiskAccess {
 public:
     explicit WinHostDiskAccess(platform::WinHost& host) : host_(host), events_(host) {}
-    Result<storage::RawDisk> open_raw_disk(const storage::WindowsDisk& disk, bool writable, bool destination) override;
+    Result<storage::RawDisk> open_raw_disk(const storage::WindowsDisk& disk, DiskRole role) override;
     storage::NamedEventSource& named_events() override { return events_; }
 
 private:
@@ -84,25 +85,36 @@ std::uint8_t report_fallback_byte(const DiskOperationReport& report);
 
 Result<DiskCaptureReport> create_disk_image(DiskAccess& access, const storage::WindowsDisk& source,
                                             const fs::path& output, image::ImageFormat format,
-                                            std::uint64_t block_size, const CancelCheck& cancel,
-                                            const engine::ProgressCallback& progress);
+                                            std::uint64_t block_size, const engine::OperationControl& control);
+
+struct CloneOptions {
+    std::uint64_t block_size = 0;
+    bool repair_gpt = false;  // move the backup GPT to the end of a larger destination
+    bool read_back = false;   // read the destination back and compare its digest afterwards
+};
 
 Result<DiskOperationReport> clone_disks(DiskAccess& access, const storage::WindowsDisk& source,
-                                        const storage::WindowsDisk& destination, std::uint64_t block_size,
-                                        bool repair_gpt, bool read_back, const CancelCheck& cancel,
-                                        const engine::ProgressCallback& progress);
+                                        const storage::WindowsDisk& destination, const CloneOptions& options,
+                                        const engine::OperationControl& control);
+
+struct DiskRestoreOptions {
+    std::uint64_t block_size = 0;
+    image::VerificationMode mode = image::VerificationMode::require;
+    bool repair_gpt = false;       // move the backup GPT to the end of a larger destination
+    bool read_back = false;        // read the destination back and compare its digest afterwards
+    bool full_validation = false;  // decode the whole image before writing (else only its edges)
+};
 
 Result<DiskOperationReport> restore_image_to_disk(DiskAccess& access, const fs::path& image_path,
-                                                  const storage::WindowsDisk& destination, std::uint64_t block_size,
-                                                  image::VerificationMode mode, bool repair_gpt, bool read_back,
-                                                  bool full_validation, const CancelCheck& cancel,
-                                                  const engine::ProgressCallback& progress);
+                                                  const storage::WindowsDisk& destination,
+                                                  const DiskRestoreOptions& options,
+                                                  const engine::OperationControl& control);
 
 // Pieces of the restore, exposed for their own tests.
 Result<void> check_image_sector_size(std::optional<std::uint32_t> recorded, std::uint32_t destination_sector_size);
 Result<void> check_gpt_header_sector_size(std::span<const std::uint8_t> head, std::uint32_t destination_sector_size);
-Result<std::string> validate_stored_image(platform::File& image, std::uint64_t stored_size, const CancelCheck& cancel,
-                                          const engine::ProgressCallback& progress);
+Result<std::string> validate_stored_image(platform::File& image, std::uint64_t stored_size,
+                                          const engine::OperationControl& control);
 // Block size rule: every sector size a power of two, the block a nonzero multiple of each.
 Result<void> check_block_size_for_sectors(std::uint64_t block_size, std::span<const std::uint32_t> sector_sizes);
 

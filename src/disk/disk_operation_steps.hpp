@@ -33,6 +33,6 @@ Result<void> record_read_back(Result<std::string> digest, DiskOperationReport& r
 // "Finalize GPT" (relocation or stale-header clear), "Flush destination", "Complete"; failures are wrapped as
 // an incomplete destination with the bytes written so far.
 Result<void> finalize_destination(storage::RawDisk& destination, const DiskCopyPlan& plan,
-                                  DiskOperationReport& report, const engine::ProgressCallback& progress);
+                                  DiskOperationReport& report, const engine::OperationControl& control);
 
 }  // namespace korvu::disk

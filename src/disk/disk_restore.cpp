@@ -35,7 +35,8 @@ struct Validation {
 };
 
 Result<Validation> prepare_image_validation(const fs::path& image_path, const platform::File& image,
-                                            const image::ImageMetadata* metadata, const CancelCheck& cancel) {
+                                            const image::ImageMetadata* metadata,
+                                            const engine::OperationControl& control) {
     auto opened = [&]() -> Result<image::ImageRandomReader> {
         auto dup = TRY(image.duplicate());
         return image::open_image_source(image_path, std::move(dup));
@@ -53,11 +54,11 @@ Result<Validation> prepare_image_validation(const fs::path& image_path, const pl
     if (metadata && v.decoded_size != metadata->original_size)
         return fail(ErrorKind::invalid_input, "indexed image length does not match metadata");
     const std::uint64_t edge = std::min(v.decoded_size, edge_bytes);
-    if (cancelled(cancel)) return fail(engine::operation_cancelled());
+    if (control.cancelled()) return fail(engine::operation_cancelled());
     v.head.resize(static_cast<std::size_t>(edge));
     TRY(reader.seek(image::SeekFrom::start(0)));
     TRY_V(reader.read_exact(v.head));
-    if (cancelled(cancel)) return fail(engine::operation_cancelled());
+    if (control.cancelled()) return fail(engine::operation_cancelled());
     v.tail.resize(static_cast<std::size_t>(edge));
     TRY(reader.seek(image::SeekFrom::start(v.decoded_size - edge)));
     TRY_V(reader.read_exact(v.tail));
@@ -71,14 +72,13 @@ struct WriteOutcome {
 Result<WriteOutcome> write_image_to_disk(platform::File& image, storage::RawDisk& destination,
                                          image::ImageFormat format, std::uint64_t validated_size,
                                          std::uint64_t extent, const std::string& expected_sha256,
-                                         std::uint64_t block_size, const CancelCheck& cancel,
-                                         const engine::ProgressCallback& progress) {
+                                         std::uint64_t block_size, const engine::OperationControl& control) {
     // When the whole image is written, the decoder's digest is the digest of the bytes written.
     const bool whole_image = extent >= validated_size;
     AlignedDeviceWriter writer(destination, extent, block_size, !whole_image);
     auto dup = TRY(image.duplicate());
     const engine::DeviceProgressContext context{extent, destination.logical_sector_size()};
-    auto decoded = engine::decode_image_to_device(dup, format, writer, context, block_size, cancel, progress,
+    auto decoded = engine::decode_image_to_device(dup, format, writer, context, block_size, control,
                                                   OperationStage::write_disk);
     // The writer's thread may still hold writes; their outcome comes before the decoder's.
     auto drained = writer.drain();
@@ -93,13 +93,13 @@ Result<WriteOutcome> write_image_to_disk(platform::File& image, storage::RawDisk
         (!expected_sha256.empty() && decoded->decoded_sha256 != expected_sha256))
         return fail(destination_incomplete_error(Error(ErrorKind::invalid_input, "image changed after validation"),
                                                  written));
-    report_step(progress, OperationStage::flush_destination, false);
+    report_step(control, OperationStage::flush_destination, false);
     auto flushed = [&]() -> Result<void> {
         TRY_V(destination.flush_with_context());
         return destination.flush();
     }();
     if (!flushed) return fail(destination_incomplete_error(flushed.error(), written));
-    report_step(progress, OperationStage::flush_destination, true);
+    report_step(control, OperationStage::flush_destination, true);
     return WriteOutcome{whole_image ? decoded->decoded_sha256 : writer.finish_digest()};
 }
 
@@ -127,23 +127,23 @@ Result<void> check_gpt_header_sector_size(std::span<const std::uint8_t> head, st
     return {};
 }
 
-Result<std::string> validate_stored_image(platform::File& image, std::uint64_t stored_size, const CancelCheck& cancel,
-                                          const engine::ProgressCallback& progress) {
+Result<std::string> validate_stored_image(platform::File& image, std::uint64_t stored_size,
+                                          const engine::OperationControl& control) {
     TRY(image.seek(0));
     // The reads, checks and events stay here in order; only the digest runs beside the next read.
     engine::DigestStage digest(stored_pass_buffer, 8, engine::engine_worker_count() > 1, "korvu-stored-sha");
     std::uint64_t hashed = 0;
     while (hashed < stored_size) {
-        if (cancelled(cancel)) return fail(engine::operation_cancelled());
+        if (control.cancelled()) return fail(engine::operation_cancelled());
         auto want = static_cast<std::size_t>(std::min<std::uint64_t>(stored_pass_buffer, stored_size - hashed));
         auto n = TRY(image.read(digest.next_buffer().first(want)));
         if (n == 0) return fail(ErrorKind::unexpected_eof, "image changed during validation");
         digest.post(n);
         hashed += n;
-        if (progress) progress({.done = hashed, .total = stored_size, .stage = OperationStage::verify_sha256});
+        control.report({.done = hashed, .total = stored_size, .stage = OperationStage::verify_sha256});
     }
-    if (progress) progress({.done = stored_size, .total = stored_size, .finalizing = true,
-                            .stage = OperationStage::verify_sha256});
+    control.report({.done = stored_size, .total = stored_size, .finalizing = true,
+                    .stage = OperationStage::verify_sha256});
     return digest.finish();
 }
 
@@ -193,37 +193,39 @@ private:
 // otherwise an empty text, which matches no recorded digest.
 Result<std::string> reverify_stored_image(platform::File& image, std::uint64_t stored_size,
                                           StoredImageSnapshot& snapshot, const std::string& digest,
-                                          const CancelCheck& cancel, const engine::ProgressCallback& progress) {
+                                          const engine::OperationControl& control) {
     TRY(image.seek(0));
     engine::RegionPassHooks hooks;
     hooks.before_read = [&]() -> Result<void> {
-        if (cancelled(cancel)) return fail(engine::operation_cancelled());
+        if (control.cancelled()) return fail(engine::operation_cancelled());
         return {};
     };
     hooks.after_read = [&](std::uint64_t hashed) -> Result<void> {
-        if (progress) progress({.done = hashed, .total = stored_size, .stage = OperationStage::verify_sha256});
+        control.report({.done = hashed, .total = stored_size, .stage = OperationStage::verify_sha256});
         return {};
     };
     const bool same = TRY(engine::reread_regions(image, snapshot.regions(), stored_pass_buffer, stored_size, hooks));
-    if (progress) progress({.done = stored_size, .total = stored_size, .finalizing = true,
-                            .stage = OperationStage::verify_sha256});
+    control.report({.done = stored_size, .total = stored_size, .finalizing = true,
+                    .stage = OperationStage::verify_sha256});
     return same ? digest : std::string();
 }
 
 Result<DiskOperationReport> restore_image_to_disk(DiskAccess& access, const fs::path& image_path,
-                                                  const storage::WindowsDisk& destination, std::uint64_t block_size,
-                                                  VerificationMode mode, bool repair_gpt, bool read_back,
-                                                  bool full_validation, const CancelCheck& cancel,
-                                                  const engine::ProgressCallback& progress) {
+                                                  const storage::WindowsDisk& destination,
+                                                  const DiskRestoreOptions& options,
+                                                  const engine::OperationControl& control) {
+    const std::uint64_t block_size = options.block_size;
+    const VerificationMode mode = options.mode;
+    const bool full_validation = options.full_validation;
     auto lock = TRY(LockedDestination::acquire(access, destination));
     TRY_V(image::reject_sfdisk_as_image(image_path));
-    auto dst = TRY(access.open_raw_disk(destination, true, true));
+    auto dst = TRY(access.open_raw_disk(destination, DiskRole::destination));
     const std::uint32_t D = dst.logical_sector_size();
     const std::uint64_t T = dst.capacity_bytes();
     const std::uint32_t sizes[] = {D};
     TRY_V(check_block_size_for_sectors(block_size, sizes));
     TRY_V(check_destination_readiness(dst));
-    if (repair_gpt) TRY(check_gpt_sector_size(D));
+    if (options.repair_gpt) TRY(check_gpt_sector_size(D));
 
     auto file = TRY(image::open_regular_input(image_path));
     const std::uint64_t stored_size = TRY(file.size());
@@ -259,14 +261,14 @@ Result<DiskOperationReport> restore_image_to_disk(DiskAccess& access, const fs::
     if (full_validation) {
         auto dup = TRY(file.duplicate());
         image::DecodedImageEdges edges(metadata ? metadata->original_size : std::numeric_limits<std::uint64_t>::max());
-        auto decoded = TRY(engine::decode_image_to_bounded_writer(dup, stored_size, format, edges, block_size, cancel,
-                                                                  progress, OperationStage::validate_image));
+        auto decoded = TRY(engine::decode_image_to_bounded_writer(dup, stored_size, format, edges, block_size, control,
+                                                                  OperationStage::validate_image));
         v.decoded_size = decoded.decoded_bytes;
         v.decoded_sha256 = std::move(decoded.decoded_sha256);
         v.head = edges.head();
         v.tail = edges.tail();
     } else {
-        v = TRY(prepare_image_validation(image_path, file, metadata, cancel));
+        v = TRY(prepare_image_validation(image_path, file, metadata, control));
         if (metadata && mode != VerificationMode::skip) v.decoded_sha256 = metadata->original_sha256;
     }
     if (v.decoded_size == 0 || v.decoded_size % D != 0)
@@ -283,7 +285,7 @@ Result<DiskOperationReport> restore_image_to_disk(DiskAccess& access, const fs::
     }
 
     CapturedMetadataWindow window(v.head, v.tail, v.decoded_size);
-    auto plan = TRY(plan_image_restore(window, v.decoded_size, T, D, repair_gpt));
+    auto plan = TRY(plan_image_restore(window, v.decoded_size, T, D, options.repair_gpt));
     if (T < plan.source_extent)
         return fail(ErrorKind::invalid_input, "destination cannot fit the selected partition boundary");
 
@@ -291,8 +293,8 @@ Result<DiskOperationReport> restore_image_to_disk(DiskAccess& access, const fs::
     if (mode != VerificationMode::skip) {
         const Result<std::string>* early = snapshot ? &snapshot->wait() : nullptr;
         auto stored = early && *early
-                          ? TRY(reverify_stored_image(file, stored_size, *snapshot, **early, cancel, progress))
-                          : TRY(validate_stored_image(file, stored_size, cancel, progress));
+                          ? TRY(reverify_stored_image(file, stored_size, *snapshot, **early, control))
+                          : TRY(validate_stored_image(file, stored_size, control));
         if (expected_stored && stored != *expected_stored)
             return fail(ErrorKind::invalid_input, "stored image SHA-256 does not match metadata");
     }
@@ -301,7 +303,7 @@ Result<DiskOperationReport> restore_image_to_disk(DiskAccess& access, const fs::
     TRY(file.seek(0));
 
     auto written = TRY(write_image_to_disk(file, dst, format, v.decoded_size, plan.source_extent, v.decoded_sha256,
-                                           block_size, cancel, progress));
+                                           block_size, control));
     DiskOperationReport report;
     report.source_sha256 = std::move(written.written_sha256);
     report.source_bytes = v.decoded_size;
@@ -310,12 +312,12 @@ Result<DiskOperationReport> restore_image_to_disk(DiskAccess& access, const fs::
     report.verification_skipped = mode == VerificationMode::skip || !full_validation;
     report.plan = reported_plan(plan);
 
-    if (read_back) {
-        TRY_V(record_read_back(verify_readback(dst, plan.source_extent, block_size, cancel, progress), report));
+    if (options.read_back) {
+        TRY_V(record_read_back(verify_readback(dst, plan.source_extent, block_size, control), report));
     } else {
         report.verification_skipped = true;
     }
-    TRY_V(finalize_destination(dst, plan, report, progress));
+    TRY_V(finalize_destination(dst, plan, report, control));
     return report;
 }
 

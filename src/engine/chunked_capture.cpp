@@ -33,7 +33,7 @@ Result<void> encode_slot(FrameEncoder& encoder, Slot& slot) {
 // The frames written so far, the progress events and the cancel checks, all on the calling thread.
 class CaptureRecord {
 public:
-    CaptureRecord(StoredImageWriter& writer, std::uint64_t declared_size, const CaptureControl& control)
+    CaptureRecord(StoredImageWriter& writer, std::uint64_t declared_size, const OperationControl& control)
         : declared_size_(declared_size), control_(control), stored_end_(writer.stored_bytes()) {}
 
     void record(const Slot& slot) {
@@ -43,18 +43,17 @@ public:
         result_.bytes_captured += slot.length;
     }
     void report() const {
-        if (control_.progress)
-            control_.progress({.extra = stored_end_, .done = result_.bytes_captured, .total = declared_size_,
-                               .stage = OperationStage::write_image});
+        control_.report({.extra = stored_end_, .done = result_.bytes_captured, .total = declared_size_,
+                         .stage = OperationStage::write_image});
     }
-    bool cancelled() const { return control_.cancel_requested && control_.cancel_requested(); }
+    bool cancelled() const { return control_.cancelled(); }
     std::uint64_t captured() const { return result_.bytes_captured; }
     std::size_t chunk_count() const { return result_.chunks.size(); }
     ChunkedCaptureResult take() { return std::move(result_); }
 
 private:
     std::uint64_t declared_size_;
-    const CaptureControl& control_;
+    const OperationControl& control_;
     std::uint64_t stored_end_;  // where the next frame starts once written
     ChunkedCaptureResult result_;
 };
@@ -186,7 +185,7 @@ void set_engine_worker_count(unsigned workers) { g_workers.store(std::min(worker
 
 Result<ChunkedCaptureResult> capture_chunked(image::ByteReader& source, std::uint64_t declared_size,
                                              StoredImageWriter& writer, image::ImageFormat format,
-                                             const CaptureControl& control, Sha256* source_digest) {
+                                             const OperationControl& control, Sha256* source_digest) {
     CaptureRecord record(writer, declared_size, control);
     const unsigned workers = engine_worker_count();
     if (declared_size == 0 || workers <= 1) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "engine/operation_control.hpp"
 #include "engine/progress.hpp"
 #include "engine/streams.hpp"
 #include "image/byte_stream.hpp"
@@ -17,11 +18,6 @@ namespace korvu::engine {
 // A count of 1 runs the serial design on the calling thread.
 unsigned engine_worker_count();
 void set_engine_worker_count(unsigned workers);  // 0 restores the default
-
-struct CaptureControl {
-    std::function<bool()> cancel_requested;              // asked before every chunk
-    std::function<void(const ProgressEvent&)> progress;  // "Write image" events
-};
 
 struct ChunkedCaptureResult {
     std::uint64_t bytes_captured = 0;
@@ -39,6 +35,6 @@ struct ChunkedCaptureResult {
 // flight. Memory: about (workers + 3) chunk buffers and as many frames.
 Result<ChunkedCaptureResult> capture_chunked(image::ByteReader& source, std::uint64_t declared_size,
                                              StoredImageWriter& writer, image::ImageFormat format,
-                                             const CaptureControl& control, Sha256* source_digest = nullptr);
+                                             const OperationControl& control, Sha256* source_digest = nullptr);
 
 }  // namespace korvu::engine

@@ -93,7 +93,8 @@ Result<CaptureSummary> create_image(const fs::path& input, const fs::path& outpu
     StoredImageWriter writer(image_out.file(), make_counter(), compressed);
     progress.report({.extra = 0, .done = 0, .total = declared, .stage = OperationStage::write_image});
 
-    CaptureControl control{[&] { return cancel.is_set(); }, [&](const ProgressEvent& e) { progress.report(e); }};
+    const OperationControl control{OperationControl::observing(cancel),
+                                   [&](const ProgressEvent& e) { progress.report(e); }};
     std::uint64_t bytes_read = 0;
     std::vector<image::SeekChunk> chunks;
     std::string original_sha256;

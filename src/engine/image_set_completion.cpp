@@ -39,11 +39,9 @@ Result<void> check_new_image_set(const fs::path& output, image::ImageFormat form
     return {};
 }
 
-Result<CaptureSummary> complete_image_set(CapturedImage captured, const CaptureControl& control) {
-    const auto report = [&](const ProgressEvent& e) {
-        if (control.progress) control.progress(e);
-    };
-    const auto cancelled = [&] { return control.cancel_requested && control.cancel_requested(); };
+Result<CaptureSummary> complete_image_set(CapturedImage captured, const OperationControl& control) {
+    const auto report = [&](const ProgressEvent& e) { control.report(e); };
+    const auto cancelled = [&] { return control.cancelled(); };
     image::TemporaryOutput& image_out = *captured.image_out;
     const bool compressed = captured.format != image::ImageFormat::raw;
     const PartitionTableMember* table = captured.partition_table;

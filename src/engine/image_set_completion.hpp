@@ -50,6 +50,6 @@ struct CapturedImage {
 
 // Reports the "Flush destination", "Write metadata" and "Publish image" stages through `control.progress`.
 // Cancellation is honoured once, before the metadata. Nothing is published before every member is flushed.
-Result<CaptureSummary> complete_image_set(CapturedImage captured, const CaptureControl& control);
+Result<CaptureSummary> complete_image_set(CapturedImage captured, const OperationControl& control);
 
 }  // namespace korvu::engine

@@ -144,21 +144,21 @@ struct CountingSink {
 
 template <typename Target, typename MakeEvent, typename EndCheck>
 Result<DecodeResult> decode_loop(platform::File& stored, image::ImageFormat format, Target& target,
-                                 std::uint64_t block_size, const std::function<bool()>& cancel,
-                                 const ProgressCallback& progress, MakeEvent make_event, EndCheck end_check) {
+                                 std::uint64_t block_size, const OperationControl& control, MakeEvent make_event,
+                                 EndCheck end_check) {
     auto stored_counter = make_counter();
     CountingSink<Target> sink{target, 0};
     auto report = [&](bool finalizing) {
-        if (progress) progress(make_event(stored_counter->load(), sink.delivered, finalizing));
+        control.report(make_event(stored_counter->load(), sink.delivered, finalizing));
     };
     report(false);
-    auto source = TRY(open_decoded_source(stored, format, cancel, stored_counter));
+    auto source = TRY(open_decoded_source(stored, format, control.cancel_requested, stored_counter));
     // With workers, the digest of the decoded bytes runs on a stage of its own beside the decoding.
     DigestStage digest(block_size, 3, engine_worker_count() > 1, "korvu-decode-sha");
     std::uint64_t decoded = 0;
     std::uint64_t output = 0;
     while (true) {
-        if (cancel && cancel()) return fail(operation_cancelled());
+        if (control.cancelled()) return fail(operation_cancelled());
         auto buffer = digest.next_buffer();
         auto n = TRY(read_once_retrying(*source, buffer));
         if (n == 0) break;
@@ -467,8 +467,8 @@ Result<RestoreSummary> restore_image(const fs::path& input, const fs::path& outp
 
 Result<DecodeResult> decode_image_to_device(platform::File& stored, image::ImageFormat format,
                                             DecodedDeviceSink& writer, const DeviceProgressContext& context,
-                                            std::uint64_t block_size, const std::function<bool()>& cancel,
-                                            const ProgressCallback& progress, OperationStage stage) {
+                                            std::uint64_t block_size, const OperationControl& control,
+                                            OperationStage stage) {
     const std::uint64_t sector = context.logical_sector_size ? context.logical_sector_size : 1;
     auto event = [&](std::uint64_t, std::uint64_t delivered, bool finalizing) {
         std::uint64_t done = std::min(delivered, context.extent) / sector * sector;
@@ -479,19 +479,19 @@ Result<DecodeResult> decode_image_to_device(platform::File& stored, image::Image
             return fail(ErrorKind::invalid_input, "decoded output ended on a partial logical sector");
         return {};
     };
-    return decode_loop(stored, format, writer, block_size, cancel, progress, event, end_check);
+    return decode_loop(stored, format, writer, block_size, control, event, end_check);
 }
 
 Result<DecodeResult> decode_image_to_bounded_writer(platform::File& stored, std::uint64_t stored_size,
                                                     image::ImageFormat format, image::DecodedImageEdges& edges,
-                                                    std::uint64_t block_size, const std::function<bool()>& cancel,
-                                                    const ProgressCallback& progress, OperationStage stage) {
+                                                    std::uint64_t block_size, const OperationControl& control,
+                                                    OperationStage stage) {
     auto event = [&](std::uint64_t stored_read, std::uint64_t delivered, bool finalizing) {
         return ProgressEvent{.extra = delivered, .done = std::min(stored_read, stored_size), .total = stored_size,
                              .finalizing = finalizing, .stage = stage};
     };
     auto end_check = []() -> Result<void> { return {}; };
-    return decode_loop(stored, format, edges, block_size, cancel, progress, event, end_check);
+    return decode_loop(stored, format, edges, block_size, control, event, end_check);
 }
 
 }  // namespace korvu::engine

@@ -8,6 +8,7 @@
 
 #include "core/error.hpp"
 #include "engine/cancel.hpp"
+#include "engine/operation_control.hpp"
 #include "engine/progress.hpp"
 #include "engine/streams.hpp"
 #include "image/byte_stream.hpp"
@@ -55,17 +56,17 @@ struct DecodeResult {
 };
 
 // The two decode loops take their common parameters in one order: the stored image, the format, where the
-// bytes go, the block size, the cancel check, the progress callback and the stage its events carry.
+// bytes go, the block size, the operation's control and the stage its events carry.
 // Device events count whole logical sectors of the extent written.
 Result<DecodeResult> decode_image_to_device(platform::File& stored, image::ImageFormat format,
                                             DecodedDeviceSink& writer, const DeviceProgressContext& context,
-                                            std::uint64_t block_size, const std::function<bool()>& cancel,
-                                            const ProgressCallback& progress, OperationStage stage);
+                                            std::uint64_t block_size, const OperationControl& control,
+                                            OperationStage stage);
 
 // Events count the stored bytes read out of `stored_size`, with the decoded bytes as their extra count.
 Result<DecodeResult> decode_image_to_bounded_writer(platform::File& stored, std::uint64_t stored_size,
                                                     image::ImageFormat format, image::DecodedImageEdges& edges,
-                                                    std::uint64_t block_size, const std::function<bool()>& cancel,
-                                                    const ProgressCallback& progress, OperationStage stage);
+                                                    std::uint64_t block_size, const OperationControl& control,
+                                                    OperationStage stage);
 
 }  // namespace korvu::engine

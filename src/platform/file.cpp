@@ -11,6 +11,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "platform/file_crash.hpp"
 #include "platform/file_faults.hpp"
 
 namespace korvu::platform {
@@ -64,6 +65,14 @@ Result<File> open_regular(const fs::path& path, int access) {
     return file;
 }
 
+// Ends a change of names for the crash journal, which learns whether it happened; errno stays the change's.
+bool committed(bool done) {
+    const int saved = errno;
+    journal_commit(done);
+    errno = saved;
+    return done;
+}
+
 fs::path parent_or_dot(const fs::path& p) {
     auto parent = p.parent_path();
     return parent.empty() ? fs::path(".") : parent;
@@ -113,8 +122,10 @@ Result<File> File::open_existing_regular_rw(const fs::path& path) { return open_
 
 Result<File> File::create_new(const fs::path& path) {
     TRY_V(file_fault_point(FileOp::create));
+    [[maybe_unused]] CrashJournalGuard guard;
+    journal_create(path);
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
-    if (fd < 0) return os_error("cannot create", path);
+    if (!committed(fd >= 0)) return os_error("cannot create", path);
     return File(fd);
 }
 
@@ -166,6 +177,8 @@ Result<void> File::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> o
 
 Result<void> File::write_all(std::span<const std::uint8_t> bytes) {
     TRY_V(file_fault_point(FileOp::write));
+    [[maybe_unused]] CrashJournalGuard guard;
+    journal_write_at_position(fd_, bytes.size());
     return write_fully(bytes, [&](std::size_t done) {
         return ::write(fd_, bytes.data() + done, bytes.size() - done);
     });
@@ -173,6 +186,8 @@ Result<void> File::write_all(std::span<const std::uint8_t> bytes) {
 
 Result<void> File::write_all_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
     TRY_V(file_fault_point(FileOp::write));
+    [[maybe_unused]] CrashJournalGuard guard;
+    journal_write(fd_, offset, bytes.size());
     return write_fully(bytes, [&](std::size_t done) {
         return ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
     });
@@ -200,13 +215,17 @@ Result<std::uint64_t> File::size() const {
 
 Result<void> File::set_size(std::uint64_t size) {
     TRY_V(file_fault_point(FileOp::set_size));
+    [[maybe_unused]] CrashJournalGuard guard;
+    journal_set_size(fd_, size);
     if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return os_error("cannot set file size");
     return {};
 }
 
 Result<void> File::flush() {
-    TRY_V(file_fault_point(FileOp::flush));
+    if (TRY(flush_fault_point(FileOp::flush))) return {};
+    [[maybe_unused]] CrashJournalGuard guard;
     if (::fsync(fd_) != 0) return os_error("flush failed");
+    journal_flushed(fd_);
     return {};
 }
 
@@ -242,26 +261,46 @@ Result<bool> File::try_lock_exclusive() {
 }
 
 Result<void> flush_directory(const fs::path& dir) {
-    TRY_V(file_fault_point(FileOp::flush_directory));
+    if (TRY(flush_fault_point(FileOp::flush_directory))) return {};
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return os_error("cannot open directory", dir);
     File holder = File::adopt(fd);
+    [[maybe_unused]] CrashJournalGuard guard;
     if (::fsync(fd) != 0) return os_error("directory flush failed", dir);
+    journal_flushed(fd);
     return {};
 }
 
 Result<void> rename_no_replace(const fs::path& from, const fs::path& to) {
     TRY_V(file_fault_point(FileOp::rename_no_replace));
-    long r = ::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
-    if (r != 0) {
-        if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return os_error("cannot rename to", to);
-        // No RENAME_NOREPLACE here: link + unlink also never replaces. Where links are refused too, say so.
-        if (::link(from.c_str(), to.c_str()) != 0) {
-            if (errno == EPERM || errno == ENOTSUP || errno == EOPNOTSUPP)
-                return failf(ErrorKind::unsupported, "filesystem cannot rename without replacing: {}", to.string());
-            return os_error("cannot rename to", to);
+    {
+        [[maybe_unused]] CrashJournalGuard guard;
+        journal_rename(from, to, false);
+        long r = ::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+        if (r != 0) {
+            if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+                committed(false);
+                return os_error("cannot rename to", to);
+            }
+            // No RENAME_NOREPLACE here: link + unlink also never replaces. Where links are refused too, say so.
+            if (::link(from.c_str(), to.c_str()) != 0) {
+                committed(false);
+                if (errno == EPERM || errno == ENOTSUP || errno == EOPNOTSUPP)
+                    return failf(ErrorKind::unsupported, "filesystem cannot rename without replacing: {}",
+                                 to.string());
+                return os_error("cannot rename to", to);
+            }
+            if (::unlink(from.c_str()) != 0) {
+                // Both names remain: to the journal, the new one was linked.
+                const int saved = errno;
+                journal_commit(false);
+                journal_link(to);
+                committed(true);
+                errno = saved;
+                return os_error("cannot remove", from);
+            }
         }
-        if (::unlink(from.c_str()) != 0) return os_error("cannot remove", from);
+        committed(true);
     }
     auto dir = parent_or_dot(to);
     TRY_V(flush_directory(dir));
@@ -272,32 +311,44 @@ Result<void> rename_no_replace(const fs::path& from, const fs::path& to) {
 
 Result<void> rename_replace(const fs::path& from, const fs::path& to) {
     TRY_V(file_fault_point(FileOp::rename_replace));
-    if (::rename(from.c_str(), to.c_str()) != 0) return os_error("cannot rename to", to);
+    {
+        [[maybe_unused]] CrashJournalGuard guard;
+        journal_rename(from, to, true);
+        if (!committed(::rename(from.c_str(), to.c_str()) == 0)) return os_error("cannot rename to", to);
+    }
     TRY_V(flush_directory(parent_or_dot(to)));
     return {};
 }
 
 Result<void> hard_link(const fs::path& existing, const fs::path& link) {
     TRY_V(file_fault_point(FileOp::hard_link));
-    if (::link(existing.c_str(), link.c_str()) != 0) return os_error("cannot link", link);
+    [[maybe_unused]] CrashJournalGuard guard;
+    journal_link(link);
+    if (!committed(::link(existing.c_str(), link.c_str()) == 0)) return os_error("cannot link", link);
     return {};
 }
 
 Result<void> remove_file(const fs::path& path) {
     TRY_V(file_fault_point(FileOp::remove));
-    if (::unlink(path.c_str()) != 0) return os_error("cannot remove", path);
+    [[maybe_unused]] CrashJournalGuard guard;
+    journal_remove(path);
+    if (!committed(::unlink(path.c_str()) == 0)) return os_error("cannot remove", path);
     return {};
 }
 
 Result<void> make_directory(const fs::path& path) {
     TRY_V(file_fault_point(FileOp::create_directory));
-    if (::mkdir(path.c_str(), 0755) != 0) return os_error("cannot create directory", path);
+    [[maybe_unused]] CrashJournalGuard guard;
+    journal_make_directory(path);
+    if (!committed(::mkdir(path.c_str(), 0755) == 0)) return os_error("cannot create directory", path);
     return {};
 }
 
 Result<void> remove_directory(const fs::path& path) {
     TRY_V(file_fault_point(FileOp::remove_directory));
-    if (::rmdir(path.c_str()) != 0) return os_error("cannot remove directory", path);
+    [[maybe_unused]] CrashJournalGuard guard;
+    journal_remove_directory(path);
+    if (!committed(::rmdir(path.c_str()) == 0)) return os_error("cannot remove directory", path);
     return {};
 }
 

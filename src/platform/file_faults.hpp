@@ -44,22 +44,30 @@ struct FileFault {
     bool exit_process = false;
     int exit_status = 86;
     Error error = Error(ErrorKind::other, "injected file fault");
+    // A flush that reports success but does nothing, so that tests can prove a crash test notices it.
+    bool skip = false;
 };
 
-// Installs one fault and resets the counters.
+// Installs one fault and resets the counters; add_file_fault installs one more beside it. A fault that
+// ends the process starts the crash journal (platform/file_crash.hpp): the crash drops unflushed changes.
 void set_file_fault(const FileFault& fault);
+void add_file_fault(const FileFault& fault);
 void clear_file_faults();
 std::uint64_t file_op_count(FileOp op);
 
-// Reads a plan from the environment variable KORVU_FILE_FAULT: "op:nth:exit" or "op:nth:errno".
+// Reads a plan from the environment variable KORVU_FILE_FAULT: faults separated by commas, each
+// "op:nth:exit", "op:nth:errno" or "op:nth:skip".
 void load_file_fault_from_env();
 
 // Called by the file layer at the start of every operation.
 Result<void> file_fault_point(FileOp op);
+// The same for a flush; true: skip it.
+Result<bool> flush_fault_point(FileOp op);
 
 #else
 
 inline Result<void> file_fault_point(FileOp) { return {}; }
+inline Result<bool> flush_fault_point(FileOp) { return false; }
 
 #endif
 

@@ -86,9 +86,10 @@ Result<void> pump_helper_responses(SshChannel& channel, std::vector<std::uint8_t
         if (channel.eof()) return failf(ErrorKind::unexpected_eof, "SSH frame closed after {} of {} bytes", held, wanted);
         if (Clock::now() - read_start < policy.per_read) continue;
         if (stalls >= policy.retries) {
-            return failf(ErrorKind::timed_out, "SSH read stalled for {}s; exhausted {} retries after {} of {} frame bytes",
-                         std::chrono::duration_cast<std::chrono::seconds>(policy.per_read).count(), policy.retries,
-                         held, wanted);
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(policy.per_read).count();
+            const std::string limit = ms % 1000 == 0 ? fmt::format("{}s", ms / 1000) : fmt::format("{}ms", ms);
+            return failf(ErrorKind::timed_out, "SSH read stalled for {}; exhausted {} retries after {} of {} frame bytes",
+                         limit, policy.retries, held, wanted);
         }
         ++stalls;
         // The back-off has no cancel flag of its own; the surrounding receive stays cancellable through it.

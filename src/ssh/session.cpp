@@ -382,6 +382,22 @@ std::optional<SecretText> SshSession::remembered_sudo_password() const {
     return remembered_;
 }
 
+bool SshSession::matches_endpoint(const SshEndpointConfig& endpoint) const {
+    if (endpoint.host != host_ || endpoint.port != port_ || endpoint.username != username_ ||
+        endpoint.cipher != cipher_ || endpoint.ignore_host_key_verification != bypass_ ||
+        endpoint.known_hosts_path != known_hosts_path_) {
+        return false;
+    }
+    if (const auto* key = std::get_if<PrivateKeyAuth>(&endpoint.auth)) {
+        if (auth_method_ != "private_key" || key->key_path != key_path_) return false;
+    } else if (auth_method_ != "password") {
+        return false;
+    }
+    if (known_hosts_digest_.empty()) return false;
+    auto now = ssh::known_hosts_digest(known_hosts_path_);
+    return now && *now == known_hosts_digest_;
+}
+
 bool SshSession::same_auth_secret(const SshAuthSecret& auth) const {
     auto d = auth_identity_digest(auth);
     return CRYPTO_memcmp(d.data(), auth_digest_.data(), d.size()) == 0;
@@ -741,6 +757,9 @@ Result<SshTransport> open_ssh_transport(const OpenTransportArgs& args) {
     raw->auth_method_ = std::holds_alternative<PasswordSecret>(req.auth) ? "password" : "private_key";
     if (const auto* key = std::get_if<KeySecret>(&req.auth)) raw->key_path_ = key->key_path;
     raw->auth_digest_ = auth_identity_digest(req.auth);
+    raw->known_hosts_path_ = req.known_hosts_path;
+    raw->cipher_ = req.cipher;
+    raw->bypass_ = req.ignore_host_key_verification;
     raw->known_hosts_digest_ = known_hosts_digest(req.known_hosts_path).value_or("");
     raw->helper_identity_ = identity;
     raw->architecture_ = arch;

@@ -152,6 +152,11 @@ public:
     // Whether a request with this secret would authenticate the same way (keyed digest, never the secret).
     bool same_auth_secret(const SshAuthSecret& auth) const;
 
+    // Whether an open session may serve `endpoint`: same host, port, user, cipher choice, host-key bypass,
+    // authentication method (and key path), known-hosts path, and a known-hosts file whose digest is still
+    // the one recorded at connection time (a digest that cannot be computed, then or now, means no reuse).
+    bool matches_endpoint(const SshEndpointConfig& endpoint) const;
+
     const std::string& remote_directory() const { return remote_directory_; }
     const std::string& known_hosts_digest() const { return known_hosts_digest_; }
     const std::string& helper_identity() const { return helper_identity_; }
@@ -191,6 +196,9 @@ private:
     std::string username_;
     std::string auth_method_;
     std::string key_path_;
+    std::string known_hosts_path_;
+    SshCipherChoice cipher_ = SshCipherChoice::automatic;
+    bool bypass_ = false;
     std::array<std::uint8_t, 32> auth_digest_{};
     std::string known_hosts_digest_;
     std::string helper_identity_;

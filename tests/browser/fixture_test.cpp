@@ -483,7 +483,7 @@ TEST(BrowserFixtures, CompressedImagesBrowseLikeTheirRawSource) {
         auto raw = open_image_browser(fx.dir / name);
         ASSERT_TRUE(raw) << raw.error().message();
         testing::TempDir tmp;
-        std::filesystem::path packed = tmp.path / (std::string(name) + ".zst");
+        std::filesystem::path packed = tmp.path() / (std::string(name) + ".zst");
         engine::CancelFlag cancel;
         engine::EngineProgressSink sink;
         auto made = engine::create_image(fx.dir / name, packed, image::ImageFormat::zstandard, 4u << 20, cancel, sink);
@@ -498,7 +498,7 @@ TEST(BrowserFixtures, CompressedImagesBrowseLikeTheirRawSource) {
 TEST(BrowserFixtures, CompressedImageWithoutSeekIndexIsRefused) {
     REQUIRE_FIXTURES();
     testing::TempDir tmp;
-    const std::filesystem::path& dir = tmp.path;
+    const std::filesystem::path& dir = tmp.path();
     engine::CancelFlag cancel;
     engine::EngineProgressSink sink;
     std::filesystem::path packed = dir / "mbr.img.zst";

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "console/disk_views.hpp"
+#include "support/usb_disk.hpp"
 
 namespace korvu::console {
 namespace {
@@ -11,20 +12,12 @@ using storage::TransportKind;
 using storage::WindowsDisk;
 
 WindowsDisk usb_disk(std::uint32_t n, std::uint64_t kbps = 5000000, bool lower_bound = true) {
-    WindowsDisk d;
-    d.path = "\\\\.\\PhysicalDrive" + std::to_string(n);
+    WindowsDisk d = test_support::eligible_usb_disk(n, "S5SXNS0R", 500107862016);
     d.model = "Samsung T7";
-    d.serial = "S5SXNS0R";
-    d.size_bytes = 500107862016;
-    d.logical_sector_size = 512;
     d.connection = ConnectionInfo{.bus = ConnectionBus::usb,
                                   .usb_speed_kbps = kbps,
                                   .usb_speed_is_lower_bound = lower_bound,
                                   .active_transport = protocol::UsbTransport::uas};
-    d.transport_kind = TransportKind::usb;
-    d.usb_ancestry_verified = true;
-    d.protection_known = true;
-    d.executable_host_mapping_known = true;
     return d;
 }
 

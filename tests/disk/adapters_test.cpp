@@ -17,8 +17,8 @@ namespace {
 using disk_testing::build_gpt_disk;
 using disk_testing::efi_entry;
 using disk_testing::GptDiskRecipe;
-using storage::testing::FakeDiskState;
-using storage::testing::make_fake_raw_disk;
+using test_support::FakeDiskState;
+using test_support::make_fake_raw_disk;
 
 constexpr std::uint32_t S = 512;
 constexpr std::uint64_t T = 4096;

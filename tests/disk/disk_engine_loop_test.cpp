@@ -14,6 +14,7 @@
 #include "image/metadata.hpp"
 #include "support/diskeng_fixtures.hpp"
 #include "support/engine_fixtures.hpp"
+#include "support/worker_count.hpp"
 
 namespace korvu::disk {
 namespace {
@@ -99,7 +100,7 @@ TEST_F(DiskEngineLoop, CaptureProducesACompactImageTheStandardToolsAccept) {
         auto disk = access.add(src, number, fmt::format("SRC-{}", number));
         ++number;
         const fs::path out = dir.path() / "out" / c.image;
-        auto report = create_disk_image(access, disk, out, c.format, MiB, {}, progress);
+        auto report = create_disk_image(access, disk, out, c.format, MiB, {{}, progress});
         ASSERT_TRUE(report) << report.error().message();
         EXPECT_EQ(report->kind, c.kind);
 
@@ -162,7 +163,7 @@ std::vector<engine::OperationStage> stage_runs(const std::vector<engine::Progres
 
 // The compact size of a GPT source: its smallest destination.
 std::uint64_t compact_size(LoopDiskAccess& access, const storage::WindowsDisk& disk) {
-    auto raw = access.open_raw_disk(disk, false, false);
+    auto raw = access.open_raw_disk(disk, DiskRole::source);
     if (!raw) return 0;
     RawDiskByteTarget medium(*raw);
     auto plan = plan_compact_gpt(medium, raw->logical_sector_size());
@@ -193,7 +194,8 @@ TEST_F(DiskEngineLoop, CloneFitsLargerEqualAndJustLargeEnoughDisks) {
         auto destination = access.add(dst_loop, number, fmt::format("DST-{}", number));
         ++number;
         events.clear();
-        auto report = clone_disks(access, source, destination, MiB, true, c.read_back, {}, progress);
+        auto report = clone_disks(access, source, destination,
+                                  {.block_size = MiB, .repair_gpt = true, .read_back = c.read_back}, {{}, progress});
         ASSERT_TRUE(report) << report.error().message();
         EXPECT_TRUE(report->complete);
         EXPECT_TRUE(report->gpt_repaired);
@@ -278,7 +280,8 @@ TEST_F(DiskEngineLoop, CloneRefusalsLeaveTheDestinationUntouched) {
         const std::string before_small = small.sha256();
         const std::string before_tiny = tiny.sha256();
         const int opens = access.opens;
-        auto report = clone_disks(access, *c.source, *c.destination, MiB, c.repair, false, {}, progress);
+        auto report = clone_disks(access, *c.source, *c.destination,
+                                  {.block_size = MiB, .repair_gpt = c.repair, .read_back = false}, {{}, progress});
         ASSERT_FALSE(report);
         EXPECT_EQ(report.error().kind(), c.kind);
         EXPECT_EQ(report.error().message(), c.message);
@@ -299,7 +302,8 @@ TEST_F(DiskEngineLoop, CloneWithRepairOffClearsAStaleBackupHeader) {
     dst.poke(48 * MiB - 512, std::vector<std::uint8_t>{'E', 'F', 'I', ' ', 'P', 'A', 'R', 'T'});
     auto source = access.add(src, 1, "SRC-1");
     auto destination = access.add(dst, 2, "DST-2");
-    auto report = clone_disks(access, source, destination, MiB, false, false, {}, progress);
+    auto report = clone_disks(access, source, destination,
+                              {.block_size = MiB, .repair_gpt = false, .read_back = false}, {{}, progress});
     ASSERT_TRUE(report) << report.error().message();
     ASSERT_TRUE(report->plan);
     EXPECT_EQ(report->plan->kind, CopyPlanKind::full_capacity);
@@ -325,7 +329,7 @@ protected:
     }
     fs::path capture(ImageFormat format, const std::string& name) {
         const fs::path out = dir.path() / "images" / name;
-        auto report = create_disk_image(access, source, out, format, MiB, {}, {});
+        auto report = create_disk_image(access, source, out, format, MiB, {});
         if (!report) ADD_FAILURE() << report.error().message();
         return out;
     }
@@ -380,8 +384,10 @@ TEST_F(DiskEngineRestore, EveryFormatOntoLargerAndSmallerDisksWithRepairOnAndOff
             auto destination = access.add(dst, next_number, fmt::format("DST-{}", next_number));
             ++next_number;
             events.clear();
-            auto report = restore_image_to_disk(access, image, destination, MiB, image::VerificationMode::require,
-                                                t.repair, false, true, {}, progress);
+            auto report = restore_image_to_disk(access, image, destination,
+                                                {.block_size = MiB, .mode = image::VerificationMode::require,
+                                                 .repair_gpt = t.repair, .read_back = false, .full_validation = true},
+                                                {{}, progress});
             ASSERT_TRUE(report) << report.error().message();
             EXPECT_TRUE(report->complete);
             EXPECT_TRUE(report->metadata_verified);
@@ -435,8 +441,10 @@ TEST_F(DiskEngineRestore, RefusalsBeforeTheFirstWrite) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string before = small.sha256();
-        auto report = restore_image_to_disk(access, c.image, *c.destination, MiB, image::VerificationMode::require,
-                                            c.repair, false, true, {}, progress);
+        auto report = restore_image_to_disk(access, c.image, *c.destination,
+                                            {.block_size = MiB, .mode = image::VerificationMode::require,
+                                             .repair_gpt = c.repair, .read_back = false, .full_validation = true},
+                                            {{}, progress});
         ASSERT_FALSE(report);
         if (c.message) {
             EXPECT_EQ(report.error().message(), c.message);
@@ -465,15 +473,20 @@ TEST_F(DiskEngineRestore, HashlessImageInAllowUnverifiedMode) {
     auto destination = access.add(dst, 2, "DST-2");
     for (bool full_validation : {true, false}) {
         SCOPED_TRACE(full_validation ? "full validation" : "indexed validation");
-        auto report = restore_image_to_disk(access, image, destination, MiB, image::VerificationMode::allow_unverified,
-                                            true, false, full_validation, {}, progress);
+        auto report = restore_image_to_disk(access, image, destination,
+                                            {.block_size = MiB, .mode = image::VerificationMode::allow_unverified,
+                                             .repair_gpt = true, .read_back = false,
+                                             .full_validation = full_validation},
+                                            {{}, progress});
         ASSERT_TRUE(report) << report.error().message();
         EXPECT_FALSE(report->metadata_verified);
         EXPECT_TRUE(report->gpt_repaired);
         expect_source_partitions(dst);
     }
-    auto required = restore_image_to_disk(access, image, destination, MiB, image::VerificationMode::require, true,
-                                          false, true, {}, progress);
+    auto required = restore_image_to_disk(access, image, destination,
+                                          {.block_size = MiB, .mode = image::VerificationMode::require,
+                                           .repair_gpt = true, .read_back = false, .full_validation = true},
+                                          {{}, progress});
     ASSERT_FALSE(required);
     EXPECT_EQ(required.error().message(), "image metadata declares that SHA-256 hashes are unavailable");
 }
@@ -482,8 +495,10 @@ TEST_F(DiskEngineRestore, ReadBackAndIndexedValidation) {
     const fs::path image = capture(ImageFormat::zstandard, "disk.img.zst");
     LoopDisk dst = make_disk("dst", 72 * MiB);
     auto destination = access.add(dst, 2, "DST-2");
-    auto report = restore_image_to_disk(access, image, destination, MiB, image::VerificationMode::require, true, true,
-                                        false, {}, progress);
+    auto report = restore_image_to_disk(access, image, destination,
+                                        {.block_size = MiB, .mode = image::VerificationMode::require,
+                                         .repair_gpt = true, .read_back = true, .full_validation = false},
+                                        {{}, progress});
     ASSERT_TRUE(report) << report.error().message();
     ASSERT_TRUE(report->readback_sha256);
     EXPECT_EQ(*report->readback_sha256, report->source_sha256);
@@ -524,9 +539,13 @@ TEST_F(DiskEngineRestore, InjectedFaultsReportTheBytesWritten) {
         c.faults->fail_read_at = c.read_at;
         c.faults->fail_write_at = c.write_at;
         c.faults->failed_at.reset();
-        auto report = c.clone ? clone_disks(access, source, clone_destination, MiB, true, false, {}, progress)
-                              : restore_image_to_disk(access, image, destination, MiB,
-                                                      image::VerificationMode::require, true, false, true, {}, progress);
+        auto report = c.clone ? clone_disks(access, source, clone_destination,
+                                            {.block_size = MiB, .repair_gpt = true, .read_back = false}, {{}, progress})
+                              : restore_image_to_disk(access, image, destination,
+                                                      {.block_size = MiB, .mode = image::VerificationMode::require,
+                                                       .repair_gpt = true, .read_back = false,
+                                                       .full_validation = true},
+                                                      {{}, progress});
         ASSERT_FALSE(report);
         ASSERT_TRUE(c.faults->failed_at) << report.error().message();
         const std::uint64_t written = c.expected_written.value_or(*c.faults->failed_at);
@@ -548,8 +567,10 @@ TEST_F(DiskEngineRestore, ReadinessFailureAndCancellation) {
     auto faults = access.faults(2);
 
     faults->fail_read_at = 0;
-    auto unready = restore_image_to_disk(access, image, destination, MiB, image::VerificationMode::require, true,
-                                         false, true, {}, progress);
+    auto unready = restore_image_to_disk(access, image, destination,
+                                         {.block_size = MiB, .mode = image::VerificationMode::require,
+                                          .repair_gpt = true, .read_back = false, .full_validation = true},
+                                         {{}, progress});
     ASSERT_FALSE(unready);
     EXPECT_TRUE(unready.error().message().starts_with(
         "Destination readiness read failed before image validation or writing: "))
@@ -558,7 +579,8 @@ TEST_F(DiskEngineRestore, ReadinessFailureAndCancellation) {
 
     engine::CancelFlag flag;
     flag.set();
-    auto early = clone_disks(access, source, destination, MiB, true, false, disk_cancel_check(flag), progress);
+    auto early = clone_disks(access, source, destination, {.block_size = MiB, .repair_gpt = true, .read_back = false},
+                             {disk_cancel_check(flag), progress});
     ASSERT_FALSE(early);
     EXPECT_EQ(early.error(), Error::cancelled());
     EXPECT_FALSE(flag.is_set()) << "the disk engine consumes the request";
@@ -569,10 +591,13 @@ TEST_F(DiskEngineRestore, ReadinessFailureAndCancellation) {
         auto cancel_after_two = [&](const engine::ProgressEvent& e) {
             if (e.stage == engine::OperationStage::write_disk && e.done >= 2 * MiB && !e.finalizing) flag.set();
         };
-        auto late = clone ? clone_disks(access, source, destination, MiB, true, false, disk_cancel_check(flag),
-                                        cancel_after_two)
-                          : restore_image_to_disk(access, image, destination, MiB, image::VerificationMode::require,
-                                                  true, false, true, disk_cancel_check(flag), cancel_after_two);
+        auto late = clone ? clone_disks(access, source, destination,
+                                        {.block_size = MiB, .repair_gpt = true, .read_back = false},
+                                        {disk_cancel_check(flag), cancel_after_two})
+                          : restore_image_to_disk(access, image, destination,
+                                                  {.block_size = MiB, .mode = image::VerificationMode::require,
+                                                   .repair_gpt = true, .read_back = false, .full_validation = true},
+                                                  {disk_cancel_check(flag), cancel_after_two});
         ASSERT_FALSE(late);
         EXPECT_EQ(late.error().kind(), ErrorKind::interrupted);
         EXPECT_TRUE(late.error().message().starts_with("destination is incomplete; "));
@@ -603,10 +628,12 @@ TEST_F(DiskEngineRestore, StoredImagePassWithOneWorkerOrSeveral) {
     std::vector<engine::ProgressEvent> serial_pass;
     for (unsigned workers : {1u, 4u}) {
         SCOPED_TRACE(fmt::format("{} workers", workers));
-        engine::set_engine_worker_count(workers);
+        test_support::ScopedWorkerCount count(workers);
         events.clear();
-        auto report = restore_image_to_disk(access, image, destination, MiB, image::VerificationMode::require, true,
-                                            false, true, {}, progress);
+        auto report = restore_image_to_disk(access, image, destination,
+                                            {.block_size = MiB, .mode = image::VerificationMode::require,
+                                             .repair_gpt = true, .read_back = false, .full_validation = true},
+                                            {{}, progress});
         ASSERT_TRUE(report) << report.error().message();
         const auto pass = stored_pass(events);
         ASSERT_FALSE(pass.empty());
@@ -618,14 +645,15 @@ TEST_F(DiskEngineRestore, StoredImagePassWithOneWorkerOrSeveral) {
         // The stored image changes once the validation decode is done with it.
         const auto original = engine_test::read_bytes(image);
         const std::uint64_t writes_before = faults->writes;
-        auto changed = restore_image_to_disk(
-            access, image, destination, MiB, image::VerificationMode::require, true, false, true, {},
-            [&](const engine::ProgressEvent& e) {
+        auto changed = restore_image_to_disk(access, image, destination,
+                                             {.block_size = MiB, .mode = image::VerificationMode::require,
+                                              .repair_gpt = true, .read_back = false, .full_validation = true},
+                                             {{}, [&](const engine::ProgressEvent& e) {
                 if (e.stage != S::validate_image || !e.finalizing) return;
                 auto bytes = original;
                 bytes[bytes.size() / 2] ^= 0x20;
                 engine_test::write_bytes(image, bytes);
-            });
+            }});
         engine_test::write_bytes(image, original);
         ASSERT_FALSE(changed);
         EXPECT_EQ(changed.error().message(), "stored image SHA-256 does not match metadata");
@@ -634,17 +662,17 @@ TEST_F(DiskEngineRestore, StoredImagePassWithOneWorkerOrSeveral) {
         // Ctrl+C during the pass: returned as it is, nothing written.
         engine::CancelFlag flag;
         int seen = 0;
-        auto cancelled = restore_image_to_disk(access, image, destination, MiB, image::VerificationMode::require,
-                                               true, false, true, disk_cancel_check(flag),
-                                               [&](const engine::ProgressEvent& e) {
+        auto cancelled = restore_image_to_disk(access, image, destination,
+                                               {.block_size = MiB, .mode = image::VerificationMode::require,
+                                                .repair_gpt = true, .read_back = false, .full_validation = true},
+                                               {disk_cancel_check(flag), [&](const engine::ProgressEvent& e) {
                                                    if (e.stage == S::verify_sha256 && ++seen == 3) flag.set();
-                                               });
+                                               }});
         ASSERT_FALSE(cancelled);
         EXPECT_EQ(cancelled.error(), Error::cancelled());
         EXPECT_EQ(seen, 3);
         EXPECT_EQ(faults->writes, writes_before);
     }
-    engine::set_engine_worker_count(0);
 }
 
 // A table byte that changes after it streamed past is caught by the re-read before publication.
@@ -680,7 +708,7 @@ TEST_F(DiskEngineLoop, CaptureOfAChangingTablePublishesNothing) {
             byte[0] ^= 0x01;
             src.poke(c.poke_at, byte);
         };
-        auto report = create_disk_image(access, disk, dir.path() / "out" / c.image, c.format, MiB, {}, progress);
+        auto report = create_disk_image(access, disk, dir.path() / "out" / c.image, c.format, MiB, {{}, progress});
         ASSERT_FALSE(report);
         EXPECT_TRUE(changed);
         EXPECT_EQ(report.error().kind(), ErrorKind::invalid_data);
@@ -717,11 +745,13 @@ TEST_F(DiskEngineLoop, RestoreOfMbrAndUnpartitionedImages) {
         auto destination = access.add(dst, number, fmt::format("DST-{}", number));
         ++number;
         const fs::path image = dir.path() / "out" / c.image;
-        auto captured = create_disk_image(access, source, image, c.format, MiB, {}, {});
+        auto captured = create_disk_image(access, source, image, c.format, MiB, {});
         ASSERT_TRUE(captured) << captured.error().message();
         for (bool repair : {true, false}) {
-            auto report = restore_image_to_disk(access, image, destination, MiB, image::VerificationMode::require,
-                                                repair, true, true, {}, progress);
+            auto report = restore_image_to_disk(access, image, destination,
+                                                {.block_size = MiB, .mode = image::VerificationMode::require,
+                                                 .repair_gpt = repair, .read_back = true, .full_validation = true},
+                                                {{}, progress});
             ASSERT_TRUE(report) << report.error().message();
             ASSERT_TRUE(report->plan);
             EXPECT_EQ(report->plan->kind, c.kind);
@@ -743,7 +773,8 @@ TEST_F(DiskEngineLoop, CloneOfAnMbrDiskCopiesUpToItsLastPartition) {
     dst.fill(0, dst.size(), 11);
     auto source = access.add(src, 1, "SRC-1");
     auto destination = access.add(dst, 2, "DST-2");
-    auto report = clone_disks(access, source, destination, MiB, true, true, {}, progress);
+    auto report = clone_disks(access, source, destination, {.block_size = MiB, .repair_gpt = true, .read_back = true},
+                              {{}, progress});
     ASSERT_TRUE(report) << report.error().message();
     ASSERT_TRUE(report->plan);
     EXPECT_EQ(report->plan->kind, CopyPlanKind::mbr_partition_boundary);

@@ -23,8 +23,8 @@ protected:
     void SetUp() override {
         std::string why;
         if (!root_with_tools(&why)) GTEST_SKIP() << why;
-        src = storage::testing::LoopDevice::create(64 * MiB);
-        dst = storage::testing::LoopDevice::create(96 * MiB);
+        src = test_support::LoopDevice::create(64 * MiB);
+        dst = test_support::LoopDevice::create(96 * MiB);
         if (!src || !dst) GTEST_SKIP() << "could not set up loop devices";
         ASSERT_EQ(sh("sgdisk -n 1:0:+8M -c 1:alpha -n 2:0:+12M -c 2:beta " + src->device() + " >/dev/null"), 0);
         auto description = simtest::usual_host(temp);
@@ -64,8 +64,8 @@ protected:
 
     simtest::TempDir temp;
     ScratchDir out;
-    std::optional<storage::testing::LoopDevice> src;
-    std::optional<storage::testing::LoopDevice> dst;
+    std::optional<test_support::LoopDevice> src;
+    std::optional<test_support::LoopDevice> dst;
     std::unique_ptr<sim::SimHost> host;
     std::unique_ptr<WinHostDiskAccess> access;
     storage::WindowsDisk source;
@@ -74,19 +74,22 @@ protected:
 
 TEST_F(DiskEngineSim, CaptureCloneAndRestoreThroughTheHost) {
     const fs::path image = out.path() / "usb1.img.zst";
-    auto captured = create_disk_image(*access, source, image, image::ImageFormat::zstandard, MiB, {}, {});
+    auto captured = create_disk_image(*access, source, image, image::ImageFormat::zstandard, MiB, {});
     ASSERT_TRUE(captured) << captured.error().message();
     EXPECT_EQ(captured->kind, CopyPlanKind::gpt_partition_boundary);
 
-    auto cloned = clone_disks(*access, source, destination, MiB, true, true, {}, {});
+    auto cloned = clone_disks(*access, source, destination, {.block_size = MiB, .repair_gpt = true, .read_back = true},
+                              {});
     ASSERT_TRUE(cloned) << cloned.error().message();
     EXPECT_TRUE(cloned->gpt_repaired);
     ASSERT_TRUE(cloned->readback_sha256);
     EXPECT_EQ(*cloned->readback_sha256, cloned->source_sha256);
     expect_valid_copy();
 
-    auto restored = restore_image_to_disk(*access, image, destination, MiB, image::VerificationMode::require, true,
-                                          true, true, {}, {});
+    auto restored = restore_image_to_disk(*access, image, destination,
+                                          {.block_size = MiB, .mode = image::VerificationMode::require,
+                                           .repair_gpt = true, .read_back = true, .full_validation = true},
+                                          {});
     ASSERT_TRUE(restored) << restored.error().message();
     EXPECT_TRUE(restored->metadata_verified);
     expect_valid_copy();
@@ -96,7 +99,8 @@ TEST_F(DiskEngineSim, CaptureCloneAndRestoreThroughTheHost) {
 TEST_F(DiskEngineSim, RefusalsOfTheHostComeBeforeAnyWrite) {
     // An online destination is refused by the open; the clone returns that error unchanged.
     host->modify([](sim::HostDescription& d) { d.disks[2].offline = false; });
-    auto online = clone_disks(*access, source, destination, MiB, true, false, {}, {});
+    auto online = clone_disks(*access, source, destination,
+                              {.block_size = MiB, .repair_gpt = true, .read_back = false}, {});
     ASSERT_FALSE(online);
     EXPECT_EQ(online.error().message(), "Destination disk is online; take it offline and retry");
     host->modify([](sim::HostDescription& d) { d.disks[2].offline = true; });
@@ -108,7 +112,8 @@ TEST_F(DiskEngineSim, RefusalsOfTheHostComeBeforeAnyWrite) {
     fault.nth = 5;
     fault.status = platform::error_write_fault;
     host->add_fault(fault);
-    auto broken = clone_disks(*access, source, destination, MiB, true, false, {}, {});
+    auto broken = clone_disks(*access, source, destination,
+                              {.block_size = MiB, .repair_gpt = true, .read_back = false}, {});
     ASSERT_FALSE(broken);
     EXPECT_TRUE(broken.error().message().starts_with("destination is incomplete; 4194304 bytes were written before failure: "))
         << broken.error().message();
@@ -128,7 +133,8 @@ TEST_F(DiskEngineSim, ReadBackReachesTheDevice) {
         std::fputc(0x5A ^ std::fgetc(f), f);
         std::fclose(f);
     };
-    auto cloned = clone_disks(*access, source, destination, MiB, true, true, {}, change_behind_the_cache);
+    auto cloned = clone_disks(*access, source, destination, {.block_size = MiB, .repair_gpt = true, .read_back = true},
+                              {{}, change_behind_the_cache});
     ASSERT_TRUE(changed);
     ASSERT_FALSE(cloned);
     EXPECT_EQ(cloned.error().kind(), ErrorKind::invalid_input);

@@ -18,8 +18,8 @@
 namespace korvu::disk {
 namespace {
 
-using storage::testing::FakeDiskState;
-using storage::testing::make_fake_raw_disk;
+using test_support::FakeDiskState;
+using test_support::make_fake_raw_disk;
 
 std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
     std::vector<std::uint8_t> v(n);
@@ -325,7 +325,7 @@ TEST(CopyDiskBlocks, CancellationAndFailureBeforeAndAfterTheFirstBlock) {
         if (c.read_fails) src_state->read_failures.push_back(Error(ErrorKind::other, "broken"));
         int checks = 0;
         auto cancel = [&] { return ++checks == c.cancel_at; };
-        auto copied = copy_disk_blocks(src, dst, 65536, 4096, cancel, {});
+        auto copied = copy_disk_blocks(src, dst, 65536, 4096, {cancel, {}});
         ASSERT_FALSE(copied);
         EXPECT_TRUE(copied.error().message().starts_with(c.message)) << copied.error().message();
         EXPECT_EQ(copied.error().kind() == ErrorKind::interrupted, c.cancel_at != 0);
@@ -339,7 +339,8 @@ TEST(CopyDiskBlocks, CopiesAndReportsInOrder) {
     auto dst = make_fake_raw_disk(dst_state, 65536, 512, true, true);
     std::fill(dst_state->bytes.begin(), dst_state->bytes.end(), 0);
     std::vector<engine::ProgressEvent> events;
-    auto copied = copy_disk_blocks(src, dst, 10240, 4096, {}, [&](const engine::ProgressEvent& e) { events.push_back(e); });
+    auto copied = copy_disk_blocks(src, dst, 10240, 4096,
+                                   {{}, [&](const engine::ProgressEvent& e) { events.push_back(e); }});
     ASSERT_TRUE(copied) << copied.error().message();
     EXPECT_EQ(copied->bytes_written, 10240u);
     EXPECT_EQ(copied->source_sha256, sha256_hex(std::span(src_state->bytes).first(10240)));

@@ -1,9 +1,10 @@
 #!/bin/bash
 # The process ends at every file operation of a create-image, a create-disk-image and a restore-image in turn
-# (KORVU_FILE_FAULT="any:N:exit"). Whatever is left must be safe: an image under its final name always has
-# its sidecars and restores to the source, a restored file under its final name is whole, and only
-# ".incomplete" temporaries are left besides. The next run of the same command then either succeeds or says
-# what is in its way.
+# (KORVU_FILE_FAULT="any:N:exit"), and the crash drops whatever was not flushed; a run that finishes is
+# followed by a crash just after it ends. Whatever is left must be safe: an image under its final name always
+# has its sidecars and restores to the source, a restored file under its final name is whole, a finished run's
+# output is there, and only ".incomplete" temporaries are left besides. The next run of the same command then
+# either succeeds or says what is in its way. Last, the sweeps are shown to notice a flush left out.
 set -u
 BIN=${KORVU_CLONE_BIN:?}
 for tool in sha256sum zstd; do command -v $tool >/dev/null || { echo "skip: $tool missing"; exit 77; }; done
@@ -24,6 +25,9 @@ leftovers() { ls -A d | sed 's/^\.\(.*\)\.[0-9]*\.[0-9]*\.incomplete$/tmp:\1/' |
 # Files other than temporaries and the names given.
 others() { ls -A d | grep -v '\.incomplete$' | grep -vxF "$(printf '%s\n' "$@")" | tr '\n' ' '; }
 
+# Faults planned beside each crash ("op:nth:action,"); empty for the real sweeps.
+plan=""
+
 # A capture: $1 names it, the rest is the command; it writes d/img.zst and the sidecars listed in $sidecars.
 scan_capture() {
     local label=$1 n=0 finished=0 rc state final before out err name
@@ -31,9 +35,10 @@ scan_capture() {
     while [ "$finished" -eq 0 ] && [ "$n" -lt 400 ]; do
         n=$((n + 1))
         rm -f -- d/* d/.??*
-        KORVU_FILE_FAULT="any:$n:exit" "$@" >/dev/null 2>&1
+        KORVU_FILE_FAULT="${plan}any:$n:exit" "$@" >/dev/null 2>&1
         rc=$?
         [ "$rc" -eq 0 ] && finished=1
+        [ "$rc" -ne 0 ] || [ -e d/img.zst ] || fail "$label finished at $n, but its image did not survive"
         [ "$rc" -eq 0 ] || [ "$rc" -eq "$crashed" ] || fail "$label crash at $n: status $rc"
         state=$(leftovers)
         # shellcheck disable=SC2086
@@ -87,33 +92,46 @@ fi
 
 # restore-image -----------------------------------------------------------------------------------------
 "$BIN" create-image src.bin good.zst --format zstd >/dev/null 2>&1 || fail "create good.zst"
-n=0 finished=0
-while [ "$finished" -eq 0 ] && [ "$n" -lt 400 ]; do
-    n=$((n + 1))
-    rm -f -- d/* d/.??*
-    KORVU_FILE_FAULT="any:$n:exit" "$BIN" restore-image good.zst d/out.bin --block-mib 1 >/dev/null 2>&1
-    rc=$?
-    [ "$rc" -eq 0 ] && finished=1
-    [ "$rc" -eq 0 ] || [ "$rc" -eq "$crashed" ] || fail "restore crash at $n: status $rc"
-    state=$(leftovers)
-    final=0
-    if [ -e d/out.bin ]; then
-        final=1
-        [ "$(sha256sum < d/out.bin)" = "$sum" ] ||
-            fail "restore crash at $n: out.bin is not whole ($(stat -c %s d/out.bin) bytes)"
-    fi
-    [ -z "$(others out.bin)" ] || fail "restore crash at $n: unexpected files: $state"
-    out=$("$BIN" restore-image good.zst d/out.bin 2>err.txt); rc=$?
-    err=$(grep '^Error' err.txt)
-    if [ "$final" -eq 1 ]; then
-        [ "$rc|$out|$err" = "1||Error: output already exists; refusing to overwrite: d/out.bin" ] ||
-            fail "restore crash at $n ($state): next run: status $rc, '$err'"
-    else
-        [ "$rc" -eq 0 ] && [ "$(sha256sum < d/out.bin)" = "$sum" ] || fail "restore crash at $n ($state): next run: $err"
-    fi
-done
-[ "$finished" -eq 1 ] || fail "restore-image never finished under a crash at operation $n"
+scan_restore() {
+    local n=0 finished=0 rc state final out err
+    while [ "$finished" -eq 0 ] && [ "$n" -lt 400 ]; do
+        n=$((n + 1))
+        rm -f -- d/* d/.??*
+        KORVU_FILE_FAULT="${plan}any:$n:exit" "$BIN" restore-image good.zst d/out.bin --block-mib 1 >/dev/null 2>&1
+        rc=$?
+        [ "$rc" -eq 0 ] && finished=1
+        [ "$rc" -ne 0 ] || [ -e d/out.bin ] || fail "restore finished at $n, but out.bin did not survive"
+        [ "$rc" -eq 0 ] || [ "$rc" -eq "$crashed" ] || fail "restore crash at $n: status $rc"
+        state=$(leftovers)
+        final=0
+        if [ -e d/out.bin ]; then
+            final=1
+            [ "$(sha256sum < d/out.bin)" = "$sum" ] ||
+                fail "restore crash at $n: out.bin is not whole ($(stat -c %s d/out.bin) bytes)"
+        fi
+        [ -z "$(others out.bin)" ] || fail "restore crash at $n: unexpected files: $state"
+        out=$("$BIN" restore-image good.zst d/out.bin 2>err.txt); rc=$?
+        err=$(grep '^Error' err.txt)
+        if [ "$final" -eq 1 ]; then
+            [ "$rc|$out|$err" = "1||Error: output already exists; refusing to overwrite: d/out.bin" ] ||
+                fail "restore crash at $n ($state): next run: status $rc, '$err'"
+        else
+            [ "$rc" -eq 0 ] && [ "$(sha256sum < d/out.bin)" = "$sum" ] || fail "restore crash at $n ($state): next run: $err"
+        fi
+    done
+    [ "$finished" -eq 1 ] || fail "restore-image never finished under a crash at operation $n"
+    echo "restore-image: $n crash points"
+}
 
-echo "restore-image: $n crash points"
+scan_restore
+
+# The test of the tests: with the first flush of each run skipped (the image's or the restored file's data,
+# before its rename), each sweep must fail.
+sidecars="img.zst.meta.ini img.zst.seek" checked="img.zst.meta.ini img.zst.seek"
+missed=$(plan="flush:1:skip," fails=0; scan_capture create-image "$BIN" create-image src.bin d/img.zst --format zstd \
+    --block-mib 1 >/dev/null; echo $fails)
+[ "$missed" -gt 0 ] || fail "the create-image sweep did not notice a flush left out"
+missed=$(plan="flush:1:skip," fails=0; scan_restore >/dev/null; echo $fails)
+[ "$missed" -gt 0 ] || fail "the restore-image sweep did not notice a flush left out"
 [ "$fails" -eq 0 ] && echo "all passed"
 exit $((fails > 0))

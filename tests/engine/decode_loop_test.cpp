@@ -51,8 +51,8 @@ TEST(DecodeLoops, EveryFormatIntoTheDeviceAndTheEdgeWriter) {
             FakeDevice device(4096);
             std::vector<ProgressEvent> events;
             const DeviceProgressContext context{img.source.size() - 4096 + 100, 4096};
-            auto r = decode_image_to_device(*file, format, device, context, 1048576, nullptr,
-                                            [&](const ProgressEvent& e) { events.push_back(e); },
+            auto r = decode_image_to_device(*file, format, device, context, 1048576,
+                                            {nullptr, [&](const ProgressEvent& e) { events.push_back(e); }},
                                             OperationStage::write_disk);
             ASSERT_TRUE(r) << r.error().message();
             EXPECT_EQ(device.bytes(), img.source);
@@ -75,8 +75,8 @@ TEST(DecodeLoops, EveryFormatIntoTheDeviceAndTheEdgeWriter) {
             ASSERT_TRUE(file);
             image::DecodedImageEdges edges(img.source.size());
             std::vector<ProgressEvent> events;
-            auto r = decode_image_to_bounded_writer(*file, stored_size, format, edges, 1048576, nullptr,
-                                                    [&](const ProgressEvent& e) { events.push_back(e); },
+            auto r = decode_image_to_bounded_writer(*file, stored_size, format, edges, 1048576,
+                                                    {nullptr, [&](const ProgressEvent& e) { events.push_back(e); }},
                                                     OperationStage::validate_image);
             ASSERT_TRUE(r) << r.error().message();
             EXPECT_EQ(r->decoded_sha256, sha256_hex(img.source));
@@ -94,7 +94,7 @@ TEST(DecodeLoops, PartialSectorCancellationAndBoundedOutput) {
     const std::uint64_t stored_size = fs::file_size(img.path);
     FakeDevice device(512);
     auto partial = decode_image_to_device(*file, ImageFormat::zstandard, device, {img.source.size(), 512}, 1048576,
-                                          nullptr, nullptr, OperationStage::write_disk);
+                                          {nullptr, nullptr}, OperationStage::write_disk);
     ASSERT_FALSE(partial);
     EXPECT_EQ(partial.error().kind(), ErrorKind::invalid_input);
     EXPECT_EQ(partial.error().message(), "decoded output ended on a partial logical sector");
@@ -103,17 +103,16 @@ TEST(DecodeLoops, PartialSectorCancellationAndBoundedOutput) {
     ASSERT_TRUE(file->seek(0));
     int asked = 0;
     FakeDevice second(512);
-    auto cancelled = decode_image_to_device(*file, ImageFormat::zstandard, second, {img.source.size(), 512},
-                                            1048576, [&] { return ++asked > 2; }, nullptr,
-                                            OperationStage::write_disk);
+    auto cancelled = decode_image_to_device(*file, ImageFormat::zstandard, second, {img.source.size(), 512}, 1048576,
+                                            {[&] { return ++asked > 2; }, nullptr}, OperationStage::write_disk);
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error().marker(), ErrorMarker::operation_cancelled);
     EXPECT_EQ(second.bytes().size(), 2u * 1048576);
 
     ASSERT_TRUE(file->seek(0));
     image::DecodedImageEdges small(img.source.size() - 1);
-    auto bounded = decode_image_to_bounded_writer(*file, stored_size, ImageFormat::zstandard, small, 1048576, nullptr,
-                                                  nullptr, OperationStage::validate_image);
+    auto bounded = decode_image_to_bounded_writer(*file, stored_size, ImageFormat::zstandard, small, 1048576,
+                                                  {nullptr, nullptr}, OperationStage::validate_image);
     ASSERT_FALSE(bounded);
 }
 

@@ -9,6 +9,7 @@
 #include "image/image_set.hpp"
 #include "platform/file_faults.hpp"
 #include "support/engine_fixtures.hpp"
+#include "support/worker_count.hpp"
 
 namespace korvu::engine {
 namespace {
@@ -284,11 +285,10 @@ TEST(RestoreImage, DamagedImagesAreRefusedAndNothingIsPublished) {
         // One thread, and several (the stored-image hash then runs beside the copy, which it must abandon).
         for (unsigned workers : {1u, 4u}) {
             SCOPED_TRACE(testing::Message() << c.name << ", " << workers << " workers");
-            set_engine_worker_count(workers);
+            test_support::ScopedWorkerCount count(workers);
             CancelFlag cancel;
             EngineProgressSink sink;
             auto r = restore_image(p.image, p.dir / "out", kBlock, c.mode, cancel, sink);
-            set_engine_worker_count(0);
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().kind(), c.kind);
             EXPECT_EQ(r.error().message(), c.message);
@@ -332,9 +332,8 @@ TEST(RestoreImage, CancellationAndChangesDuringTheRestore) {
         HookSink hs;
         if (c.at) hs.hook = [&](const ProgressEvent& e) { if (c.at(e)) cancel.set(); };
         else cancel.set();
-        set_engine_worker_count(workers);
+        test_support::ScopedWorkerCount count(workers);
         auto r = restore_image(p.image, p.dir / "out", kBlock, c.mode, cancel, hs.sink);
-        set_engine_worker_count(0);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), ErrorKind::interrupted);
         EXPECT_EQ(r.error().marker(), c.marker);
@@ -360,9 +359,8 @@ TEST(RestoreImage, CancellationAndChangesDuringTheRestore) {
             bytes[at] ^= 1;
             write_bytes(p.image, bytes);
         };
-        set_engine_worker_count(workers);
+        test_support::ScopedWorkerCount count(workers);
         auto r = restore_image(p.image, p.dir / "out", kBlock, VerificationMode::require, cancel, hs.sink);
-        set_engine_worker_count(0);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), "SHA-256 image changed while it was being restored");
         EXPECT_EQ(p.dir.entries(), before);
@@ -416,7 +414,7 @@ TEST(CreateImage, FileFailuresDuringTheCaptureAreTheSameSeriallyAndInParallel) {
         for (unsigned workers : {1u, 5u}) {
             TempDir dir;
             write_bytes(dir / "src", mixed_bytes(3 * 4194304 + 9));
-            set_engine_worker_count(workers);
+            test_support::ScopedWorkerCount count(workers);
             platform::FileFault fault;
             fault.op = op;
             fault.nth = nth;
@@ -426,7 +424,6 @@ TEST(CreateImage, FileFailuresDuringTheCaptureAreTheSameSeriallyAndInParallel) {
             EngineProgressSink sink;
             auto r = create_image(dir / "src", dir / "img", format, kBlock, cancel, sink);
             platform::clear_file_faults();
-            set_engine_worker_count(0);
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().message(), fmt::format("injected {}", nth));
             EXPECT_EQ(dir.entries(), std::vector<std::string>{"src"});

@@ -8,6 +8,7 @@
 #include "image/image_set.hpp"
 #include "image/seek_index.hpp"
 #include "support/engine_fixtures.hpp"
+#include "support/worker_count.hpp"
 
 namespace korvu::engine {
 namespace {
@@ -30,12 +31,6 @@ const FormatCase kFormats[] = {
     {ImageFormat::lz4, ".dd.lz4", "lz4 -q -dc"},
 };
 
-class WorkerCount {
-public:
-    explicit WorkerCount(unsigned n) { set_engine_worker_count(n); }
-    ~WorkerCount() { set_engine_worker_count(0); }
-};
-
 TEST(ImageRoundTrip, EveryFormatAndSizeRestoresAndDecodesWithTheStandardTools) {
     for (const char* tool : {"gzip", "zstd", "lz4", "cmp"})
         if (!have_tool(tool)) GTEST_SKIP() << tool << " is not installed";
@@ -51,12 +46,12 @@ TEST(ImageRoundTrip, EveryFormatAndSizeRestoresAndDecodesWithTheStandardTools) {
             CancelFlag cancel;
             EngineProgressSink sink;
             Result<CaptureSummary> a = [&] {
-                WorkerCount one(1);
+                test_support::ScopedWorkerCount one(1);
                 return create_image(source, serial, f.format, kBlock, cancel, sink);
             }();
             ASSERT_TRUE(a) << a.error().message();
             Result<CaptureSummary> b = [&] {
-                WorkerCount four(4);
+                test_support::ScopedWorkerCount four(4);
                 return create_image(source, parallel, f.format, kBlock, cancel, sink);
             }();
             ASSERT_TRUE(b) << b.error().message();
@@ -187,7 +182,7 @@ TEST(ImageRoundTrip, ForeignZstandardStreamsDecodeTheSameSeriallyAndInParallel) 
         SCOPED_TRACE(c.file);
         std::optional<std::string> errors[2];
         for (unsigned workers : {1u, 6u}) {
-            WorkerCount count(workers);
+            test_support::ScopedWorkerCount count(workers);
             const auto out = dir / ("out-" + std::to_string(workers));
             auto r = restore_image(dir / c.file, out, kBlock, image::VerificationMode::skip, cancel, sink);
             if (c.fails) {
@@ -220,7 +215,7 @@ TEST(ChunkedCapture, HashingSourceReaderAndClosuresSeriallyAndInParallel) {
     std::vector<std::uint8_t> frames[2];
     std::vector<std::vector<ProgressEvent>> events(2);
     for (unsigned workers : {1u, 2u}) {
-        WorkerCount count(workers);
+        test_support::ScopedWorkerCount count(workers);
         TempDir dir;
         auto file = platform::File::create_new(dir / "out");
         ASSERT_TRUE(file);
@@ -229,7 +224,7 @@ TEST(ChunkedCapture, HashingSourceReaderAndClosuresSeriallyAndInParallel) {
         HashingSourceReader source(span);
         int asked = 0;
         auto& seen = events[workers == 1 ? 0 : 1];
-        CaptureControl control{[&] { return ++asked < 0; }, [&](const ProgressEvent& e) { seen.push_back(e); }};
+        OperationControl control{[&] { return ++asked < 0; }, [&](const ProgressEvent& e) { seen.push_back(e); }};
         auto r = capture_chunked(source, bytes.size(), writer, ImageFormat::lz4, control);
         ASSERT_TRUE(r) << r.error().message();
         EXPECT_EQ(asked, 8);
@@ -293,7 +288,7 @@ TEST(ImageRoundTrip, GzipMembersFromTheIndexDecodeLikeTheSerialDecoder) {
         SCOPED_TRACE(c.image.filename().string());
         std::optional<std::string> errors[2];
         for (unsigned workers : {1u, 4u}) {
-            WorkerCount count(workers);
+            test_support::ScopedWorkerCount count(workers);
             const auto out = dir / "out";
             auto r = restore_image(c.image, out, kBlock, c.mode, cancel, sink);
             if (c.fails) {

@@ -6,6 +6,7 @@
 #include "engine/verification.hpp"
 #include "image/image_set.hpp"
 #include "support/engine_fixtures.hpp"
+#include "support/worker_count.hpp"
 
 namespace korvu::engine {
 namespace {
@@ -23,11 +24,10 @@ struct Restored {
 };
 
 Restored restore_with(unsigned workers, const fs::path& image, const fs::path& output, VerificationMode mode) {
-    set_engine_worker_count(workers);
+    test_support::ScopedWorkerCount count(workers);
     CancelFlag cancel;
     HookSink rec;
     auto r = restore_image(image, output, kBlock, mode, cancel, rec.sink);
-    set_engine_worker_count(0);
     Restored out{std::move(r), std::move(rec.events), {}};
     if (out.result) out.output = read_bytes(output);
     fs::remove(output);
@@ -109,7 +109,7 @@ TEST(RecheckStoredFile, FindsEveryChangeAndReportsLikeTheHashPass) {
         {"shrunk to a region boundary", [](std::vector<std::uint8_t>& b) { b.resize(8388608); }, false},
     };
     for (unsigned workers : {1u, 4u}) {
-        set_engine_worker_count(workers);
+        test_support::ScopedWorkerCount count(workers);
         for (const auto& c : cases) {
             SCOPED_TRACE(testing::Message() << c.name << ", " << workers << " workers");
             write_bytes(path, original);
@@ -137,7 +137,6 @@ TEST(RecheckStoredFile, FindsEveryChangeAndReportsLikeTheHashPass) {
             EXPECT_EQ(recheck.events, plain.events);
         }
     }
-    set_engine_worker_count(0);
 }
 
 TEST(RecheckStoredFile, CancellationIsAVerificationCancel) {

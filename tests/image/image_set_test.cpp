@@ -7,9 +7,9 @@
 namespace korvu::image {
 namespace {
 
-using korvu::testing::Bytes;
-using korvu::testing::ImageTempDir;
-using korvu::testing::image_write_file;
+using korvu::test_support::Bytes;
+using korvu::test_support::ImageTempDir;
+using korvu::test_support::image_write_file;
 
 const std::string A(64, 'a');
 const std::string B(64, 'b');

@@ -7,12 +7,12 @@
 namespace korvu::image {
 namespace {
 
-using korvu::testing::Bytes;
-using korvu::testing::ImageTempDir;
-using korvu::testing::image_have_tool;
-using korvu::testing::image_pattern;
-using korvu::testing::image_run_filter;
-using korvu::testing::image_write_file;
+using korvu::test_support::Bytes;
+using korvu::test_support::ImageTempDir;
+using korvu::test_support::image_have_tool;
+using korvu::test_support::image_pattern;
+using korvu::test_support::image_run_filter;
+using korvu::test_support::image_write_file;
 
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;

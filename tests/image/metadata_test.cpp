@@ -9,8 +9,8 @@
 namespace korvu::image {
 namespace {
 
-using korvu::testing::ImageTempDir;
-using korvu::testing::image_write_file;
+using korvu::test_support::ImageTempDir;
+using korvu::test_support::image_write_file;
 
 const std::string A(64, 'a');
 const std::string B(64, 'b');

@@ -10,9 +10,9 @@
 namespace korvu::image {
 namespace {
 
-using korvu::testing::ImageTempDir;
-using korvu::testing::image_read_file;
-using korvu::testing::image_write_file;
+using korvu::test_support::ImageTempDir;
+using korvu::test_support::image_read_file;
+using korvu::test_support::image_write_file;
 
 struct PathCase {
     const char* path;
@@ -125,7 +125,7 @@ TEST(IncompleteOutput, NameBesideTargetAndExclusive) {
     auto b = create_unique_incomplete_output(dir / "disk.img");
     ASSERT_TRUE(b.has_value());
     EXPECT_NE(a->path, b->path);
-    EXPECT_EQ(a->path.parent_path(), dir.path);
+    EXPECT_EQ(a->path.parent_path(), dir.path());
     const std::string name = a->path.filename().string();
     const std::string prefix = fmt::format(".disk.img.{}.", ::getpid());
     EXPECT_TRUE(name.starts_with(prefix)) << name;
@@ -166,7 +166,7 @@ TEST(IncompleteOutput, OtherCreateErrorsStopAtOnce) {
     auto r = create_unique_incomplete_output(dir / "missing-dir" / "x.img");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), ErrorKind::not_found);
-    auto nameless = create_unique_incomplete_output(dir.path / "");
+    auto nameless = create_unique_incomplete_output(dir.path() / "");
     ASSERT_FALSE(nameless.has_value());
     EXPECT_EQ(nameless.error().message(), "output must name a file");
 }
@@ -202,11 +202,11 @@ TEST(PublishByRename, NeverReplaces) {
     auto r = publish_by_rename(dir / "tmp", dir / "final");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), ErrorKind::already_exists);
-    EXPECT_EQ(image_read_file(dir / "tmp"), korvu::testing::image_bytes("new"));
-    EXPECT_EQ(image_read_file(dir / "final"), korvu::testing::image_bytes("old"));
+    EXPECT_EQ(image_read_file(dir / "tmp"), korvu::test_support::image_bytes("new"));
+    EXPECT_EQ(image_read_file(dir / "final"), korvu::test_support::image_bytes("old"));
     ASSERT_TRUE(publish_by_rename(dir / "tmp", dir / "other").has_value());
     EXPECT_FALSE(fs::exists(dir / "tmp"));
-    EXPECT_EQ(image_read_file(dir / "other"), korvu::testing::image_bytes("new"));
+    EXPECT_EQ(image_read_file(dir / "other"), korvu::test_support::image_bytes("new"));
 }
 
 }  // namespace

@@ -12,11 +12,11 @@
 namespace korvu::image {
 namespace {
 
-using korvu::testing::Bytes;
-using korvu::testing::ImageTempDir;
-using korvu::testing::image_bytes;
-using korvu::testing::image_read_file;
-using korvu::testing::image_write_file;
+using korvu::test_support::Bytes;
+using korvu::test_support::ImageTempDir;
+using korvu::test_support::image_bytes;
+using korvu::test_support::image_read_file;
+using korvu::test_support::image_write_file;
 using platform::FileOp;
 
 Result<void> write_member(TemporaryOutput& out, const fs::path& final_path, std::string_view text) {
@@ -70,7 +70,7 @@ TEST(PublishImageSet, PublishesEveryMemberInOrder) {
     EXPECT_EQ(image_read_file(sfdisk_sidecar_path(image)), image_bytes("label: dos\n"));
     EXPECT_EQ(image_read_file(metadata_sidecar_path(image)), image_bytes("[image]\n"));
     EXPECT_EQ(image_read_file(seek_index_path(image)), image_bytes("KRSEEK02"));
-    EXPECT_TRUE(leftovers(dir.path).empty());
+    EXPECT_TRUE(leftovers(dir.path()).empty());
 
     // A second run finds the names taken and creates nothing.
     auto again = publish_set(image, true, true);
@@ -81,7 +81,7 @@ TEST(PublishImageSet, PublishesEveryMemberInOrder) {
     fs::remove(image);
     EXPECT_EQ(publish_set(image, true, true).error().message(),
               "output already exists; refusing to overwrite: " + sfdisk_sidecar_path(image).string());
-    EXPECT_TRUE(leftovers(dir.path).empty());
+    EXPECT_TRUE(leftovers(dir.path()).empty());
 
     // A legacy manifest name in the way also stops a new set.
     ImageTempDir other;
@@ -120,7 +120,7 @@ TEST(PublishImageSet, FaultAtEveryFileOperation) {
                     }
                     // Unpublished temporaries are gone unless their removal was the failing step.
                     if (op != FileOp::remove) {
-                        EXPECT_TRUE(leftovers(dir.path).empty());
+                        EXPECT_TRUE(leftovers(dir.path()).empty());
                     }
                     if (r) continue;  // the fault hit a step whose failure is ignored (removal)
                     EXPECT_EQ(r.error().message().find("injected") != std::string::npos, true) << r.error().message();
@@ -219,7 +219,7 @@ TEST(TemporaryOutput, RemovedUnlessPublished) {
         EXPECT_TRUE(out->published());
     }
     EXPECT_TRUE(fs::exists(dir / "b.img"));
-    EXPECT_TRUE(leftovers(dir.path).empty());
+    EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 
 }  // namespace

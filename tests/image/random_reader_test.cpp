@@ -10,15 +10,15 @@
 namespace korvu::image {
 namespace {
 
-using korvu::testing::Bytes;
-using korvu::testing::ImageTempDir;
-using korvu::testing::ToolImage;
-using korvu::testing::image_have_tool;
-using korvu::testing::image_make_tool_image;
-using korvu::testing::image_pattern;
-using korvu::testing::image_read_file;
-using korvu::testing::image_run_filter;
-using korvu::testing::image_write_file;
+using korvu::test_support::Bytes;
+using korvu::test_support::ImageTempDir;
+using korvu::test_support::ToolImage;
+using korvu::test_support::image_have_tool;
+using korvu::test_support::image_make_tool_image;
+using korvu::test_support::image_pattern;
+using korvu::test_support::image_read_file;
+using korvu::test_support::image_run_filter;
+using korvu::test_support::image_write_file;
 
 constexpr std::uint64_t MiB4 = 4194304;
 
@@ -147,7 +147,7 @@ TEST(ImageRandomReader, FlippedByteRefusedBeforeAnyByteOfItsChunk) {
             for (std::size_t off = 0; off < source.size(); off += MiB4) {
                 const auto piece = std::span(source).subspan(off, std::min<std::size_t>(MiB4, source.size() - off));
                 const Bytes framed = image_run_filter(c.command, piece);
-                korvu::testing::ToolChunk ch{custom.stored.size(), framed.size(), off,
+                korvu::test_support::ToolChunk ch{custom.stored.size(), framed.size(), off,
                                              static_cast<std::uint32_t>(piece.size()), sha256_hex(piece)};
                 custom.chunks.push_back(ch);
                 custom.stored.insert(custom.stored.end(), framed.begin(), framed.end());
@@ -156,9 +156,9 @@ TEST(ImageRandomReader, FlippedByteRefusedBeforeAnyByteOfItsChunk) {
             custom.original_sha256 = sha256_hex(source);
             made = custom;
             image_write_file(image, made.stored);
-            image_write_file(seek_index_path(image), korvu::testing::image_pack_seek(made, c.codec, true, source.size()));
+            image_write_file(seek_index_path(image), korvu::test_support::image_pack_seek(made, c.codec, true, source.size()));
             image_write_file(metadata_sidecar_path(image),
-                             korvu::testing::image_tool_metadata(made, c.codec, true, source.size()));
+                             korvu::test_support::image_tool_metadata(made, c.codec, true, source.size()));
         }
         const auto& second = made.chunks[1];
         Bytes stored = made.stored;
@@ -200,8 +200,8 @@ TEST(ImageRandomReader, Lz4FrameShorterThanItsIndexEntry) {
     made.chunks[0].stored_length += 4;
     made.stored_sha256 = sha256_hex(made.stored);
     image_write_file(image, made.stored);
-    image_write_file(seek_index_path(image), korvu::testing::image_pack_seek(made, 3, true, source.size()));
-    image_write_file(metadata_sidecar_path(image), korvu::testing::image_tool_metadata(made, 3, true, source.size()));
+    image_write_file(seek_index_path(image), korvu::test_support::image_pack_seek(made, 3, true, source.size()));
+    image_write_file(metadata_sidecar_path(image), korvu::test_support::image_tool_metadata(made, 3, true, source.size()));
     auto reader = open_image_source_by_path(image);
     ASSERT_TRUE(reader.has_value()) << reader.error().message();
     Bytes buf(10);

@@ -8,10 +8,10 @@
 namespace korvu::image {
 namespace {
 
-using korvu::testing::Bytes;
-using korvu::testing::ImageTempDir;
-using korvu::testing::image_python_bytes;
-using korvu::testing::image_write_file;
+using korvu::test_support::Bytes;
+using korvu::test_support::ImageTempDir;
+using korvu::test_support::image_python_bytes;
+using korvu::test_support::image_write_file;
 
 constexpr std::uint64_t MiB4 = 4194304;
 
@@ -74,7 +74,7 @@ sys.stdout.buffer.write(out)
         ASSERT_TRUE(file.has_value());
         ASSERT_TRUE(write_seek_index_to_file(index, *file).has_value());
         file->close();
-        EXPECT_EQ(korvu::testing::image_read_file(dir / "s"), golden);
+        EXPECT_EQ(korvu::test_support::image_read_file(dir / "s"), golden);
 
         SpanByteReader reader(golden);
         auto parsed = parse_seek_index(reader, golden.size());

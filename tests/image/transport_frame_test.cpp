@@ -7,12 +7,12 @@
 namespace korvu::image {
 namespace {
 
-using korvu::testing::Bytes;
-using korvu::testing::image_bytes;
-using korvu::testing::image_have_tool;
-using korvu::testing::image_pattern;
-using korvu::testing::image_python_bytes;
-using korvu::testing::image_run_filter;
+using korvu::test_support::Bytes;
+using korvu::test_support::image_bytes;
+using korvu::test_support::image_have_tool;
+using korvu::test_support::image_pattern;
+using korvu::test_support::image_python_bytes;
+using korvu::test_support::image_run_filter;
 
 Bytes frame(std::uint8_t codec, std::uint32_t declared, const Bytes& payload) {
     Bytes out = {'K', 'T', 'C', '1', codec, static_cast<std::uint8_t>(declared >> 24),

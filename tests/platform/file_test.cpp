@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -193,7 +195,147 @@ TEST_F(FileLayer, FaultCanEndTheProcessAtTheChosenCall) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 86);
-    EXPECT_EQ(std::filesystem::file_size(p), 0u);
+    // The creation was never flushed to the directory, so the crash takes the name away.
+    EXPECT_FALSE(std::filesystem::exists(p));
+}
+
+// A crash keeps only what was flushed: each case prepares durable state, makes changes, flushes some of them
+// (`skip_dir_flushes` keeps a rename's own directory flush from happening), then crashes at the next operation.
+TEST_F(FileLayer, CrashDropsWhatWasNotFlushed) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> durable;  // before the crash layer is armed
+        std::function<void(const fs::path&)> changes;
+        bool skip_dir_flushes;
+        std::map<std::string, std::string> after;  // every name in the directory and its contents
+    };
+    auto put = [](const fs::path& p, std::string_view text) {
+        auto f = File::create_new(p).value();
+        ASSERT_TRUE(f.write_all(as_bytes(text)));
+        ASSERT_TRUE(f.flush());
+    };
+    const Case cases[] = {
+        {"created and written, nothing flushed", nullptr,
+         [](const fs::path& d) { (void)File::create_new(d / "a").value().write_all(as_bytes("new")); }, false, {}},
+        {"contents flushed, name not", nullptr,
+         [&](const fs::path& d) { put(d / "a", "new"); }, false, {}},
+        {"name flushed, contents not",
+         nullptr,
+         [](const fs::path& d) {
+             auto f = File::create_new(d / "a").value();
+             (void)flush_directory(d);
+             (void)f.write_all(as_bytes("lost"));
+         },
+         false, {{"a", ""}}},
+        {"everything flushed", nullptr,
+         [&](const fs::path& d) {
+             put(d / "a", "kept");
+             (void)flush_directory(d);
+         },
+         false, {{"a", "kept"}}},
+        {"overwrite and cut after a flush",
+         [&](const fs::path& d) { put(d / "a", "0123456789"); },
+         [](const fs::path& d) {
+             auto f = File::open_existing_regular_rw(d / "a").value();
+             (void)f.write_all_at(2, as_bytes("xx"));
+             (void)f.set_size(5);
+             (void)f.write_all_at(8, as_bytes("yyyy"));
+         },
+         false, {{"a", "0123456789"}}},
+        {"written at the position, part flushed",
+         [&](const fs::path& d) { put(d / "a", "abc"); },
+         [](const fs::path& d) {
+             auto f = File::open_existing_regular_rw(d / "a").value();
+             (void)f.seek(3);
+             (void)f.write_all(as_bytes("def"));
+             (void)f.flush();
+             (void)f.write_all(as_bytes("ghi"));
+         },
+         false, {{"a", "abcdef"}}},
+        {"rename flushed", [&](const fs::path& d) { put(d / "t", "img"); },
+         [](const fs::path& d) { (void)rename_no_replace(d / "t", d / "a"); }, false, {{"a", "img"}}},
+        {"rename not flushed", [&](const fs::path& d) { put(d / "t", "img"); },
+         [](const fs::path& d) { (void)rename_no_replace(d / "t", d / "a"); }, true, {{"t", "img"}}},
+        {"replacing rename not flushed",
+         [&](const fs::path& d) {
+             put(d / "a", "old");
+             put(d / "t", "new");
+         },
+         [](const fs::path& d) { (void)rename_replace(d / "t", d / "a"); }, true, {{"a", "old"}, {"t", "new"}}},
+        {"removal not flushed", [&](const fs::path& d) { put(d / "a", "gone?"); },
+         [](const fs::path& d) { (void)remove_file(d / "a"); }, false, {{"a", "gone?"}}},
+        {"removal of a file with unflushed writes", [&](const fs::path& d) { put(d / "a", "old"); },
+         [](const fs::path& d) {
+             (void)File::open_existing_regular_rw(d / "a").value().write_all_at(0, as_bytes("NEW"));
+             (void)remove_file(d / "a");
+         },
+         false, {{"a", "old"}}},
+        {"removal flushed", [&](const fs::path& d) { put(d / "a", "gone"); },
+         [](const fs::path& d) {
+             (void)remove_file(d / "a");
+             (void)flush_directory(d);
+         },
+         false, {}},
+        {"link not flushed", [&](const fs::path& d) { put(d / "a", "x"); },
+         [](const fs::path& d) { (void)hard_link(d / "a", d / "b"); }, false, {{"a", "x"}}},
+        {"directory not flushed, its contents were",
+         nullptr,
+         [&](const fs::path& d) {
+             (void)make_directory(d / "sub");
+             put(d / "sub" / "a", "x");
+             (void)flush_directory(d / "sub");
+         },
+         false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path d = dir / "case";
+        fs::remove_all(d);
+        fs::create_directory(d);
+        if (c.durable) c.durable(d);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            FileFault crash;
+            crash.op = FileOp::list_directory;
+            crash.exit_process = true;
+            set_file_fault(crash);
+            if (c.skip_dir_flushes) {
+                FileFault skip;
+                skip.op = FileOp::flush_directory;
+                skip.skip = true;
+                for (skip.nth = 1; skip.nth <= 4; ++skip.nth) add_file_fault(skip);
+            }
+            c.changes(d);
+            (void)list_directory(d);  // the crash
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 86);
+        std::map<std::string, std::string> after;
+        for (const auto& e : fs::directory_iterator(d))
+            after[e.path().filename().string()] = e.is_regular_file() ? read_all(e.path()) : "<dir>";
+        EXPECT_EQ(after, c.after);
+    }
+}
+
+TEST_F(FileLayer, SkippedFlushReportsSuccess) {
+    auto f = File::create_new(dir / "a").value();
+    FileFault skip;
+    skip.op = FileOp::flush;
+    skip.skip = true;
+    set_file_fault(skip);
+    EXPECT_TRUE(f.flush());
+    EXPECT_EQ(file_op_count(FileOp::flush), 1u);
+    // Only flushes can be skipped: a skip plan for anything else is no plan.
+    ::setenv("KORVU_FILE_FAULT", "write:1:skip", 1);
+    clear_file_faults();
+    load_file_fault_from_env();
+    ::unsetenv("KORVU_FILE_FAULT");
+    EXPECT_TRUE(f.write_all(as_bytes("x")));
+    EXPECT_EQ(file_op_count(FileOp::write), 0u);
 }
 
 TEST_F(FileLayer, FaultPlanFromEnvironment) {
@@ -205,6 +347,17 @@ TEST_F(FileLayer, FaultPlanFromEnvironment) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::permission_denied);
     EXPECT_TRUE(rename_no_replace(from, dir / "to"));
+
+    // Several faults, separated by commas.
+    ::setenv("KORVU_FILE_FAULT", "flush:1:skip,flush:2:5", 1);
+    load_file_fault_from_env();
+    ::unsetenv("KORVU_FILE_FAULT");
+    auto f = File::open_existing_regular_rw(dir / "to").value();
+    EXPECT_TRUE(f.flush());
+    auto second = f.flush();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().os_code(), 5);
+    EXPECT_TRUE(f.flush());
 }
 
 }  // namespace

@@ -85,7 +85,15 @@ protected:
         r.host_key_question = std::make_shared<HostKeyQuestionFn>([this](const HostKeyQuestion& q) {
             std::lock_guard lock(questions_.mutex);
             questions_.asked.push_back(q);
-            questions_.log_at_question.push_back(rig_->log_text());
+            // The server's log lags a little behind its work: wait (the client is held here meanwhile) until
+            // it shows this connection's finished key exchange, then keep what it says at this moment.
+            std::string log = rig_->log_text();
+            const auto until = Clock::now() + std::chrono::seconds(5);
+            while (Clock::now() < until && log.find("KEX done", log.rfind("Connection from")) == std::string::npos) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                log = rig_->log_text();
+            }
+            questions_.log_at_question.push_back(log);
             return questions_.answer;
         });
         r.cancel = std::make_shared<std::atomic<bool>>(false);
@@ -131,8 +139,8 @@ TEST_F(SshSessionTest, UnknownKeyTrustedOnceIsJudgedBeforeAnyAuthenticationAndAs
     EXPECT_EQ(q.fingerprint.size(), 50u);
     // The server had finished the key exchange but seen no authentication request when the key was judged.
     const std::string& log = questions_.log_at_question[0];
-    EXPECT_NE(log.find("KEX done"), std::string::npos) << log;
-    const auto since = log.rfind("KEX done");
+    const auto since = log.find("KEX done", log.rfind("Connection from"));
+    ASSERT_NE(since, std::string::npos) << log;
     EXPECT_EQ(log.find("userauth", since), std::string::npos) << log.substr(since);
     EXPECT_NE(rig_->log_text().find("Accepted password for " + user_->name), std::string::npos);
     EXPECT_EQ(t->accepted_host_key.fingerprint, rig_->host_key_fingerprint());
@@ -465,6 +473,50 @@ TEST_F(SshSessionTest, PurposeRemoteFileSizeAndARefusedInventory) {
     auto bad_path = open(req, "", std::string(4097, 'p'));
     ASSERT_FALSE(bad_path);
     EXPECT_EQ(bad_path.error().message(), "invalid helper path");
+}
+
+TEST_F(SshSessionTest, ReuseNeedsTheSameEndpointAndAnUnchangedKnownHostsFile) {
+    questions_.answer = HostKeyAnswer::remember;
+    auto req = request(*user_);
+    auto t = open(req);
+    ASSERT_TRUE(t) << t.error().message();
+    SshEndpointConfig endpoint;
+    endpoint.host = req.host;
+    endpoint.port = req.port;
+    endpoint.username = req.username;
+    endpoint.auth = PasswordAuth{};
+    endpoint.known_hosts_path = req.known_hosts_path;
+    endpoint.cipher = req.cipher;
+    EXPECT_TRUE(t->session->matches_endpoint(endpoint));
+    auto other = endpoint;
+    other.port = static_cast<std::uint16_t>(endpoint.port + 1);
+    EXPECT_FALSE(t->session->matches_endpoint(other));
+    other = endpoint;
+    other.auth = PrivateKeyAuth{user_->key.string()};
+    EXPECT_FALSE(t->session->matches_endpoint(other));
+    // The file changed after the session was opened: no reuse.
+    ASSERT_TRUE(store_known_host(known_hosts_, "elsewhere", 22, "ssh-ed25519", "SHA256:x"));
+    EXPECT_FALSE(t->session->matches_endpoint(endpoint));
+}
+
+TEST_F(SshSessionTest, ConnectionLossIsRetriedWithBackOffAndCancelledDuringIt) {
+    auto req = request(*user_, 1);  // nothing listens on port 1
+    std::jthread stopper([cancel = req.cancel] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        cancel->store(true);
+    });
+    const auto start = Clock::now();
+    auto t = open(req);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().kind(), ErrorKind::interrupted);
+    EXPECT_EQ(t.error().message(), "SSH connection cancelled");
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
+    std::lock_guard lock(events_mutex_);
+    using K = SshSessionEvent::Kind;
+    ASSERT_GE(events_.size(), 5u);
+    EXPECT_EQ(std::vector<K>(events_.begin(), events_.begin() + 5),
+              (std::vector<K>{K::connecting, K::connection_problem, K::retry_scheduled, K::reconnect_attempt,
+                              K::connecting}));
 }
 
 TEST_F(SshSessionTest, UsbPreparationUnderSudo) {

@@ -275,6 +275,37 @@ TEST_F(StreamOverSsh, ReceiveLimitsAndTheFrameCap) {
     drop(std::move(silent));
 }
 
+TEST_F(StreamOverSsh, StalledReadsBackOffNoticeAndResumeOrGiveUp) {
+    std::vector<SshSessionEvent::Kind> events;
+    std::mutex m;
+    auto status = std::make_shared<std::function<void(const SshSessionEvent&)>>([&](const SshSessionEvent& e) {
+        std::lock_guard lock(m);
+        events.push_back(e.kind);
+    });
+    auto header = protocol::frame_header(FrameKind::DataReply, 1, 0);
+    std::string printf_header;
+    for (auto b : header) printf_header += fmt::format("\\{:03o}", b);
+    auto late = channel_printing({}, "sleep 2; printf '" + printf_header + "'");
+    std::vector<std::uint8_t> out;
+    const StallPolicy policy{.per_read = std::chrono::milliseconds(300), .retries = 2};
+    auto r = on_runtime<void>([&] { return pump_helper_responses(*late, out, 12, policy, status, {}); });
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(out, std::vector<std::uint8_t>(header.begin(), header.end()));
+    using K = SshSessionEvent::Kind;
+    EXPECT_EQ(events, (std::vector<K>{K::retry_scheduled, K::receive_stalled, K::retry_scheduled, K::receive_stalled,
+                                      K::receive_resumed}));
+    drop(std::move(late));
+
+    auto silent = channel_printing({}, "sleep 5");
+    std::vector<std::uint8_t> none;
+    const StallPolicy one{.per_read = std::chrono::milliseconds(100), .retries = 1};
+    auto gave_up = on_runtime<void>([&] { return pump_helper_responses(*silent, none, 12, one, {}, {}); });
+    ASSERT_FALSE(gave_up);
+    EXPECT_EQ(gave_up.error().kind(), ErrorKind::timed_out);
+    EXPECT_EQ(gave_up.error().message(), "SSH read stalled for 100ms; exhausted 1 retries after 0 of 12 frame bytes");
+    drop(std::move(silent));
+}
+
 TEST_F(StreamOverSsh, HelperChannelLockRacesTheClosedSignal) {
     auto guard = transport_->session->lock_helper_channel();
     ASSERT_TRUE(guard) << guard.error().message();

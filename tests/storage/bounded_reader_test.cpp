@@ -8,8 +8,8 @@
 namespace korvu::storage {
 namespace {
 
-using testing::FakeDiskState;
-using testing::make_fake_raw_disk;
+using test_support::FakeDiskState;
+using test_support::make_fake_raw_disk;
 
 TEST(BoundedDiskReader, DeliversExactlyRemainingThenEnds) {
     struct Case {

@@ -5,6 +5,7 @@
 #include "platform/sim/sim_host.hpp"
 #include "support/sim_fixtures.hpp"
 #include "support/sim_storage.hpp"
+#include "support/usb_disk.hpp"
 
 namespace korvu::storage {
 namespace {
@@ -13,17 +14,8 @@ using sim::HostDescription;
 using sim::SimHost;
 
 WindowsDisk usb_disk() {
-    WindowsDisk d;
-    d.path = "\\\\.\\PhysicalDrive1";
+    WindowsDisk d = test_support::eligible_usb_disk(1, "ABC123", 1 << 30);
     d.model = "Model";
-    d.serial = "ABC123";
-    d.size_bytes = 1 << 30;
-    d.logical_sector_size = 512;
-    d.connection = ConnectionInfo{.bus = ConnectionBus::usb};
-    d.transport_kind = TransportKind::usb;
-    d.usb_ancestry_verified = true;
-    d.protection_known = true;
-    d.executable_host_mapping_known = true;
     return d;
 }
 
@@ -77,7 +69,12 @@ TEST(TrimTest, UnicodeWhiteSpaceAtBothEnds) {
 
 class EndpointTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { fresh_host(); }
+    // A new host for the next case of a table; the one it replaces must not leak either.
+    void fresh_host() {
+        if (host_) {
+            EXPECT_EQ(host_->leak_report(), "");
+        }
         HostDescription d = simtest::usual_host(dir_);
         d.disks.push_back(simtest::usb_data_disk(d, dir_, "usb2", 2, 8 << 20, "F"));
         host_ = std::make_unique<SimHost>(d);
@@ -144,7 +141,7 @@ TEST_F(EndpointTest, MissingIdentityOrLostUsbAncestryIsNotFound) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        SetUp();
+        fresh_host();
         WindowsDisk saved = disk(1);
         c.saved(saved);
         host_->modify(c.host);

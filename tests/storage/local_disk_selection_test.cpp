@@ -39,7 +39,12 @@ TEST(LocalDiskSelectionJsonTest, MembersInOrderWithOptionalBus) {
 
 class SelectionTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { fresh_host(); }
+    // A new host for the next case of a table; the one it replaces must not leak either.
+    void fresh_host() {
+        if (host_) {
+            EXPECT_EQ(host_->leak_report(), "");
+        }
         HostDescription d = simtest::usual_host(dir_);
         d.disks.push_back(simtest::usb_data_disk(d, dir_, "usb2", 2, 8 << 20, "F"));
         host_ = std::make_unique<SimHost>(d);
@@ -107,7 +112,7 @@ TEST_F(SelectionTest, NothingWhenTheDiskIsNotEligibleOrNotUnique) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        SetUp();
+        fresh_host();
         if (c.host) host_->modify(c.host);
         LocalDiskSelection s = usb1();
         if (c.selection) c.selection(s);

@@ -9,8 +9,8 @@
 namespace korvu::storage {
 namespace {
 
-using testing::FakeDiskState;
-using testing::make_fake_raw_disk;
+using test_support::FakeDiskState;
+using test_support::make_fake_raw_disk;
 
 constexpr std::string_view alignment_message = "disk I/O must be sector aligned and remain within device capacity";
 

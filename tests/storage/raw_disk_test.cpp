@@ -21,7 +21,14 @@ using sim::SimOp;
 
 class DiskQueryTest : public ::testing::Test {
 protected:
-    void SetUp() override { host = std::make_unique<sim::SimHost>(simtest::usual_host(dir)); }
+    void SetUp() override { fresh_host(); }
+    // A new usual host for the next case of a table; the one it replaces must not leak either.
+    void fresh_host() {
+        if (host) {
+            EXPECT_EQ(host->leak_report(), "");
+        }
+        host = std::make_unique<sim::SimHost>(simtest::usual_host(dir));
+    }
     void TearDown() override {
         handle.close();
         EXPECT_EQ(host->leak_report(), "");
@@ -126,7 +133,7 @@ TEST_F(DiskQueryTest, GeometryFailures) {
          "storage alignment query failed ({}); extended disk geometry fallback failed ({})"},
     };
     for (const auto& c : cases) {
-        SetUp();
+        fresh_host();
         open_usb();
         host->modify([&](sim::HostDescription& d) { d.disks[1].alignment_query = c.alignment; });
         fail_ioctl(c.code, c.bytes, c.returned, c.status);
@@ -153,7 +160,7 @@ TEST_F(DiskQueryTest, OfflineAttribute) {
     EXPECT_EQ(online.error().message(),
               "USB disk must remain offline for exclusive access; offline it in Disk Management and retry");
     handle.close();
-    SetUp();
+    fresh_host();
     host->modify([](sim::HostDescription& d) { d.disks[1].offline = true; });
     open_usb();
     EXPECT_TRUE(require_disk_offline(*host, handle.get()));
@@ -553,7 +560,7 @@ class RawDiskLoopTest : public RawDiskSimTest {
 protected:
     // Puts a loop device under disk 1; false (with the test skipped) when loop devices are unavailable.
     bool use_loop(std::uint64_t size, std::uint32_t sector, bool read_only = false) {
-        loop = testing::LoopDevice::create(size, sector, read_only);
+        loop = test_support::LoopDevice::create(size, sector, read_only);
         if (!loop) return false;
         auto description = simtest::usual_host(dir);
         description.disks[1].backing = loop->device();
@@ -576,12 +583,12 @@ protected:
         host.reset();  // closes the backing before the loop device is detached
         loop.reset();
     }
-    std::optional<testing::LoopDevice> loop;
+    std::optional<test_support::LoopDevice> loop;
 };
 
 #define REQUIRE_LOOP(...)                                                                    \
     do {                                                                                     \
-        if (!testing::running_as_root()) GTEST_SKIP() << "loop devices need root";           \
+        if (!test_support::running_as_root()) GTEST_SKIP() << "loop devices need root";           \
         if (!use_loop(__VA_ARGS__)) GTEST_SKIP() << "could not set up a loop device (losetup)"; \
     } while (0)
 

@@ -8,6 +8,7 @@
 #include "platform/win_bytes.hpp"
 #include "support/sim_fixtures.hpp"
 #include "support/sim_storage.hpp"
+#include "support/usb_disk.hpp"
 
 namespace korvu::storage {
 namespace {
@@ -52,19 +53,7 @@ TEST(BusTypeTest, NumbersNamesAndClasses) {
     EXPECT_FALSE(classify_bus_type_name("").bus);
 }
 
-WindowsDisk eligible_usb() {
-    WindowsDisk d;
-    d.path = "\\\\.\\PhysicalDrive1";
-    d.serial = "S";
-    d.size_bytes = 1 << 20;
-    d.logical_sector_size = 512;
-    d.connection = ConnectionInfo{.bus = ConnectionBus::usb};
-    d.transport_kind = TransportKind::usb;
-    d.usb_ancestry_verified = true;
-    d.protection_known = true;
-    d.executable_host_mapping_known = true;
-    return d;
-}
+WindowsDisk eligible_usb() { return test_support::eligible_usb_disk(1, "S", 1 << 20); }
 
 // Each row breaks one more thing than the previous one; the class is the first rule that matches, so a rule
 // dropped or moved changes at least one row.
@@ -221,7 +210,14 @@ TEST(InventoryRowsTest, DecoderAcceptsArraysSingleRowsAndNull) {
 
 class InventoryTest : public ::testing::Test {
 protected:
-    void SetUp() override { host_ = std::make_unique<SimHost>(machine()); }
+    void SetUp() override { fresh_host(); }
+    // A new machine for the next case of a table; the one it replaces must not leak either.
+    void fresh_host() {
+        if (host_) {
+            EXPECT_EQ(host_->leak_report(), "");
+        }
+        host_ = std::make_unique<SimHost>(machine());
+    }
     void TearDown() override { EXPECT_EQ(host_->leak_report(), ""); }
 
     // NVMe system disk 0 (page file, C:\), USB data disk 1 (E:\), a USB disk 2 (F:\) that holds the program,
@@ -307,7 +303,7 @@ TEST_F(InventoryTest, UnprovableExecutableOrPageFileHoldsEveryDiskBack) {
         host_->modify(c.change);
         for (const auto& cls : classes(inventory())) EXPECT_EQ(cls, "facts_unresolved");
         EXPECT_EQ(host_->leak_report(), "");
-        SetUp();
+        fresh_host();
     }
 }
 

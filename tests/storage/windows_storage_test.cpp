@@ -16,8 +16,15 @@ using sim::SimOp;
 
 class WindowsStorageTest : public ::testing::Test {
 protected:
-    void SetUp() override { host_ = std::make_unique<SimHost>(simtest::usual_host(dir_)); }
+    void SetUp() override { fresh_host(); }
     void TearDown() override { EXPECT_EQ(host_->leak_report(), ""); }
+    // A new usual host for the next case of a table; the one it replaces must not leak either.
+    void fresh_host() {
+        if (host_) {
+            EXPECT_EQ(host_->leak_report(), "");
+        }
+        host_ = std::make_unique<SimHost>(simtest::usual_host(dir_));
+    }
     void reset(HostDescription d) { host_ = std::make_unique<SimHost>(std::move(d)); }
 
     simtest::TempDir dir_;
@@ -57,7 +64,7 @@ TEST_F(WindowsStorageTest, QueryTimesOutAfterTenSecondsOfVirtualTimeAndNotSooner
     };
     for (Case c : {Case{39, true}, Case{0, false}}) {
         SCOPED_TRACE(c.timeouts);
-        SetUp();
+        fresh_host();
         host_->add_fault(SimFault{.op = SimOp::wbem_enum_next, .times = c.timeouts, .wmi_class = "msft_disk",
                                   .status = static_cast<std::uint32_t>(wbem_s_timedout)});
         auto start = host_->clock().monotonic();
@@ -109,7 +116,7 @@ TEST_F(WindowsStorageTest, OnlyTheDiskQueryIsEssential) {
     EXPECT_EQ(host_->leak_report(), "");
 
     // A partition without "DiskNumber" drops only the partition list; null access paths keep the partition.
-    SetUp();
+    fresh_host();
     host_->modify([](HostDescription& d) {
         d.disks[0].partitions[0].wmi["AccessPaths"] = Variant::null();
     });
@@ -185,7 +192,7 @@ TEST_F(WindowsStorageTest, FailedCallsMapTheirCodeToAKind) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
-        SetUp();
+        fresh_host();
         host_->add_fault(SimFault{.op = c.op, .status = c.code});
         auto snap = query_windows_storage(*host_);
         ASSERT_FALSE(snap);
@@ -194,7 +201,7 @@ TEST_F(WindowsStorageTest, FailedCallsMapTheirCodeToAKind) {
         EXPECT_EQ(host_->leak_report(), "");
     }
     // Security set earlier in the process is accepted.
-    SetUp();
+    fresh_host();
     host_->add_fault(SimFault{.op = SimOp::co_initialize_security, .status = static_cast<std::uint32_t>(rpc_e_too_late)});
     EXPECT_TRUE(query_windows_storage(*host_));
 }
@@ -226,7 +233,7 @@ TEST_F(WindowsStorageTest, NullObjectAndUndecodableValuesFailTheDiskQuery) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.property);
-        SetUp();
+        fresh_host();
         host_->modify([&](HostDescription& d) { d.disks[0].wmi[c.property] = c.value; });
         snap = query_windows_storage(*host_);
         if (c.error) {
@@ -237,7 +244,7 @@ TEST_F(WindowsStorageTest, NullObjectAndUndecodableValuesFailTheDiskQuery) {
         }
         EXPECT_EQ(host_->leak_report(), "");
     }
-    SetUp();
+    fresh_host();
     host_->modify([&](HostDescription& d) { d.disks[0].wmi["Number"] = Variant::i4(-1); });
     snap = query_windows_storage(*host_);
     ASSERT_TRUE(snap);
@@ -277,7 +284,7 @@ TEST_F(WindowsStorageTest, ExecutableDisksComeFromItsOpenFile) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
+        fresh_host();
         host_->modify(c.change);
         auto snap = query_windows_storage(*host_);
         ASSERT_TRUE(snap);
@@ -285,7 +292,7 @@ TEST_F(WindowsStorageTest, ExecutableDisksComeFromItsOpenFile) {
         EXPECT_EQ(host_->leak_report(), "");
     }
     for (SimOp op : {SimOp::device_io_control, SimOp::create_file, SimOp::get_final_path_name_by_handle}) {
-        SetUp();
+        fresh_host();
         host_->add_fault(SimFault{.op = op, .status = error_access_denied});
         auto snap = query_windows_storage(*host_);
         ASSERT_TRUE(snap);

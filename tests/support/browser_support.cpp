@@ -125,14 +125,5 @@ const BrowserFixtures& browser_fixtures() {
     return fixtures;
 }
 
-TempDir::TempDir() {
-    char pattern[] = "/tmp/korvu-browser-XXXXXX";
-    if (::mkdtemp(pattern) != nullptr) path = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-}
 
 }  // namespace korvu::browser::testing

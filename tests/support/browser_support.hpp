@@ -8,6 +8,7 @@
 
 #include "browser/device.hpp"
 #include "platform/file.hpp"
+#include "support/temp_dir.hpp"
 
 namespace korvu::browser::testing {
 
@@ -44,13 +45,6 @@ struct BrowserFixtures {
 };
 const BrowserFixtures& browser_fixtures();
 
-// A temporary directory removed with everything in it.
-struct TempDir {
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::filesystem::path path;
-};
+using TempDir = test_support::TempDir;
 
 }  // namespace korvu::browser::testing

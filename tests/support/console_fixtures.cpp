@@ -8,15 +8,6 @@ namespace korvu::console::testing {
 
 namespace fs = std::filesystem;
 
-ScratchDir::ScratchDir() {
-    char tmpl[] = "/tmp/korvu-console-XXXXXX";
-    if (::mkdtemp(tmpl)) path_ = tmpl;
-}
-
-ScratchDir::~ScratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-}
 
 bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
 

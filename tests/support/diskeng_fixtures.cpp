@@ -263,8 +263,9 @@ std::shared_ptr<DeviceFaults> LoopDiskAccess::faults(std::uint32_t number) {
     return nullptr;
 }
 
-Result<storage::RawDisk> LoopDiskAccess::open_raw_disk(const storage::WindowsDisk& disk, bool writable,
-                                                       bool destination) {
+Result<storage::RawDisk> LoopDiskAccess::open_raw_disk(const storage::WindowsDisk& disk, disk::DiskRole role) {
+    const bool destination = role == disk::DiskRole::destination;
+    const bool writable = destination;
     ++opens;
     auto it = disks_.find(disk.path);
     if (it == disks_.end()) return fail(ErrorKind::not_found, "no such loop disk");
@@ -288,15 +289,5 @@ Result<storage::RawDisk> LoopDiskAccess::open_raw_disk(const storage::WindowsDis
     return storage::RawDisk(std::move(parts));
 }
 
-ScratchDir::ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "korvu-diskeng-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-}
-
-ScratchDir::~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
 
 }  // namespace korvu::diskeng_test

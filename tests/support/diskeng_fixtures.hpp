@@ -14,6 +14,7 @@
 
 #include "disk/disk_engine.hpp"
 #include "storage/windows_disk.hpp"
+#include "support/temp_dir.hpp"
 
 namespace korvu::diskeng_test {
 
@@ -84,7 +85,7 @@ public:
     storage::WindowsDisk add(const LoopDisk& loop, std::uint32_t number, std::string serial);
     std::shared_ptr<DeviceFaults> faults(std::uint32_t number);
 
-    Result<storage::RawDisk> open_raw_disk(const storage::WindowsDisk& disk, bool writable, bool destination) override;
+    Result<storage::RawDisk> open_raw_disk(const storage::WindowsDisk& disk, disk::DiskRole role) override;
     storage::NamedEventSource& named_events() override { return events_; }
 
     int opens = 0;
@@ -99,16 +100,7 @@ private:
     LocalEvents events_;
 };
 
-// A temporary directory removed on destruction.
-class ScratchDir {
-public:
-    ScratchDir();
-    ~ScratchDir();
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using ScratchDir = test_support::TempDir;
 
 bool root_with_tools(std::string* reason);
 

@@ -9,18 +9,8 @@
 #include <fmt/format.h>
 
 #include "core/sha256.hpp"
-#include "support/temp_dir.hpp"
 
-namespace korvu::testing {
-
-ImageTempDir::ImageTempDir() {
-    path = test_support::make_temp_directory("korvu-image");
-}
-
-ImageTempDir::~ImageTempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-}
+namespace korvu::test_support {
 
 void image_write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -141,4 +131,4 @@ Bytes image_pack_seek(const ToolImage& image, int codec, bool hashed, std::uint6
     return image_python_bytes(py);
 }
 
-}  // namespace korvu::testing
+}  // namespace korvu::test_support

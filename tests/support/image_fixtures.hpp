@@ -7,21 +7,15 @@
 #include <string_view>
 #include <vector>
 
-namespace korvu::testing {
+#include "support/temp_dir.hpp"
+
+namespace korvu::test_support {
 
 namespace fs = std::filesystem;
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A fresh directory under the system temp dir, removed with everything in it.
-struct ImageTempDir {
-    fs::path path;
-    ImageTempDir();
-    ~ImageTempDir();
-    ImageTempDir(const ImageTempDir&) = delete;
-    ImageTempDir& operator=(const ImageTempDir&) = delete;
-    fs::path operator/(std::string_view name) const { return path / std::string(name); }
-};
+using ImageTempDir = TempDir;
 
 void image_write_file(const fs::path& path, std::span<const std::uint8_t> bytes);
 void image_write_file(const fs::path& path, std::string_view text);
@@ -65,4 +59,4 @@ std::string image_tool_metadata(const ToolImage& image, int codec, bool hashed, 
 // Command compressing standard input to standard output for `codec`.
 std::string image_compress_command(int codec);
 
-}  // namespace korvu::testing
+}  // namespace korvu::test_support

@@ -11,7 +11,7 @@
 #include "core/error.hpp"
 #include "storage/raw_disk.hpp"
 
-namespace korvu::storage::testing {
+namespace korvu::test_support {
 
 // What a fake disk device did and what it is told to do next; shared with the test after the device
 // moved into a RawDisk.
@@ -29,7 +29,7 @@ struct FakeDiskState {
     std::optional<std::size_t> short_read;  // every read returns at most this many bytes
 };
 
-class FakeDiskDevice final : public DiskDevice {
+class FakeDiskDevice final : public storage::DiskDevice {
 public:
     explicit FakeDiskDevice(std::shared_ptr<FakeDiskState> state) : state_(std::move(state)) {}
     ~FakeDiskDevice() override { state_->closed = true; }
@@ -80,19 +80,19 @@ private:
 };
 
 // A RawDisk over a fake device of `capacity` bytes filled with a counting pattern.
-inline RawDisk make_fake_raw_disk(std::shared_ptr<FakeDiskState> state, std::uint64_t capacity,
+inline storage::RawDisk make_fake_raw_disk(std::shared_ptr<FakeDiskState> state, std::uint64_t capacity,
                                   std::uint32_t sector, bool writable, bool destination = false) {
     state->bytes.resize(capacity);
     for (std::size_t i = 0; i < state->bytes.size(); ++i) state->bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
-    RawDiskParts parts;
+    storage::RawDiskParts parts;
     parts.path = "\\\\.\\PhysicalDrive3";
-    parts.held_identity = format_held_identity(parts.path, "SER-1");
+    parts.held_identity = storage::format_held_identity(parts.path, "SER-1");
     parts.device = std::make_unique<FakeDiskDevice>(state);
     parts.capacity_bytes = capacity;
     parts.logical_sector_size = sector;
     parts.writable = writable;
     parts.destination = destination;
-    return RawDisk(std::move(parts));
+    return storage::RawDisk(std::move(parts));
 }
 
-}  // namespace korvu::storage::testing
+}  // namespace korvu::test_support

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace korvu::storage::testing {
+namespace korvu::test_support {
 
 inline bool running_as_root() { return ::geteuid() == 0; }
 
@@ -93,4 +93,4 @@ private:
     std::string file_;
 };
 
-}  // namespace korvu::storage::testing
+}  // namespace korvu::test_support

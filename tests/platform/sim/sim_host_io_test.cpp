@@ -23,7 +23,7 @@ namespace {
 
 using namespace platform;
 using simtest::TempDir;
-using storage::testing::run_capture;
+using test_support::run_capture;
 
 constexpr std::uint32_t rw = generic_read | generic_write;
 constexpr std::uint32_t share_all = file_share_read | file_share_write | file_share_delete;
@@ -112,7 +112,7 @@ TEST(SimHostIo, ConcurrentHandlesTransferCorrectly) {
 class FullLoopDevice {
 public:
     explicit FullLoopDevice(const std::filesystem::path& at) : mount_(at) {
-        if (!storage::testing::running_as_root()) return;
+        if (!test_support::running_as_root()) return;
         std::filesystem::create_directories(mount_);
         if (std::system(("mount -t tmpfs -o size=1m tmpfs " + mount_.string() + " 2>/dev/null").c_str()) != 0) return;
         mounted_ = true;
@@ -161,7 +161,7 @@ TEST(SimHostIo, WriteBehindFailureIsReportedByTheNextFlush) {
 
 // Without a flush, what was written reaches the loop device's backing file once the write-behind ran.
 TEST(SimHostIo, WrittenDataReachesTheLoopBackingBehindTheWriter) {
-    auto loop = storage::testing::LoopDevice::create(4 << 20);
+    auto loop = test_support::LoopDevice::create(4 << 20);
     if (!loop) GTEST_SKIP() << "needs root and a free loop device";
     TempDir dir;
     auto desc = simtest::usual_host(dir);

@@ -75,7 +75,7 @@ TEST_F(SimHostTest, DiskReadsAndWritesWholeSectorsOfItsBacking) {
 }
 
 TEST_F(SimHostTest, DiskBackedByALoopDeviceTakesItsSizeAndBytes) {
-    auto loop = storage::testing::LoopDevice::create(4 << 20);
+    auto loop = test_support::LoopDevice::create(4 << 20);
     if (!loop) GTEST_SKIP() << "needs root and a free loop device";
     host_->modify([&](HostDescription& d) {
         d.disks[1].backing = loop->device();
