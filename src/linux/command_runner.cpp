@@ -150,8 +150,10 @@ Result<std::string> find_program(const std::string& program, const LinuxHost& ho
         std::string_view path = env ? env : "/usr/local/bin:/usr/bin:/bin";
         while (true) {
             auto colon = path.find(':');
+            // Relative entries (an empty one means the working directory) would let whatever directory
+            // the helper was started in supply the inventory programs; only absolute ones are searched.
             std::string_view piece = path.substr(0, colon);
-            dirs.emplace_back(piece.empty() ? "." : std::string(piece));
+            if (piece.starts_with('/')) dirs.emplace_back(std::string(piece));
             if (colon == std::string_view::npos) break;
             path.remove_prefix(colon + 1);
         }
@@ -223,7 +225,16 @@ Result<NativeCommandOutput> run_native_command(const NativeCommand& command, std
     for (auto& s : storage) argv.push_back(s.data());
     argv.push_back(nullptr);
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    // The helper ignores SIGPIPE for its own output; lsblk and findmnt get the default handling back.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close_fd(out_pipe[1]);
     close_fd(err_pipe[1]);

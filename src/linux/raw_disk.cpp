@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/checked.hpp"
 #include "core/sha256.hpp"
 #include "linux/disk_policy.hpp"
 #include "linux/fs_util.hpp"
@@ -77,7 +78,9 @@ Result<std::uint64_t> LinuxRawDisk::seek_in_helper(SeekFrom from, std::int64_t o
     }
     std::uint64_t target = 0;
     if (offset >= 0) {
-        if (__builtin_add_overflow(base, static_cast<std::uint64_t>(offset), &target)) return outside_capacity();
+        auto sum = checked_add(base, static_cast<std::uint64_t>(offset));
+        if (!sum) return outside_capacity();
+        target = *sum;
     } else {
         std::uint64_t back = static_cast<std::uint64_t>(-(offset + 1)) + 1;
         if (back > base) return outside_capacity();
@@ -104,8 +107,8 @@ Result<std::size_t> LinuxRawDisk::read_in_helper(std::span<std::uint8_t> buffer)
     auto p = static_cast<std::uint64_t>(current);
     std::uint64_t n = buffer.size();
     std::uint64_t s = device_.logical_sector_bytes;
-    std::uint64_t end = 0;
-    if (s == 0 || p % s != 0 || n % s != 0 || __builtin_add_overflow(p, n, &end) || end > device_.capacity_bytes) {
+    auto end = checked_add(p, n);
+    if (s == 0 || p % s != 0 || n % s != 0 || !end || *end > device_.capacity_bytes) {
         return fail(ErrorKind::invalid_input, "disk I/O must be sector aligned and remain within device capacity");
     }
     ssize_t got;

@@ -103,6 +103,12 @@ std::optional<std::uint16_t> parse_usb_id(std::string_view text) {
     return static_cast<std::uint16_t>(value);
 }
 
+std::optional<std::uint16_t> read_usb_id_attribute(const fs::path& path) {
+    auto text = read_sysfs_attribute(path);
+    if (!text) return std::nullopt;
+    return parse_usb_id(*text);
+}
+
 UsbTransport interface_transport(const fs::path& interface_dir) {
     auto protocol = read_sysfs_attribute(interface_dir / "bInterfaceProtocol");
     auto driver = canonical_path(interface_dir / "driver");
@@ -139,8 +145,8 @@ Result<std::optional<protocol::ConnectionInfo>> usb_connection_info(const fs::pa
     info.bus = ConnectionBus::usb;
     if (device) {
         if (auto speed = read_sysfs_attribute(*device / "speed")) info.usb_speed_kbps = parse_usb_speed_kbps(*speed);
-        if (auto v = read_sysfs_attribute(*device / "idVendor")) info.vendor_id = parse_usb_id(*v);
-        if (auto p = read_sysfs_attribute(*device / "idProduct")) info.product_id = parse_usb_id(*p);
+        info.vendor_id = read_usb_id_attribute(*device / "idVendor");
+        info.product_id = read_usb_id_attribute(*device / "idProduct");
     }
     info.active_transport = interface ? interface_transport(*interface) : UsbTransport::unknown;
     return std::optional<protocol::ConnectionInfo>{info};
@@ -184,11 +190,9 @@ Result<UsbIdentityProof> verify_usb_identity(const protocol::WindowsDisk& r, con
     auto interface = find_usb_interface_dir(block);
     if (!interface) return fail(ErrorKind::invalid_data, "USB storage interface ancestry is unavailable");
     fs::path device = TRY(find_usb_device_dir(*interface));
-    auto vendor = read_sysfs_attribute(device / "idVendor");
-    auto product = read_sysfs_attribute(device / "idProduct");
+    auto v = read_usb_id_attribute(device / "idVendor");
+    auto p = read_usb_id_attribute(device / "idProduct");
     auto serial = read_sysfs_attribute(device / "serial");
-    std::optional<std::uint16_t> v = vendor ? parse_usb_id(*vendor) : std::nullopt;
-    std::optional<std::uint16_t> p = product ? parse_usb_id(*product) : std::nullopt;
     if (!v || !p || v != r.connection->vendor_id || p != r.connection->product_id || !serial ||
         !equal_ascii_case(*serial, trim_ascii(*r.serial))) {
         return fail(ErrorKind::invalid_data, "USB VID/PID/serial identity changed before rebind");

@@ -45,6 +45,9 @@ std::optional<std::uint64_t> parse_usb_speed_kbps(std::string_view text);
 // Hexadecimal 16-bit id: an optional "+", digits of either case, leading zeros allowed.
 std::optional<std::uint16_t> parse_usb_id(std::string_view text);
 
+// An id attribute ("idVendor", "idProduct") read and parsed; absent when missing or invalid.
+std::optional<std::uint16_t> read_usb_id_attribute(const std::filesystem::path& path);
+
 // Transport of an interface directory: "62" on uas is uas, "50" on usb-storage is bulk_only.
 protocol::UsbTransport interface_transport(const std::filesystem::path& interface_dir);
 

@@ -30,6 +30,8 @@ foreach(layer IN LISTS main_order)
     list(APPEND below ${platform_side})
   endif()
 endforeach()
+# The helper program's entry point stands beside korvu-clone's and calls only into helper/.
+list(APPEND allowed_bin helper)
 # Only ssh/ materialises the carried helper; the generated leaf includes nothing of ours.
 list(APPEND allowed_ssh embedded)
 set(allowed_embedded "")

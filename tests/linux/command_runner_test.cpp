@@ -60,6 +60,25 @@ TEST_F(CommandRunner, MissingProgramFailsAtOnceWithoutThreads) {
     EXPECT_EQ(testing::thread_count(), before);
 }
 
+TEST(ProgramLookup, OnlyAbsoluteDirectoriesOfPathAreSearched) {
+    test_support::TempDir dir("korvu-path");
+    testing::write_script(dir / "korvu-fake-tool", "exit 0");
+    const char* saved = std::getenv("PATH");
+    std::string old = saved ? saved : "";
+    std::string cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    ::setenv("PATH", ("::.:" + old).c_str(), 1);
+    auto relative = find_program("korvu-fake-tool");
+    ::setenv("PATH", (dir.path().string() + ":" + old).c_str(), 1);
+    auto absolute = find_program("korvu-fake-tool");
+    ::setenv("PATH", old.c_str(), 1);
+    std::filesystem::current_path(cwd);
+    ASSERT_FALSE(relative);
+    EXPECT_EQ(relative.error().kind(), ErrorKind::not_found);
+    ASSERT_TRUE(absolute);
+    EXPECT_EQ(*absolute, (dir / "korvu-fake-tool").string());
+}
+
 TEST_F(CommandRunner, HangingCommandIsKilledAtTheDeadlineAndReaped) {
     program("hang", "exec sleep 60");
     std::size_t before = testing::thread_count();

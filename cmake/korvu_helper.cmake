@@ -1,0 +1,52 @@
+# korvu-ssh-helper, the Linux program that korvu-clone carries, and korvu_embedded_helper, the generated
+# library that holds its exact bytes and their SHA-256 for korvu-clone.
+#
+# Release builds link the helper -static and stripped from its own compilation of the folders it uses
+# (fmt header-only, the static zstd, lz4, zlib and libcrypto archives), so it runs on any x86_64 Linux.
+# Sanitizer builds cannot link -static; there it links the module libraries like every other program.
+
+set(KORVU_HELPER_STATIC OFF)
+if(CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT KORVU_SANITIZE AND NOT KORVU_FUZZ)
+  set(KORVU_HELPER_STATIC ON)
+endif()
+
+if(KORVU_HELPER_STATIC)
+  file(GLOB helper_srcs CONFIGURE_DEPENDS
+    ${PROJECT_SOURCE_DIR}/src/core/*.cpp
+    ${PROJECT_SOURCE_DIR}/src/protocol/*.cpp
+    ${PROJECT_SOURCE_DIR}/src/platform/file.cpp
+    ${PROJECT_SOURCE_DIR}/src/platform/file_faults.cpp
+    ${PROJECT_SOURCE_DIR}/src/linux/*.cpp
+    ${PROJECT_SOURCE_DIR}/src/helper/*.cpp)
+  foreach(lib zstd lz4 z crypto)
+    find_library(KORVU_STATIC_${lib} NAMES lib${lib}.a REQUIRED)
+  endforeach()
+  get_target_property(fmt_includes fmt::fmt INTERFACE_INCLUDE_DIRECTORIES)
+  add_executable(korvu-ssh-helper src/bin/korvu_ssh_helper_main.cpp ${helper_srcs})
+  target_include_directories(korvu-ssh-helper PRIVATE ${PROJECT_SOURCE_DIR}/src ${fmt_includes}
+                             ${ZSTD_INCLUDE_DIRS} ${LZ4_INCLUDE_DIRS})
+  target_compile_definitions(korvu-ssh-helper PRIVATE FMT_HEADER_ONLY=1)
+  target_compile_options(korvu-ssh-helper PRIVATE -ffunction-sections -fdata-sections)
+  target_link_options(korvu-ssh-helper PRIVATE -static -s -Wl,--gc-sections)
+  target_link_libraries(korvu-ssh-helper PRIVATE ${KORVU_STATIC_zstd} ${KORVU_STATIC_lz4} ${KORVU_STATIC_crypto}
+                        ${KORVU_STATIC_z} Threads::Threads ${CMAKE_DL_LIBS})
+else()
+  add_executable(korvu-ssh-helper src/bin/korvu_ssh_helper_main.cpp)
+  target_link_libraries(korvu-ssh-helper PRIVATE korvu_helper)
+endif()
+
+enable_language(ASM)
+set(embedded_dir ${PROJECT_BINARY_DIR}/embedded)
+add_custom_command(
+  OUTPUT ${embedded_dir}/korvu-ssh-helper.bin ${embedded_dir}/embedded_helper_data.S
+         ${embedded_dir}/embedded_helper_sha256.inc
+  COMMAND ${CMAKE_COMMAND} -DHELPER=$<TARGET_FILE:korvu-ssh-helper> -DOUT_DIR=${embedded_dir}
+          -P ${PROJECT_SOURCE_DIR}/cmake/embed_helper.cmake
+  DEPENDS korvu-ssh-helper $<TARGET_FILE:korvu-ssh-helper> ${PROJECT_SOURCE_DIR}/cmake/embed_helper.cmake
+  COMMENT "Embedding korvu-ssh-helper")
+add_library(korvu_embedded_helper STATIC ${PROJECT_SOURCE_DIR}/src/embedded/embedded_helper.cpp
+            ${embedded_dir}/embedded_helper_data.S)
+set_source_files_properties(${embedded_dir}/embedded_helper_data.S PROPERTIES
+  OBJECT_DEPENDS ${embedded_dir}/korvu-ssh-helper.bin)
+target_include_directories(korvu_embedded_helper PUBLIC ${PROJECT_SOURCE_DIR}/src PRIVATE ${embedded_dir})
+set(KORVU_MODULES ${KORVU_MODULES} korvu_embedded_helper CACHE INTERNAL "")
