@@ -2,9 +2,12 @@
 
 #include <lz4frame.h>
 #include <zlib.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader and the frame header record
 #include <zstd.h>
 
 #include <memory>
+
+#include "core/le_bytes.hpp"
 
 namespace korvu::image {
 
@@ -17,6 +20,16 @@ Unexpected corrupt(std::string_view what, std::string_view detail) {
 }
 
 Unexpected truncated(std::string_view what) { return failf(ErrorKind::unexpected_eof, "{} stream is truncated", what); }
+
+Unexpected trailing(std::string_view what) { return failf(ErrorKind::invalid_data, "{} stream has trailing data", what); }
+
+constexpr std::uint8_t gzip_member_header[10] = {0x1f, 0x8b, 0x08, 0x00, 0, 0, 0, 0, 0x00, 0xff};
+
+LZ4F_blockSizeID_t lz4_block_size_for(std::size_t length) {
+    if (length <= 65536) return LZ4F_max64KB;
+    if (length <= 262144) return LZ4F_max256KB;
+    return LZ4F_max4MB;
+}
 
 // Grows `out` for the next decoder call without passing `cap`.
 std::span<std::uint8_t> room(std::vector<std::uint8_t>& out, std::size_t& used, std::size_t cap) {
@@ -35,7 +48,6 @@ Result<std::vector<std::uint8_t>> gzip_decode(std::span<const std::uint8_t> in, 
     std::size_t used = 0;
     zs.next_in = const_cast<Bytef*>(in.data());
     zs.avail_in = static_cast<uInt>(in.size());
-    bool ended = false;
     while (used < cap) {
         auto space = room(out, used, cap);
         zs.next_out = space.data();
@@ -43,21 +55,30 @@ Result<std::vector<std::uint8_t>> gzip_decode(std::span<const std::uint8_t> in, 
         const int rc = inflate(&zs, Z_NO_FLUSH);
         used += space.size() - zs.avail_out;
         if (rc == Z_STREAM_END) {
-            ended = true;
-            if (!all_members || zs.avail_in == 0) break;
+            if (zs.avail_in == 0) break;
+            // Only another member may follow, and only where several are allowed.
+            if (!all_members || zs.avail_in < 2 || zs.next_in[0] != 0x1f || zs.next_in[1] != 0x8b) return trailing("gzip");
             if (inflateReset(&zs) != Z_OK) return corrupt("gzip", "cannot restart");
-            ended = false;
             continue;
         }
         if (rc == Z_BUF_ERROR && zs.avail_in == 0) return truncated("gzip");
         if (rc != Z_OK && rc != Z_BUF_ERROR) return corrupt("gzip", zs.msg ? zs.msg : "invalid data");
     }
-    (void)ended;
     out.resize(used);
     return out;
 }
 
-Result<std::vector<std::uint8_t>> zstd_decode(std::span<const std::uint8_t> in, std::size_t cap, int window_log_max) {
+Result<std::vector<std::uint8_t>> zstd_decode(std::span<const std::uint8_t> in, std::size_t cap, int window_log_max,
+                                              bool all_frames) {
+    // The library skips skippable frames silently; here they count as bytes after the last frame.
+    for (std::size_t pos = 0, frames = 0; pos < in.size(); ++frames) {
+        const auto rest = in.subspan(pos);
+        if (rest.size() >= 4 && (le32(rest, 0) & 0xFFFFFFF0u) == ZSTD_MAGIC_SKIPPABLE_START) return trailing("Zstandard");
+        if (frames == 1 && !all_frames) return trailing("Zstandard");
+        const std::size_t n = ZSTD_findFrameCompressedSize(rest.data(), rest.size());
+        if (ZSTD_isError(n)) break;  // the decoder below names the fault
+        pos += n;
+    }
     std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
     if (!ctx) return fail(ErrorKind::other, "cannot start the Zstandard decoder");
     if (ZSTD_isError(ZSTD_DCtx_setParameter(ctx.get(), ZSTD_d_windowLogMax, window_log_max)))
@@ -74,11 +95,19 @@ Result<std::vector<std::uint8_t>> zstd_decode(std::span<const std::uint8_t> in, 
         used += output.pos;
         // A finished frame with no input left is the end; asking again would start a new frame.
         if (last == 0 && input.pos == input.size) break;
+        if (last == 0 && !all_frames) return trailing("Zstandard");
         if (input.pos == input.size && output.pos < output.size) break;  // starved: truncated below
     }
     if (used < cap && last != 0) return truncated("Zstandard");
     out.resize(used);
     return out;
+}
+
+bool is_single_zstd_frame(std::span<const std::uint8_t> in, int window_log_max) {
+    ZSTD_frameHeader header{};
+    if (ZSTD_getFrameHeader(&header, in.data(), in.size()) != 0 || header.frameType != ZSTD_frame) return false;
+    if (header.windowSize > (std::uint64_t{1} << window_log_max)) return false;
+    return ZSTD_findFrameCompressedSize(in.data(), in.size()) == in.size();
 }
 
 Result<std::vector<std::uint8_t>> lz4_frame_decode(std::span<const std::uint8_t> in, std::size_t cap) {
@@ -101,8 +130,77 @@ Result<std::vector<std::uint8_t>> lz4_frame_decode(std::span<const std::uint8_t>
         consumed += in_size;
         if (hint != 0 && consumed == in.size() && out_size == 0 && in_size == 0) return truncated("LZ4");
     }
+    if (hint == 0 && consumed != in.size()) return trailing("LZ4");
     out.resize(used);
     return out;
+}
+
+Result<std::vector<std::uint8_t>> encode_chunk_frame(TransportCodec codec, std::span<const std::uint8_t> chunk) {
+    std::vector<std::uint8_t> frame;
+    switch (codec) {
+        case TransportCodec::gzip: {
+            z_stream zs{};
+            if (deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+                return fail(ErrorKind::other, "gzip encoder could not be initialised");
+            std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, deflateEnd);
+            const uLong bound = deflateBound(&zs, static_cast<uLong>(chunk.size()));
+            frame.resize(sizeof gzip_member_header + bound + 8);
+            std::memcpy(frame.data(), gzip_member_header, sizeof gzip_member_header);
+            zs.next_in = const_cast<Bytef*>(chunk.data());
+            zs.avail_in = static_cast<uInt>(chunk.size());
+            zs.next_out = frame.data() + sizeof gzip_member_header;
+            zs.avail_out = static_cast<uInt>(bound);
+            if (deflate(&zs, Z_FINISH) != Z_STREAM_END) return fail(ErrorKind::other, "gzip encoding failed");
+            const std::size_t end = sizeof gzip_member_header + zs.total_out;
+            const auto crc = static_cast<std::uint32_t>(crc32_z(crc32_z(0, nullptr, 0), chunk.data(), chunk.size()));
+            put_le32(frame, end, crc);
+            put_le32(frame, end + 4, static_cast<std::uint32_t>(chunk.size()));
+            frame.resize(end + 8);
+            return frame;
+        }
+        case TransportCodec::zstd: {
+            std::unique_ptr<ZSTD_CCtx, std::size_t (*)(ZSTD_CCtx*)> ctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+            if (!ctx) return fail(ErrorKind::other, "Zstandard encoder could not be created");
+            std::size_t r = ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, 0);
+            if (ZSTD_isError(r)) return failf(ErrorKind::other, "Zstandard encoder: {}", ZSTD_getErrorName(r));
+            frame.resize(ZSTD_compressBound(chunk.size()));
+            ZSTD_inBuffer in{chunk.data(), chunk.size(), 0};
+            ZSTD_outBuffer out{frame.data(), frame.size(), 0};
+            r = ZSTD_compressStream2(ctx.get(), &out, &in, ZSTD_e_end);
+            if (ZSTD_isError(r)) return failf(ErrorKind::other, "Zstandard encoding failed: {}", ZSTD_getErrorName(r));
+            if (r != 0) return fail(ErrorKind::other, "Zstandard encoding failed: output buffer too small");
+            frame.resize(out.pos);
+            return frame;
+        }
+        case TransportCodec::lz4: {
+            LZ4F_cctx* raw = nullptr;
+            if (LZ4F_isError(LZ4F_createCompressionContext(&raw, LZ4F_VERSION)))
+                return fail(ErrorKind::other, "LZ4 encoder could not be created");
+            std::unique_ptr<LZ4F_cctx, LZ4F_errorCode_t (*)(LZ4F_cctx*)> ctx(raw, LZ4F_freeCompressionContext);
+            LZ4F_preferences_t prefs{};
+            prefs.frameInfo.blockSizeID = lz4_block_size_for(chunk.size());
+            prefs.frameInfo.blockMode = LZ4F_blockIndependent;
+            prefs.frameInfo.contentChecksumFlag = LZ4F_contentChecksumEnabled;
+            prefs.frameInfo.blockChecksumFlag = LZ4F_blockChecksumEnabled;
+            prefs.frameInfo.frameType = LZ4F_frame;
+            prefs.autoFlush = 1;
+            frame.resize(LZ4F_compressFrameBound(chunk.size(), &prefs));
+            std::size_t n = LZ4F_compressBegin(ctx.get(), frame.data(), frame.size(), &prefs);
+            if (LZ4F_isError(n)) return failf(ErrorKind::other, "LZ4 encoding failed: {}", LZ4F_getErrorName(n));
+            if (!chunk.empty()) {
+                const std::size_t r = LZ4F_compressUpdate(ctx.get(), frame.data() + n, frame.size() - n, chunk.data(),
+                                                          chunk.size(), nullptr);
+                if (LZ4F_isError(r)) return failf(ErrorKind::other, "LZ4 encoding failed: {}", LZ4F_getErrorName(r));
+                n += r;
+            }
+            const std::size_t r = LZ4F_compressEnd(ctx.get(), frame.data() + n, frame.size() - n, nullptr);
+            if (LZ4F_isError(r)) return failf(ErrorKind::other, "LZ4 encoding failed: {}", LZ4F_getErrorName(r));
+            frame.resize(n + r);
+            return frame;
+        }
+        case TransportCodec::raw: break;
+    }
+    return std::vector<std::uint8_t>(chunk.begin(), chunk.end());
 }
 
 }  // namespace korvu::image

@@ -5,17 +5,34 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "image/transport_frame.hpp"
 
 namespace korvu::image {
 
 // In-memory decoders for one stored frame or one transport payload. Each stops once `cap` bytes are out,
 // so callers pass the expected length plus one and compare: a corrupt frame cannot inflate memory.
 
-// gzip members one after another (`all_members`), or only the first member.
+// The input must be used to its end: bytes after the last member or frame are invalid data
+// "{gzip|Zstandard|LZ4} stream has trailing data" (a standard decoder would skip or misread them).
+
+// gzip members one after another (`all_members`), or exactly one member.
 Result<std::vector<std::uint8_t>> gzip_decode(std::span<const std::uint8_t> in, std::size_t cap, bool all_members);
-// A Zstandard stream with the window limited to 2^window_log_max bytes.
-Result<std::vector<std::uint8_t>> zstd_decode(std::span<const std::uint8_t> in, std::size_t cap, int window_log_max);
+// Zstandard frames one after another (`all_frames`), or exactly one frame, with the window limited to
+// 2^window_log_max bytes. Skippable frames are refused as trailing data.
+Result<std::vector<std::uint8_t>> zstd_decode(std::span<const std::uint8_t> in, std::size_t cap, int window_log_max,
+                                              bool all_frames = true);
 // Exactly one LZ4 frame; a frame that needs a dictionary is refused.
 Result<std::vector<std::uint8_t>> lz4_frame_decode(std::span<const std::uint8_t> in, std::size_t cap);
+
+// Whether `in` is exactly one complete Zstandard frame whose window is at most 2^window_log_max bytes;
+// nothing is decompressed.
+bool is_single_zstd_frame(std::span<const std::uint8_t> in, int window_log_max);
+
+// One frame of a chunk, byte for byte what the chunked capture writes:
+//   gzip: one member, header 1F 8B 08 00 / mtime 0 / XFL 00 / OS FF, deflate level 6;
+//   zstd: one frame of the streaming compressor at level 0 (the library default), nothing else set;
+//   lz4: one frame, independent blocks, block and content checksums, no content size, no dictionary id,
+//        block maximum 64 KiB / 256 KiB / 4 MiB by chunk length.
+Result<std::vector<std::uint8_t>> encode_chunk_frame(TransportCodec codec, std::span<const std::uint8_t> chunk);
 
 }  // namespace korvu::image

@@ -210,6 +210,44 @@ TEST(ImageRandomReader, Lz4FrameShorterThanItsIndexEntry) {
     EXPECT_EQ(r.error().message(), "seek-indexed LZ4 frame length does not match its index");
 }
 
+// A chunk's stored range must be used to its end: bytes after the gzip member or the zstd frame (even a
+// whole second frame, which a stream decoder would happily append) are refused.
+TEST(ImageRandomReader, BytesAfterTheFrameInsideItsRange) {
+    require_tools();
+    const Bytes source = image_pattern(70000, 2);
+    const struct {
+        const char* name;
+        int codec;
+        const char* extra_command;  // compresses nothing into a second frame; nullptr: 4 junk bytes
+        const char* message;
+    } cases[] = {
+        {"gzip junk", 1, nullptr, "gzip stream has trailing data"},
+        {"gzip second member", 1, "gzip -c -n", "gzip stream has trailing data"},
+        {"zstd junk", 2, nullptr, "Zstandard stream has trailing data"},
+        {"zstd second frame", 2, "zstd -q -c", "Zstandard stream has trailing data"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ImageTempDir dir;
+        const fs::path image = dir / (std::string("s.img") + suffix(c.codec));
+        ToolImage made = image_make_tool_image(image, source, c.codec, true);
+        const Bytes extra = c.extra_command ? image_run_filter(c.extra_command, {}) : Bytes{'j', 'u', 'n', 'k'};
+        made.stored.insert(made.stored.end(), extra.begin(), extra.end());
+        made.chunks[0].stored_length += extra.size();
+        made.stored_sha256 = sha256_hex(made.stored);
+        image_write_file(image, made.stored);
+        image_write_file(seek_index_path(image), korvu::test_support::image_pack_seek(made, c.codec, true, source.size()));
+        image_write_file(metadata_sidecar_path(image), korvu::test_support::image_tool_metadata(made, c.codec, true, source.size()));
+        auto reader = open_image_source_by_path(image);
+        ASSERT_TRUE(reader.has_value()) << reader.error().message();
+        Bytes buf(10);
+        auto r = reader->read(buf);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message(), c.message);
+        EXPECT_EQ(r.error().kind(), ErrorKind::invalid_data);
+    }
+}
+
 TEST(ImageRandomReader, OpenRefusalsAndRawImages) {
     require_tools();
     ImageTempDir dir;

@@ -87,6 +87,14 @@ TEST(TransportFrame, RefusalsTable) {
     const Bytes lz4_sized = image_run_filter("lz4 -q -c --content-size", data);
     // A window of 2^25 declared by a stream of unknown size exceeds the limit of 2^24.
     const Bytes zstd_wide = image_run_filter("zstd -q -c --zstd=wlog=25", data);
+    const Bytes gzip = image_run_filter("gzip -c -n", data);
+    Bytes gzip_junk = gzip;
+    gzip_junk.insert(gzip_junk.end(), {0, 0, 0, 0});
+    // A skippable frame (magic 0x184D2A50, 4 bytes of content) after the last frame.
+    Bytes zstd_skippable = zstd;
+    zstd_skippable.insert(zstd_skippable.end(), {0x50, 0x2A, 0x4D, 0x18, 4, 0, 0, 0, 1, 2, 3, 4});
+    Bytes zstd_junk = zstd;
+    zstd_junk.insert(zstd_junk.end(), {1, 2});
     Bytes oversized(transport_frame_limit + 1, 0);
     const Bytes head = frame(0, 1, {});
     std::copy(head.begin(), head.end(), oversized.begin());
@@ -108,6 +116,10 @@ TEST(TransportFrame, RefusalsTable) {
          ErrorKind::unexpected_eof},
         {"zstd one byte less than declared", frame(2, n + 1, zstd), "transport frame decoded length mismatch",
          ErrorKind::unexpected_eof},
+        {"gzip bytes after the last member", frame(1, n, gzip_junk), "gzip stream has trailing data",
+         ErrorKind::invalid_data},
+        {"zstd skippable frame after the last", frame(2, n, zstd_skippable), "Zstandard stream has trailing data",
+         ErrorKind::invalid_data},
         {"lz4 stray byte", frame(3, n, lz4_stray), "invalid or truncated LZ4 transport frame", ErrorKind::invalid_data},
         {"lz4 block code 3", frame(3, n, lz4_code3), "invalid or truncated LZ4 transport frame", ErrorKind::invalid_data},
         {"lz4 content size differs", frame(3, n - 1, lz4_sized), "invalid or truncated LZ4 transport frame",
@@ -120,6 +132,7 @@ TEST(TransportFrame, RefusalsTable) {
         EXPECT_EQ(r.error().kind(), c.kind) << c.name;
     }
     EXPECT_FALSE(decode_transport_frame(frame(2, n, zstd_wide)).has_value());
+    EXPECT_FALSE(decode_transport_frame(frame(2, n, zstd_junk)).has_value());  // the decoder's own words
     EXPECT_FALSE(decode_transport_frame(frame(1, n, Bytes(zstd.begin(), zstd.end()))).has_value());
     EXPECT_EQ(transport_codec_from_u8(4).error().message(), "unknown transport codec");
     EXPECT_EQ(*transport_codec_from_u8(2), TransportCodec::zstd);

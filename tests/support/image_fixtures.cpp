@@ -23,8 +23,16 @@ void image_write_file(const fs::path& path, std::string_view text) { image_write
 Bytes image_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 Bytes image_read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // One read of the whole file: byte-wise stream iteration is slow in sanitizer builds.
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return {};
+    const std::streamoff size = in.tellg();
+    if (size <= 0) return {};
+    Bytes out(static_cast<std::size_t>(size));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(out.data()), size);
+    out.resize(static_cast<std::size_t>(in.gcount()));
+    return out;
 }
 
 bool image_have_tool(std::string_view name) {
