@@ -6,7 +6,7 @@ set(portable_folders core image engine browser disk platform)
 set(portable_support temp_dir.cpp image_fixtures.cpp engine_fixtures.cpp empty.cpp)
 set(posix_tests partition_tools_test.cpp path_rules_test.cpp publication_test.cpp file_test.cpp fixture_test.cpp
   adapters_test.cpp disk_engine_loop_test.cpp disk_engine_sim_test.cpp disk_engine_units_test.cpp
-  gpt_relocation_test.cpp gpt_test.cpp partition_mbr_test.cpp partition_table_artifact_test.cpp)
+  gpt_relocation_test.cpp gpt_test.cpp partition_mbr_test.cpp partition_table_artifact_test.cpp replacement_test.cpp)
 
 set(support_srcs "")
 foreach(name IN LISTS portable_support)

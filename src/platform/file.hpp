@@ -58,6 +58,8 @@ public:
 #if !defined(_WIN32)
     // Takes ownership of an open descriptor (POSIX only: harnesses over memory files).
     static File adopt(int fd) { return File(fd); }
+    // The descriptor, for the POSIX back end's own use inside platform/.
+    int fd() const { return fd_; }
 #endif
 
     bool is_open() const;
@@ -85,6 +87,7 @@ public:
 
 private:
     friend struct FileOpener;
+    friend struct FileStatusAccess;
 #if defined(_WIN32)
     // The handle (a HANDLE) and the position that read and write_all use. Positional Win32 reads move the
     // handle's own pointer, so the position is kept here, shared with duplicates as the handle's would be.

@@ -108,6 +108,20 @@ Result<FileKind> lookup_no_follow(const fs::path& path) {
     return kind_of_attributes(data.dwFileAttributes);
 }
 
+Result<FileStatus> status_no_follow(const fs::path& path) {
+    TRY_V(file_fault_point(FileOp::lookup));
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return os_error("cannot inspect", path);
+    // FILETIME counts 100 ns from 1601-01-01; the Unix epoch is 11644473600 s later.
+    const std::int64_t ticks = static_cast<std::int64_t>(
+        (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime);
+    FileStatus status;
+    status.kind = kind_of_attributes(data.dwFileAttributes);
+    status.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    status.last_write_unix_ns = (ticks - 116444736000000000LL) * 100;
+    return status;
+}
+
 File::~File() { close(); }
 
 File::File(File&& other) noexcept
