@@ -108,7 +108,7 @@ Result<ImageBrowser> open_image_browser(const std::filesystem::path& image_path)
     std::optional<std::uint32_t> sector_size;
     if (sidecars.has_metadata()) sector_size = sidecars.metadata->logical_sector_bytes;
     auto file = TRY(image::open_regular_input(image_path));
-    auto reader = TRY(image::open_image_source(image_path, std::move(file)));
+    auto reader = TRY(image::open_image_source(image_path, std::move(file), sidecars));
     std::uint64_t decoded = reader.decoded_length();
     return read_image_partitions(
         std::make_unique<disk::ImageStreamReader>(std::make_unique<image::ImageRandomReader>(std::move(reader))),

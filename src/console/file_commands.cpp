@@ -51,9 +51,12 @@ Result<void> run_restore_image_command(const std::string& input, const std::stri
     auto parsed = TRY(parse_restore_image_options(options));
     auto flag = TRY(install_ctrl_c_handler());
     auto mode = parsed.verification;
+    // Whether the user agreed to go without the check; metadata without digests skips it unasked.
+    bool skip_confirmed = false;
     if (mode == image::VerificationMode::skip) {
         bool yes = TRY(read_confirmation_line("--skip-verification was requested"));
         if (!yes) return fail(ErrorKind::invalid_input, "verification skip was not confirmed; restore cancelled");
+        skip_confirmed = true;
         flag.clear();
     }
     ProgressPrinter printer;
@@ -69,6 +72,7 @@ Result<void> run_restore_image_command(const std::string& input, const std::stri
         bool yes = TRY(read_confirmation_line(
             "Ctrl+C stopped SHA-256 verification. Restart the restore from the beginning without verification?"));
         if (!yes) return fail(ErrorKind::interrupted, "verification cancellation declined; restore cancelled");
+        skip_confirmed = true;
         flag.clear();
         summary = engine::restore_image(path_from_utf8(input), path_from_utf8(output), block,
                                         image::VerificationMode::skip, flag, sink);
@@ -78,8 +82,10 @@ Result<void> run_restore_image_command(const std::string& input, const std::stri
     std::string check;
     if (summary->verified)
         check = fmt::format("SHA-256 verified: {}\n", digest_or_unavailable(summary->stored_sha256));
-    else if (summary->verification_skipped)
+    else if (summary->verification_skipped && skip_confirmed)
         check = "SHA-256 verification skipped after confirmation.\n";
+    else if (summary->verification_skipped)
+        check = "SHA-256 not verified: the image metadata declares no digests.\n";
     else
         check = fmt::format("SHA-256 computed, but unverified (no manifest): {}\n",
                             digest_or_unavailable(summary->stored_sha256));

@@ -32,19 +32,23 @@ Result<ImageMetadata> read_metadata_file(const fs::path& p, platform::FileKind k
     if (kind == platform::FileKind::directory || kind == platform::FileKind::link)
         return bad("image metadata must be a regular file");
     auto file = TRY(open_regular_input(p));
-    if (TRY(file.size()) > metadata_file_limit) return bad("image metadata exceeds the size limit");
-    std::vector<std::uint8_t> content;
-    std::array<std::uint8_t, 65536> block{};
+    const std::uint64_t size = TRY(file.size());
+    if (size > metadata_file_limit) return bad("image metadata exceeds the size limit");
+    // Read straight into one buffer of the size found (and one byte more, to see growth), which the parser
+    // then keeps as the partition table: the text is in memory once.
+    std::string content(static_cast<std::size_t>(size) + 1, '\0');
+    std::size_t got = 0;
     for (;;) {
+        if (got == content.size()) content.resize(std::min<std::size_t>(content.size() * 2, metadata_file_limit + 1));
         // Never more than one byte past the bound, so a growing file is refused, not truncated.
-        const std::size_t room = static_cast<std::size_t>(
-            std::min<std::uint64_t>(block.size(), metadata_file_limit + 1 - content.size()));
-        const auto n = TRY(read_some(file, std::span(block).first(room)));
+        auto room = std::span(reinterpret_cast<std::uint8_t*>(content.data()), content.size()).subspan(got);
+        const auto n = TRY(read_some(file, room));
         if (n == 0) break;
-        content.insert(content.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
-        if (content.size() > metadata_file_limit) return bad("image metadata grew beyond the size limit");
+        got += n;
+        if (got > metadata_file_limit) return bad("image metadata grew beyond the size limit");
     }
-    return parse_image_metadata(std::span<const std::uint8_t>(content));
+    content.resize(got);
+    return parse_image_metadata_file(std::move(content));
 }
 
 }  // namespace

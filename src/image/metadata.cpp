@@ -80,7 +80,10 @@ Result<ImageMetadata> parse_image_metadata(std::span<const std::uint8_t> content
         std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
 }
 
-Result<ImageMetadata> parse_image_metadata(std::string_view content) {
+namespace {
+
+// The whole check; the embedded section is copied into the record unless `section_at` takes its offset.
+Result<ImageMetadata> parse_metadata(std::string_view content, std::size_t* section_at) {
     std::string_view header = content;
     std::optional<std::string_view> section;
     if (content.size() >= partition_table_marker.size()) {
@@ -90,6 +93,7 @@ Result<ImageMetadata> parse_image_metadata(std::string_view content) {
                 return bad("image metadata has duplicate partition_table sections");
             header = content.substr(0, first);
             section = content.substr(first + partition_table_marker.size());
+            if (section_at) *section_at = first + partition_table_marker.size();
         }
     }
     if (header.size() > metadata_header_limit) return bad("image metadata header exceeds the size limit");
@@ -155,18 +159,36 @@ Result<ImageMetadata> parse_image_metadata(std::string_view content) {
 
     if (section) {
         const std::string_view text = *section;
+        // Bounded before anything walks it, and walked without a list of its lines: a section of nothing but
+        // line feeds must cost no more than its bytes.
+        if (text.size() > partition_table_text_limit)
+            return bad("embedded sfdisk reference is oversized or contains an unknown section");
+        if (!m.partition_table_sha256) return bad("embedded sfdisk reference has no declared SHA-256");
         if (!is_valid_utf8(text)) return bad("embedded sfdisk reference is not UTF-8");
         if (text.empty() || text.back() != '\n')
             return bad("embedded sfdisk reference must be nonempty and end with a newline");
-        bool unknown_section = text.size() > partition_table_text_limit;
-        if (!unknown_section)
-            for (auto line : split_lines(text)) unknown_section = unknown_section || line.starts_with('[');
-        if (unknown_section) return bad("embedded sfdisk reference is oversized or contains an unknown section");
-        if (!m.partition_table_sha256) return bad("embedded sfdisk reference has no declared SHA-256");
+        // A line that starts with '[' is the first byte or follows a line feed.
+        if (text.front() == '[' || text.find("\n[") != std::string_view::npos)
+            return bad("embedded sfdisk reference is oversized or contains an unknown section");
         if (sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) !=
             *m.partition_table_sha256)
             return bad("embedded sfdisk reference SHA-256 does not match metadata");
-        m.partition_table = std::string(text);
+        if (!section_at) m.partition_table = std::string(text);
+    }
+    return m;
+}
+
+}  // namespace
+
+Result<ImageMetadata> parse_image_metadata(std::string_view content) { return parse_metadata(content, nullptr); }
+
+Result<ImageMetadata> parse_image_metadata_file(std::string content) {
+    std::size_t section_at = std::string::npos;
+    auto m = TRY(parse_metadata(content, &section_at));
+    if (section_at != std::string::npos) {
+        // The section moves into the record in place: no second copy of up to 128 MiB.
+        content.erase(0, section_at);
+        m.partition_table = std::move(content);
     }
     return m;
 }

@@ -38,6 +38,8 @@ struct ImageMetadata {
 // Strict parser of a whole metadata file (invalid-data errors with fixed messages).
 Result<ImageMetadata> parse_image_metadata(std::span<const std::uint8_t> content);
 Result<ImageMetadata> parse_image_metadata(std::string_view content);
+// The same for a file's whole text, whose embedded section becomes the record's partition table in place.
+Result<ImageMetadata> parse_image_metadata_file(std::string content);
 
 // The header lines only. A complete file is this header, then, when partition_table is present,
 // partition_table_marker and the partition-table text (see render_image_metadata_file).

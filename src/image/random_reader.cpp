@@ -18,9 +18,14 @@ Unexpected bad(std::string message) { return fail(ErrorKind::invalid_data, std::
 std::uint64_t ImageRandomReader::decoded_length() const { return index_ ? index_->original_size : stored_length_; }
 
 Result<ImageRandomReader> open_image_source(const fs::path& image_path, platform::File file) {
+    const auto sidecars = TRY(open_image_set(image_path, VerificationMode::allow_unverified));
+    return open_image_source(image_path, std::move(file), sidecars);
+}
+
+Result<ImageRandomReader> open_image_source(const fs::path& image_path, platform::File file,
+                                            const ImageSidecars& set) {
     ImageRandomReader reader;
     reader.stored_length_ = TRY(file.size());
-    auto set = TRY(open_image_set(image_path, VerificationMode::allow_unverified));
     if (set.has_metadata()) reader.format_ = set.metadata->compression;
     else reader.format_ = TRY(detect_stream_compression(file, image_path));
     TRY_V(file.seek(0));

@@ -9,6 +9,7 @@
 #include "core/error.hpp"
 #include "image/byte_stream.hpp"
 #include "image/image_format.hpp"
+#include "image/image_set.hpp"
 #include "image/seek_index.hpp"
 #include "platform/file.hpp"
 
@@ -37,7 +38,7 @@ public:
     const std::optional<SeekIndex>& index() const { return index_; }
 
 private:
-    friend Result<ImageRandomReader> open_image_source(const fs::path&, platform::File);
+    friend Result<ImageRandomReader> open_image_source(const fs::path&, platform::File, const ImageSidecars&);
     ImageRandomReader() = default;
     Result<void> load_chunk(std::uint64_t k);
 
@@ -52,6 +53,10 @@ private:
 
 // `file` is the image opened with open_regular_input; it is closed on every error.
 Result<ImageRandomReader> open_image_source(const fs::path& image_path, platform::File file);
+// The same with the image's sidecars already opened (open_image_set, allow unverified), so that a caller
+// that needs them too reads the metadata once.
+Result<ImageRandomReader> open_image_source(const fs::path& image_path, platform::File file,
+                                            const ImageSidecars& sidecars);
 Result<ImageRandomReader> open_image_source_by_path(const fs::path& image_path);
 
 // Output sink of a full validation pass: keeps the first and the last 16 MiB + 128 KiB written and refuses

@@ -74,7 +74,7 @@ Result<fs::path> make_sidecar_temp_path(const fs::path& target) {
     std::array<std::uint8_t, 16> random{};
     if (!random_bytes(random)) return fail(ErrorKind::other, "could not generate sidecar temporary name");
     fs::path out = target;
-    out += "." + hex_lower(random) + ".tmp";
+    out += fmt::format(".{}.tmp", hex_lower(random));
     // The name itself is what must be free: a dangling link there counts as taken.
     if (platform::lookup_no_follow(out)) return fail(ErrorKind::already_exists, "image publication temporary path exists");
     return out;

@@ -50,6 +50,15 @@ out=$(printf '\n' | "$BIN" restore-image src.dd.zst declined.bin --skip-verifica
 check "skip declined" "1|--skip-verification was requested [y/N]: Error: verification skip was not confirmed; restore cancelled" "$rc|$out"
 [ -e declined.bin ] && { echo "FAIL declined restore wrote its output"; fails=$((fails + 1)); }
 
+# Metadata without digests, allowed unverified: nothing is asked and the summary says why nothing was checked.
+cp src.dd nodigest.dd
+printf '[image]\nversion=2\ncompression=raw\noriginal_size=12000000\nstored_size=12000000\nintegrity=none\ncreated_unix_seconds=0\n' \
+    > nodigest.dd.meta.ini
+out=$("$BIN" restore-image nodigest.dd nodigest.bin --allow-unverified 2>/dev/null </dev/null); rc=$?
+check "no digests" "0|Restored Raw image: 12000000 image bytes, 12000000 output bytes
+SHA-256 not verified: the image metadata declares no digests." "$rc|$out"
+check "no digests content" "$sum" "$(sha256sum nodigest.bin | cut -d' ' -f1)"
+
 # Error table: arguments -> status and standard error (standard output must stay empty).
 while IFS='|' read -r args want; do
     eval "set -- $args"

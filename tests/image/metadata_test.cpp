@@ -178,7 +178,26 @@ TEST(RenderImageMetadata, RoundTripsEveryShape) {
         auto parsed = parse_image_metadata(render_image_metadata_file(m));
         ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
         EXPECT_EQ(*parsed, m);
+        // The file parser, which keeps the section in place, reads the same record.
+        auto owned = parse_image_metadata_file(render_image_metadata_file(m));
+        ASSERT_TRUE(owned.has_value()) << owned.error().message();
+        EXPECT_EQ(*owned, m);
     }
+}
+
+TEST(ParseImageMetadata, SectionOfLineFeedsIsRefusedAtTheCostOfItsBytes) {
+    ImageMetadata m;
+    m.original_sha256 = A;
+    m.stored_sha256 = B;
+    const std::string text = render_image_metadata_header(m) + std::string(partition_table_marker) +
+                             std::string(partition_table_text_limit, '\n');
+    for (auto r : {parse_image_metadata(text), parse_image_metadata_file(text)}) {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message(), "embedded sfdisk reference has no declared SHA-256");
+    }
+    auto over = parse_image_metadata(text + "\n");
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error().message(), "embedded sfdisk reference is oversized or contains an unknown section");
 }
 
 TEST(MetadataValues, DecimalAndDigestRules) {

@@ -233,17 +233,22 @@ TEST_F(RealUnusedProof, UnusedDiskIsProvedAndEveryKindOfUseIsFound) {
         EXPECT_EQ(prove().error().message(), "USB disk is active as swap");
     }
     {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             int fd = ::open(part_->device().c_str(), O_RDONLY);
-            if (fd < 0) ::_exit(1);
+            char c = fd < 0 ? 'e' : 'o';
+            (void)!::write(ready[1], &c, 1);
             ::pause();
             ::_exit(0);
         }
-        std::string fd_dir = fmt::format("/proc/{}/fd", child);
-        for (int i = 0; i < 500 && fs::directory_iterator(fd_dir) == fs::directory_iterator(); ++i) ::usleep(2000);
-        ::usleep(50000);
+        ::close(ready[1]);
+        char opened = 0;
+        ASSERT_EQ(::read(ready[0], &opened, 1), 1);
+        ::close(ready[0]);
+        ASSERT_EQ(opened, 'o');
         mirror_proc({child});
         auto r = prove();
         ::kill(child, SIGKILL);

@@ -185,7 +185,7 @@ struct QuickClock final : Clock {
     std::chrono::nanoseconds monotonic() const override { return std::chrono::nanoseconds(now.load()); }
     std::int64_t utc_nanos() const override { return 0; }
     void sleep_for(std::chrono::nanoseconds d) const override {
-        std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(5ms);
         now += d.count();
     }
 };
@@ -326,11 +326,11 @@ TEST_F(UsbPreparation, AnotherWriterHoldingTheParameterLockFailsAtOnce) {
 }
 
 TEST_F(UsbPreparation, RebindTimeoutRestoresTheParameterAndProbesAgain) {
-    QuickClock clock;  // the five-second wait passes in a tenth of a second
+    QuickClock clock;  // the five-second wait passes in half a second
     host_.clock = &clock;
     start_kernel(Kernel::never_binds);
     auto r = prepare();
-    std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 500 && probes_ < 2; ++i) std::this_thread::sleep_for(10ms);
     stop_kernel();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::timed_out);
