@@ -8,6 +8,7 @@
 #include "core/hex.hpp"
 #include "core/random.hpp"
 #include "core/sha256.hpp"
+#include "embedded/embedded_helper.hpp"
 #include "platform/file.hpp"
 
 namespace korvu::ssh {
@@ -113,6 +114,12 @@ Result<fs::path> bundled_helper_path(const fs::path& executable, std::span<const
     auto written = write_cached_helper(temp, cached, carried);
     if (platform::lookup_no_follow(temp)) (void)platform::remove_file(temp);
     return written;
+}
+
+Result<fs::path> carried_helper_path(const fs::path& executable) {
+    const auto bytes = embedded::helper_bytes();
+    return bundled_helper_path(executable,
+                               std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 Result<fs::path> resolve_helper_path(const std::string& given, const fs::path& executable,

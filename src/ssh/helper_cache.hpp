@@ -18,6 +18,8 @@ Result<std::filesystem::path> resolve_helper_path(const std::string& given, cons
 // `executable` is the running program's own path.
 Result<std::filesystem::path> bundled_helper_path(const std::filesystem::path& executable,
                                                   std::span<const std::uint8_t> carried);
+// The same for the helper that this build carries.
+Result<std::filesystem::path> carried_helper_path(const std::filesystem::path& executable);
 Result<std::filesystem::path> write_cached_helper(const std::filesystem::path& temp,
                                                   const std::filesystem::path& cached,
                                                   std::span<const std::uint8_t> carried);

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "core/sha256.hpp"
+#include "embedded/embedded_helper.hpp"
+#include "ssh/helper_cache.hpp"
 #include "ssh/helper_file.hpp"
 #include "ssh/known_hosts.hpp"
 #include "ssh/usb_prepare.hpp"
@@ -517,6 +519,18 @@ TEST_F(SshSessionTest, ConnectionLossIsRetriedWithBackOffAndCancelledDuringIt) {
     EXPECT_EQ(std::vector<K>(events_.begin(), events_.begin() + 5),
               (std::vector<K>{K::connecting, K::connection_problem, K::retry_scheduled, K::reconnect_attempt,
                               K::connecting}));
+}
+
+TEST(CarriedHelper, CachedFromTheEmbeddedBytes) {
+    TempDir dir("korvu-carried");
+    auto helper = carried_helper_path(dir / "korvu-clone");
+    ASSERT_TRUE(helper) << helper.error().message();
+    EXPECT_EQ(*helper, dir / "work/helpers" / std::string(embedded::helper_sha256_hex()) / "korvu-ssh-helper");
+    const std::string bytes = slurp(*helper);
+    EXPECT_EQ(sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())),
+              embedded::helper_sha256_hex());
+    EXPECT_EQ(check_helper_elf(*helper).value(), "x86_64");
+    EXPECT_EQ(carried_helper_path(dir / "korvu-clone").value(), *helper);  // verified, not rewritten
 }
 
 TEST_F(SshSessionTest, UsbPreparationUnderSudo) {

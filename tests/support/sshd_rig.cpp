@@ -53,6 +53,16 @@ void must(const std::string& command) {
     if (run_shell(command, &output) != 0) throw std::runtime_error("rig command failed: " + command + ": " + output);
 }
 
+// The account tools fail at once while another process holds the password-file lock: try again a while.
+void retrying(const std::string& command) {
+    std::string output;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        if (run_shell(command, &output) == 0) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    throw std::runtime_error("rig command failed: " + command + ": " + output);
+}
+
 std::string random_hex(std::size_t digits) {
     static thread_local std::mt19937_64 gen{std::random_device{}()};
     static constexpr char kHex[] = "0123456789abcdef";
@@ -152,7 +162,29 @@ SshdRig::~SshdRig() {
         std::error_code ec;
         fs::remove(path, ec);
     }
-    for (const auto& name : users_) run_shell("/usr/sbin/userdel " + quote(name));
+    for (const auto& name : users_) {
+        // What the client left on the "remote" side for these accounts (failed set-ups keep their directory).
+        std::string uid_text;
+        if (run_shell("/usr/bin/id -u " + quote(name), &uid_text) == 0) {
+            const auto uid = static_cast<uid_t>(std::stoul(uid_text));
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator("/tmp", ec)) {
+                struct stat st {};
+                if (entry.path().filename().string().rfind("korvu-ssh-", 0) == 0 &&
+                    ::lstat(entry.path().c_str(), &st) == 0 && st.st_uid == uid) {
+                    fs::remove_all(entry.path(), ec);
+                }
+            }
+        }
+        // The account tools give up at once when another process holds the password-file lock.
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            std::string out;
+            if (run_shell("/usr/sbin/userdel -f " + quote(name), &out) == 0 || out.find("does not exist") != std::string::npos) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
 }
 
 fs::path SshdRig::log_path() const { return dir() / "sshd.log"; }
@@ -232,11 +264,27 @@ std::vector<pid_t> SshdRig::descendants() const {
 
 void SshdRig::stop() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (pid_t pid : descendants()) {
-        ::kill(pid, SIGCONT);
-        ::kill(pid, SIGKILL);
+    // Connections first (by id, below this server only), then the listener; the accounts can only be removed
+    // once none of their processes is left.
+    for (int round = 0; round < 3; ++round) {
+        auto below = descendants();
+        if (below.empty()) break;
+        for (pid_t pid : below) {
+            ::kill(pid, SIGCONT);
+            ::kill(pid, SIGKILL);
+        }
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        for (pid_t pid : below) {
+            while (std::chrono::steady_clock::now() < until && fs::exists(fs::path("/proc") / std::to_string(pid))) {
+                std::string cmd;
+                if (parent_of(pid, &cmd) <= 0) break;
+                // A killed child of the listener stays a zombie until the listener reaps it.
+                if (read_file(fs::path("/proc") / std::to_string(pid) / "stat").find(") Z") != std::string::npos) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
     }
+    ::kill(pid_, SIGTERM);
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
@@ -248,9 +296,9 @@ SshTestUser SshdRig::add_user() {
     user.password = "pw-" + random_hex(16);
     user.key_passphrase = "pp-" + random_hex(16);
     user.home = dir() / "home" / user.name;
-    must("/usr/sbin/useradd -M -s /bin/sh -d " + quote(user.home.string()) + " " + user.name);
     users_.push_back(user.name);
-    must("echo " + quote(user.name + ":" + user.password) + " | /usr/sbin/chpasswd");
+    retrying("/usr/sbin/useradd -M -s /bin/sh -d " + quote(user.home.string()) + " " + user.name);
+    retrying("echo " + quote(user.name + ":" + user.password) + " | /usr/sbin/chpasswd");
     fs::create_directories(user.home);
     must("chown " + user.name + ": " + quote(user.home.string()));
     user.key = dir() / (user.name + "_key");
