@@ -14,8 +14,7 @@ if(KORVU_HELPER_STATIC)
   file(GLOB helper_srcs CONFIGURE_DEPENDS
     ${PROJECT_SOURCE_DIR}/src/core/*.cpp
     ${PROJECT_SOURCE_DIR}/src/protocol/*.cpp
-    ${PROJECT_SOURCE_DIR}/src/platform/file.cpp
-    ${PROJECT_SOURCE_DIR}/src/platform/file_faults.cpp
+    ${PROJECT_SOURCE_DIR}/src/platform/file*.cpp
     ${PROJECT_SOURCE_DIR}/src/linux/*.cpp
     ${PROJECT_SOURCE_DIR}/src/helper/*.cpp)
   foreach(lib zstd lz4 z crypto)

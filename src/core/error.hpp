@@ -103,16 +103,17 @@ ErrorKind error_kind_from_errno(int code);
 
 // Keeps call sites flat: `auto x = TRY(f());` returns the error of f() from the enclosing function, and
 // `TRY_V(g());` does the same for a Result<void>. TRY is a statement expression, which GCC and Clang (on
-// Linux and MinGW-w64 alike) support; `__extension__` keeps it quiet under -Wpedantic, and each use gets
-// its own variable so that nested uses do not shadow one another.
+// Linux and MinGW-w64 alike) support; each use gets its own variable so that nested uses do not shadow one
+// another. It stays a bare `({ })`: wrapped in parentheses or `__extension__`, Clang reports a statement use
+// (the value dropped) as an ignored nodiscard result.
 #define KORVU_TRY_CAT_(a, b) a##b
 #define KORVU_TRY_NAME_(n) KORVU_TRY_CAT_(korvu_try_result_, n)
 #define KORVU_TRY_(expr, name)                                                              \
-    (__extension__({                                                                        \
+    ({                                                                                      \
         auto&& name = (expr);                                                               \
         if (!name) return ::korvu::Unexpected(std::move(name).error());                     \
         std::move(*name);                                                                   \
-    }))
+    })
 #define TRY(expr) KORVU_TRY_(expr, KORVU_TRY_NAME_(__COUNTER__))
 
 #define KORVU_TRY_V_(expr, name)                                                            \

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "linux/linux_host.hpp"
 #include "protocol/disk_record.hpp"
 #include "protocol/helper_records.hpp"
 
@@ -40,6 +41,6 @@ public:
 };
 
 // The machine's own disks through the Linux storage layer.
-std::unique_ptr<HelperStorage> make_linux_storage();
+std::unique_ptr<HelperStorage> make_linux_storage(const linux_io::LinuxHost& host = linux_io::real_linux_host());
 
 }  // namespace korvu::helper

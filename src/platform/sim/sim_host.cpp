@@ -22,6 +22,7 @@
 #include "core/sha256.hpp"
 #include "core/thread_name.hpp"
 #include "platform/file.hpp"
+#include "platform/sim/disk_share.hpp"
 #include "platform/win_bytes.hpp"
 
 namespace korvu::sim {
@@ -182,6 +183,7 @@ struct HandleObj {
     std::int64_t position = 0;
     bool volume_locked = false;
     bool busy = false;  // a read or write runs outside the host's lock; the handle's next I/O waits for it
+    std::shared_ptr<DiskShareClaim> claim{};  // a disk handle's share, as other processes see it
 };
 
 struct ComObj {
@@ -949,6 +951,14 @@ Win32Error SimHost::create_file(std::u16string_view wpath, std::uint32_t access,
     if (h.kind == HandleKind::disk) {
         auto* d = state_->disk_by_id(h.target);
         if (state_->backing_fd(*d) < 0) return error_not_ready;
+        // The same rules against the handles of other processes on this disk.
+        auto claim = std::make_shared<DiskShareClaim>();
+        switch (DiskShareClaim::acquire(d->backing, access & generic_read, access & generic_write,
+                                        share & file_share_read, share & file_share_write, *claim)) {
+            case DiskShareClaim::Outcome::claimed: h.claim = std::move(claim); break;
+            case DiskShareClaim::Outcome::sharing_violation: return error_sharing_violation;
+            case DiskShareClaim::Outcome::unavailable: return error_not_ready;
+        }
     }
     Handle id = state_->new_id();
     state_->handles[id] = std::move(h);
