@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, builds with ASan + UBSan, runs every test through CTest,
 # builds the release programs (warnings are errors) and checks them for test hooks, then builds the fuzz
-# harnesses with clang and runs each for a fixed number of runs.
+# harnesses with clang and runs each for a fixed number of runs, and last cross-builds the Windows program
+# and checks it and its portable tests under wine (scripts/windows-check.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -30,4 +31,6 @@ if ls fuzz/*_fuzz.cpp >/dev/null 2>&1; then
   cmake --build build/fuzz -j "$jobs"
   ctest --test-dir build/fuzz --output-on-failure -j "$jobs" --timeout 900
 fi
+# The Windows program: cross-built, its portable tests and file commands checked under wine.
+scripts/windows-check.sh "$root/build/asan/korvu-clone"
 echo "all tests passed"

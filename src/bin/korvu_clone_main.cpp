@@ -1,18 +1,17 @@
-#include <csignal>
-
 #include "console/app.hpp"
 #include "console/host.hpp"
 #include "platform/file_faults.hpp"
+#include "platform/process.hpp"
 
 int main(int argc, char** argv) {
     // A closed pipe on standard output must become a write error, not a silent death.
-    std::signal(SIGPIPE, SIG_IGN);
+    korvu::platform::prepare_process();
     korvu::console::use_process_host();
 #if KORVU_TEST_HOOKS
     // Crash tests end the process at a chosen file operation (KORVU_FILE_FAULT); unset, this does nothing.
     korvu::platform::load_file_fault_from_env();
 #endif
     korvu::console::Args args;
-    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    for (auto& arg : korvu::platform::command_line_arguments(argc, argv)) args.emplace_back(std::move(arg));
     return korvu::console::run_main(args);
 }

@@ -5,6 +5,7 @@
 #include "console/progress_printer.hpp"
 #include "console/sleep_inhibitor.hpp"
 #include "console/streams.hpp"
+#include "core/utf.hpp"
 #include "engine/benchmark.hpp"
 #include "engine/engine_errors.hpp"
 #include "engine/image_creation.hpp"
@@ -21,7 +22,7 @@ std::string digest_or_unavailable(const std::optional<std::string>& digest) {
 
 Result<void> run_benchmark_file_command(const std::string& input, const Args& options) {
     auto parsed = TRY(parse_benchmark_options(options));
-    auto report = TRY(engine::run_benchmark_file(input, std::uint64_t{parsed.block_mib} * engine::kMiB, parsed.passes));
+    auto report = TRY(engine::run_benchmark_file(path_from_utf8(input), std::uint64_t{parsed.block_mib} * engine::kMiB, parsed.passes));
     return standard_output().write(fmt::format("Read {} bytes in {} pass(es) at {:.2f} MiB/s. {}\n", report.bytes_read,
                                                report.passes, report.throughput / 1048576.0, report.note));
 }
@@ -35,7 +36,8 @@ Result<void> run_create_image_command(const std::string& input, const std::strin
     {
         auto inhibitor = TRY(acquire_sleep_inhibitor());
         auto block = TRY(engine::validate_block_size_mib(parsed.block_mib));
-        summary = engine::create_image(input, output, parsed.format, block, flag, sink);
+        summary =
+            engine::create_image(path_from_utf8(input), path_from_utf8(output), parsed.format, block, flag, sink);
     }
     if (sink.error()) return Unexpected(*sink.error());
     if (!summary) return Unexpected(summary.error());
@@ -61,7 +63,7 @@ Result<void> run_restore_image_command(const std::string& input, const std::stri
     auto sink = make_progress_sink(printer);
     auto block = TRY(engine::validate_block_size_mib(parsed.block_mib));
     auto inhibitor = TRY(acquire_sleep_inhibitor());
-    auto summary = engine::restore_image(input, output, block, mode, flag, sink);
+    auto summary = engine::restore_image(path_from_utf8(input), path_from_utf8(output), block, mode, flag, sink);
     if (sink.error()) return Unexpected(*sink.error());
     if (!summary && engine::is_verification_cancelled(summary.error())) {
         // With verification already skipped there is nothing left to give up, so a restart would only repeat the
@@ -72,7 +74,8 @@ Result<void> run_restore_image_command(const std::string& input, const std::stri
         if (!yes) return fail(ErrorKind::interrupted, "verification cancellation declined; restore cancelled");
         skip_confirmed = true;
         flag.clear();
-        summary = engine::restore_image(input, output, block, image::VerificationMode::skip, flag, sink);
+        summary = engine::restore_image(path_from_utf8(input), path_from_utf8(output), block,
+                                        image::VerificationMode::skip, flag, sink);
         if (sink.error()) return Unexpected(*sink.error());
     }
     if (!summary) return Unexpected(summary.error());

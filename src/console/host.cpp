@@ -4,8 +4,7 @@
 #include <memory>
 
 #include "console/sleep_inhibitor.hpp"
-#include "platform/sim/process_host.hpp"
-#include "platform/sim/sim_host.hpp"
+#include "platform/process_host.hpp"
 #include "storage/windows_raw_disk.hpp"
 
 namespace korvu::console {
@@ -18,12 +17,12 @@ std::unique_ptr<HostExecutionState> g_execution_state;
 
 platform::WinHost& program_host() {
     platform::WinHost* host = g_host.load();
-    return host ? *host : sim::process_win_host();
+    return host ? *host : platform::process_win_host();
 }
 
 void use_process_host() {
-    platform::WinHost& host = sim::process_win_host();
-    if (dynamic_cast<sim::SimHost*>(&host)) set_program_host(&host);
+    platform::WinHost& host = platform::process_win_host();
+    if (!dynamic_cast<platform::UnavailableWinHost*>(&host)) set_program_host(&host);
 }
 
 void set_program_host(platform::WinHost* host) {

@@ -5,12 +5,12 @@
 
 namespace korvu::console {
 
-// The Windows host the program runs against: the one installed by set_program_host, else the process host (a
-// simulated host named by KORVU_SIMULATED_HOST, or one on which every Windows call fails with a clear error).
+// The Windows host the program runs against: the one installed by set_program_host, else the process host
+// (platform::process_win_host).
 platform::WinHost& program_host();
 
-// Installs the process host when it is a simulated Windows, so that the sleep inhibitor uses its execution
-// state; without one the inhibitor succeeds without effect.
+// Installs the process host when it is a Windows (native or simulated), so that the sleep inhibitor uses its
+// execution state; without one the inhibitor succeeds without effect.
 void use_process_host();
 
 // Installs `host` for the rest of the process (or until replaced): disk commands, the menu and the sleep

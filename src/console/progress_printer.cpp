@@ -1,6 +1,5 @@
 #include "console/progress_printer.hpp"
 
-#include <unistd.h>
 
 #include "console/terminal.hpp"
 
@@ -9,7 +8,7 @@ namespace {
 constexpr std::chrono::nanoseconds kRewriteInterval{120'000'000};
 }
 
-ProgressPrinter::ProgressPrinter() : ProgressPrinter(standard_error(), is_terminal(STDERR_FILENO), system_clock()) {}
+ProgressPrinter::ProgressPrinter() : ProgressPrinter(standard_error(), is_terminal(platform::StandardStream::error), system_clock()) {}
 
 ProgressPrinter::ProgressPrinter(OutputStream& out, bool terminal, const Clock& clock)
     : out_(out), clock_(clock), terminal_(terminal) {}

@@ -1,27 +1,21 @@
 #include "console/streams.hpp"
 
-#include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
 namespace korvu::console {
 
-FdWriter::FdWriter(int fd, std::size_t capacity) : fd_(fd), capacity_(capacity) {}
+BufferedWriter::BufferedWriter(WriteSome sink, std::size_t capacity) : sink_(std::move(sink)), capacity_(capacity) {}
 
-Result<void> FdWriter::write_through(std::string_view text) {
+Result<void> BufferedWriter::write_through(std::string_view text) {
     while (!text.empty()) {
-        ssize_t n = ::write(fd_, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail_os(errno);
-        }
+        const std::size_t n = TRY(sink_(text));
         if (n == 0) return fail(ErrorKind::write_zero, "failed to write whole buffer");
-        text.remove_prefix(static_cast<std::size_t>(n));
+        text.remove_prefix(n);
     }
     return {};
 }
 
-Result<void> FdWriter::write(std::string_view text) {
+Result<void> BufferedWriter::write(std::string_view text) {
     std::lock_guard lock(mutex_);
     if (capacity_ == 0) return write_through(text);
     if (buffer_.size() + text.size() > capacity_) {
@@ -34,7 +28,7 @@ Result<void> FdWriter::write(std::string_view text) {
     return {};
 }
 
-Result<void> FdWriter::flush() {
+Result<void> BufferedWriter::flush() {
     std::lock_guard lock(mutex_);
     std::string pending = std::move(buffer_);
     buffer_.clear();
@@ -53,37 +47,29 @@ Result<void> StringOutput::flush() {
 }
 
 OutputStream& standard_output() {
-    static FdWriter out(STDOUT_FILENO, 8192);
+    static BufferedWriter out(
+        [](std::string_view text) { return platform::write_standard(platform::StandardStream::output, text); }, 8192);
     return out;
 }
 
 OutputStream& standard_error() {
-    static FdWriter err(STDERR_FILENO, 0);
+    static BufferedWriter err(
+        [](std::string_view text) { return platform::write_standard(platform::StandardStream::error, text); }, 0);
     return err;
 }
 
-LineReader::LineReader(int fd, std::size_t capacity) : fd_(fd), buffer_(capacity) {}
+LineReader::LineReader(ReadSome source, std::size_t capacity) : source_(std::move(source)), buffer_(capacity) {}
 
 Result<bool> LineReader::fill() {
     if (eof_) return false;
-    for (;;) {
-        ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EBADF) {
-                eof_ = true;
-                return false;
-            }
-            return fail_os(errno);
-        }
-        if (n == 0) {
-            eof_ = true;
-            return false;
-        }
-        pos_ = 0;
-        len_ = static_cast<std::size_t>(n);
-        return true;
+    const std::size_t n = TRY(source_(buffer_));
+    if (n == 0) {
+        eof_ = true;
+        return false;
     }
+    pos_ = 0;
+    len_ = n;
+    return true;
 }
 
 Result<LineRead> LineReader::read_line(std::size_t limit) {
@@ -129,7 +115,7 @@ Result<LineRead> LineReader::read_line(std::size_t limit) {
 }
 
 LineReader& standard_input() {
-    static LineReader in(STDIN_FILENO);
+    static LineReader in;
     return in;
 }
 

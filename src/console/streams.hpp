@@ -1,13 +1,16 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
+#include "platform/console.hpp"
 
 namespace korvu::console {
 
@@ -19,17 +22,19 @@ public:
     virtual Result<void> flush() = 0;
 };
 
-// A descriptor with an optional buffer (capacity 0 writes through at once).
-class FdWriter final : public OutputStream {
+// A sink (standard output or error, a descriptor in tests) with an optional buffer (capacity 0 writes
+// through at once).
+class BufferedWriter final : public OutputStream {
 public:
-    FdWriter(int fd, std::size_t capacity);
+    // One write of a prefix of `text`; returns how many bytes were taken.
+    using WriteSome = std::function<Result<std::size_t>(std::string_view text)>;
+    BufferedWriter(WriteSome sink, std::size_t capacity);
     Result<void> write(std::string_view text) override;
     Result<void> flush() override;
-    int fd() const { return fd_; }
 
 private:
     Result<void> write_through(std::string_view text);
-    int fd_;
+    WriteSome sink_;
     std::size_t capacity_;
     std::string buffer_;
     std::mutex mutex_;
@@ -56,16 +61,18 @@ struct LineRead {
     std::string bytes;  // without the "\n"; one "\r" before it removed
 };
 
-// A buffered reader of lines over a descriptor. Bytes after a line stay buffered for the next reader, so one
+// A buffered reader of lines over a source of bytes (standard input unless told otherwise). Bytes after a line stay buffered for the next reader, so one
 // reader must serve every prompt that reads the same input.
 class LineReader {
 public:
-    explicit LineReader(int fd, std::size_t capacity = 8192);
+    // One read of at most out.size() bytes; 0 is the end of input.
+    using ReadSome = std::function<Result<std::size_t>(std::span<char> out)>;
+    explicit LineReader(ReadSome source = platform::read_standard_input, std::size_t capacity = 8192);
 
     // Reads up to and including the next "\n" or the end of input. The line with its "\n" may hold at most
     // `limit` bytes; a longer one is consumed to its end and reported as too long. End of input before any
     // byte is end_of_input; bytes without a final "\n" form the last line. One trailing "\n" and then one
-    // "\r" are removed. An invalid descriptor counts as end of input.
+    // "\r" are removed. A closed standard input counts as end of input.
     Result<LineRead> read_line(std::size_t limit);
 
     // Held by whoever reads a line, so a line is never split between two threads.
@@ -73,7 +80,7 @@ public:
 
 private:
     Result<bool> fill();
-    int fd_;
+    ReadSome source_;
     std::vector<char> buffer_;
     std::size_t pos_ = 0;
     std::size_t len_ = 0;

@@ -3,11 +3,12 @@
 #include <optional>
 
 #include "core/error.hpp"
+#include "platform/console.hpp"
 
 namespace korvu::console {
 
-// Whether a descriptor is an interactive terminal (an invalid descriptor is not).
-bool is_terminal(int fd);
+// Whether a standard stream is an interactive console (a closed one is not).
+bool is_terminal(platform::StandardStream stream);
 
 // Turns off the echo of typed characters on standard input while it lives, so a secret can be read unseen.
 class ConsoleEchoGuard {

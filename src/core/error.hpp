@@ -21,7 +21,7 @@ enum class ErrorKind {
     connection_refused,
     connection_reset,
     connection_aborted,
-    pipe_broken,  // a connection's writing end went away (EPIPE)
+    pipe_broken,  // a pipe's or connection's reading end went away (EPIPE, ERROR_BROKEN_PIPE)
     unexpected_eof,
     would_block,
     resource_busy,

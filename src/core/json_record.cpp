@@ -115,20 +115,20 @@ bool Codec<std::filesystem::path>::read(Reader& r, std::filesystem::path& out) {
     r.eat();
     std::string text;
     if (!r.parse_string(text)) return false;
-    out = std::filesystem::path(std::move(text));
+    out = path_from_utf8(text);
     return true;
 }
 
 bool Codec<std::filesystem::path>::from_value(const Value& v, std::filesystem::path& out, Reader& r) {
     if (!v.is_string()) return r.fail_later(fmt::format("invalid type: {}, expected path string", describe_value(v)));
-    out = std::filesystem::path(v.as_string());
+    out = path_from_utf8(v.as_string());
     return true;
 }
 
 Result<void> Codec<std::filesystem::path>::write(const std::filesystem::path& value, std::string& out) {
-    const std::string& text = value.native();
-    if (!is_valid_utf8(text)) return fail(ErrorKind::invalid_input, std::string(kInvalidPathMessage));
-    append_string(text, out);
+    const auto text = path_to_utf8_strict(value);
+    if (!text) return fail(ErrorKind::invalid_input, std::string(kInvalidPathMessage));
+    append_string(*text, out);
     return {};
 }
 

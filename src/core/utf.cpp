@@ -157,4 +157,34 @@ std::string sanitize_utf8(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// The native form of a path is bytes on POSIX and UTF-16 on Windows.
+[[maybe_unused]] std::filesystem::path native_path(std::string text, const std::string&) { return std::filesystem::path(std::move(text)); }
+[[maybe_unused]] std::filesystem::path native_path(std::string_view text, const std::wstring&) {
+    const std::u16string wide = utf8_to_utf16(text);
+    return std::filesystem::path(std::wstring(wide.begin(), wide.end()));
+}
+[[maybe_unused]] std::optional<std::string> native_text(const std::string& native, bool strict) {
+    if (strict && !is_valid_utf8(native)) return std::nullopt;
+    return native;
+}
+[[maybe_unused]] std::optional<std::string> native_text(const std::wstring& native, bool strict) {
+    const std::u16string wide(native.begin(), native.end());
+    if (strict) return utf16_to_utf8_strict(wide);
+    return utf16_to_utf8(wide);
+}
+
+}  // namespace
+
+std::filesystem::path path_from_utf8(std::string_view text) {
+    return native_path(std::string(text), std::filesystem::path::string_type());
+}
+
+std::string path_to_utf8(const std::filesystem::path& path) { return *native_text(path.native(), false); }
+
+std::optional<std::string> path_to_utf8_strict(const std::filesystem::path& path) {
+    return native_text(path.native(), true);
+}
+
 }  // namespace korvu

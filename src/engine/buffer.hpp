@@ -7,9 +7,7 @@
 #include <span>
 #include <utility>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+#include "platform/process.hpp"
 
 namespace korvu::engine {
 
@@ -20,7 +18,7 @@ class ByteBuffer {
 public:
     ByteBuffer() = default;
     explicit ByteBuffer(std::size_t size) { reset(size); }
-    ~ByteBuffer() { std::free(data_); }
+    ~ByteBuffer() { platform::aligned_free(data_); }
     ByteBuffer(ByteBuffer&& o) noexcept
         : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)),
           capacity_(std::exchange(o.capacity_, 0)) {}
@@ -39,15 +37,13 @@ public:
             constexpr std::size_t kAlign = 2 * 1024 * 1024;
             constexpr std::size_t kGranule = 64 * 1024;
             std::size_t cap = (size + kGranule - 1) / kGranule * kGranule;
-            void* p = nullptr;
-            if (::posix_memalign(&p, kAlign, cap) != 0) throw std::bad_alloc();
-#if defined(__linux__)
+            void* p = platform::aligned_allocate(kAlign, cap);
+            if (!p) throw std::bad_alloc();
             // Huge pages: a block buffer then costs a few page faults to fill and to free instead of
             // thousands, which is a visible share of a short restore's or capture's time.
-            if (cap >= kAlign) (void)::madvise(p, cap, MADV_HUGEPAGE);
-#endif
+            if (cap >= kAlign) platform::advise_huge_pages(p, cap);
             std::memset(p, 0, cap);
-            std::free(data_);
+            platform::aligned_free(data_);
             data_ = static_cast<std::uint8_t*>(p);
             capacity_ = cap;
         }

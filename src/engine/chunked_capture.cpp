@@ -1,7 +1,5 @@
 #include "engine/chunked_capture.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -11,6 +9,7 @@
 #include "core/pipeline.hpp"
 #include "engine/engine_errors.hpp"
 #include "engine/frame_encoder.hpp"
+#include "platform/process.hpp"
 
 namespace korvu::engine {
 namespace {
@@ -179,11 +178,7 @@ unsigned engine_worker_count() {
     unsigned set = g_workers.load();
     if (set) return set;
     // The cores this process may run on, which can be fewer than the machine has.
-    unsigned available = std::thread::hardware_concurrency();
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) available = static_cast<unsigned>(CPU_COUNT(&cpus));
-    return std::clamp(available, 1u, 16u);
+    return std::clamp(platform::available_processors(), 1u, 16u);
 }
 
 void set_engine_worker_count(unsigned workers) { g_workers.store(std::min(workers, 16u)); }

@@ -1,6 +1,5 @@
 #include "engine/decode_source.hpp"
 
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -26,7 +25,7 @@ public:
     Result<std::size_t> read(std::span<std::uint8_t> out) override {
         auto r = file_.read(out);
         if (!r) {
-            if (r.error().os_code() == EPIPE) return 0;
+            if (r.error().kind() == ErrorKind::pipe_broken) return 0;
             return fail(std::move(r).error());
         }
         counter_->fetch_add(*r, std::memory_order_relaxed);
@@ -350,7 +349,7 @@ private:
         while (pending_len_ < pending_.size()) {
             auto n = file_.read(std::span(pending_.data() + pending_len_, pending_.size() - pending_len_));
             if (!n) {
-                if (n.error().os_code() == EPIPE) break;
+                if (n.error().kind() == ErrorKind::pipe_broken) break;
                 if (is_retryable_interruption(n.error())) continue;
                 return fail(std::move(n).error());
             }

@@ -1,9 +1,6 @@
 #include "engine/restore.hpp"
 
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>

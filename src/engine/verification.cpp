@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <atomic>
-#include <cerrno>
 #include <memory>
 #include <vector>
 
@@ -48,7 +47,7 @@ Result<std::size_t> read_hash_block(platform::File& file, std::uint64_t offset, 
     while (true) {
         auto n = file.read_at(offset, buffer);
         if (n) return *n;
-        if (n.error().os_code() == EPIPE) return 0;
+        if (n.error().kind() == ErrorKind::pipe_broken) return 0;
         if (!is_retryable_interruption(n.error())) return fail(std::move(n).error());
     }
 }

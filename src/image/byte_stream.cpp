@@ -1,6 +1,5 @@
 #include "image/byte_stream.hpp"
 
-#include <cerrno>
 #include <cstring>
 
 #include "image/file_position.hpp"
@@ -12,7 +11,7 @@ Result<void> ByteReader::read_exact(std::span<std::uint8_t> out) {
     while (done < out.size()) {
         auto n = read(out.subspan(done));
         if (!n) {
-            if (n.error().os_code() == EINTR) continue;
+            if (n.error().kind() == ErrorKind::interrupted && !n.error().is_cancelled()) continue;
             return Unexpected(std::move(n).error());
         }
         if (*n == 0) return fail(ErrorKind::unexpected_eof, "unexpected end of data");

@@ -1,8 +1,5 @@
 #pragma once
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 
 #include "core/error.hpp"
@@ -10,20 +7,15 @@
 
 namespace korvu::image {
 
-// The file layer moves a position but has no query for it; asking the descriptor changes nothing.
-inline Result<std::uint64_t> current_offset(platform::File& file) {
-    const off_t pos = ::lseek(file.fd(), 0, SEEK_CUR);
-    if (pos < 0) return fail_os(errno, "cannot query file position");
-    return static_cast<std::uint64_t>(pos);
-}
+inline Result<std::uint64_t> current_offset(platform::File& file) { return file.position(); }
 
 // One read that retries interruptions; a broken pipe counts as the end.
 inline Result<std::size_t> read_some(platform::File& file, std::span<std::uint8_t> out) {
     for (;;) {
         auto n = file.read(out);
         if (n) return *n;
-        if (n.error().os_code() == EINTR) continue;
-        if (n.error().os_code() == EPIPE) return std::size_t{0};
+        if (n.error().kind() == ErrorKind::interrupted && !n.error().is_cancelled()) continue;
+        if (n.error().kind() == ErrorKind::pipe_broken) return std::size_t{0};
         return Unexpected(std::move(n).error());
     }
 }

@@ -102,7 +102,7 @@ Result<std::optional<std::string>> probe_image_sidecars(const fs::path& image_pa
 }
 
 std::optional<ImageFormat> format_claimed_by_name(const fs::path& path) {
-    const std::string lower = ascii_lower(sanitize_utf8(path.string()));
+    const std::string lower = ascii_lower(sanitize_utf8(path_to_utf8(path)));
     const std::string_view name = lower;
     if (name.ends_with(".gz")) return ImageFormat::gzip;
     if (name.ends_with(".zstd") || name.ends_with(".zst")) return ImageFormat::zstandard;
@@ -138,7 +138,7 @@ Result<void> check_output_extension(const fs::path& output_path, ImageFormat for
 }
 
 Result<void> reject_sfdisk_as_image(const fs::path& path) {
-    const std::string name = path.filename().string();
+    const std::string name = path_to_utf8(path.filename());
     if (!name.empty() && is_valid_utf8(name) && ascii_lower(name).ends_with(".sfdisk"))
         return bad("a partition-table reference file is not a disk image");
     return {};

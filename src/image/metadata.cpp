@@ -1,7 +1,6 @@
 #include "image/metadata.hpp"
 
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <map>
 #include <vector>

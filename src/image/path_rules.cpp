@@ -1,6 +1,5 @@
 #include "image/path_rules.hpp"
 
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -8,6 +7,7 @@
 
 #include "core/utf.hpp"
 #include "image/path_text.hpp"
+#include "platform/process.hpp"
 
 namespace korvu::image {
 
@@ -34,7 +34,7 @@ std::atomic<std::uint64_t> incomplete_counter{0};
 }  // namespace
 
 Result<void> validate_windows_path(const fs::path& path) {
-    const std::string text = sanitize_utf8(path.string());
+    const std::string text = sanitize_utf8(path_to_utf8(path));
     std::string lower = ascii_lower(text);
     // Forward slashes reach the same device namespaces as backslashes.
     for (char& c : lower)
@@ -81,24 +81,26 @@ Result<platform::File> open_regular_input(const fs::path& path) {
 
 Result<void> validate_new_output_path(const fs::path& path) {
     TRY_V(validate_windows_path(path));
-    if (!names_a_file(path.string())) return fail(ErrorKind::invalid_input, "output must name a file");
+    if (!names_a_file(path_to_utf8(path))) return fail(ErrorKind::invalid_input, "output must name a file");
     auto kind = platform::lookup_no_follow(path);
     // Named, because a run stopped between publication renames leaves sidecars that are easy to overlook.
-    if (kind) return failf(ErrorKind::already_exists, "output already exists; refusing to overwrite: {}", path.string());
+    if (kind)
+        return failf(ErrorKind::already_exists, "output already exists; refusing to overwrite: {}", path_to_utf8(path));
     if (kind.error().kind() == ErrorKind::not_found) return {};
     return Unexpected(std::move(kind).error());
 }
 
 Result<fs::path> incomplete_output_name(const fs::path& final_path, unsigned long pid, std::uint64_t counter) {
-    const std::string text = final_path.string();
+    const std::string text = path_to_utf8(final_path);
     if (!names_a_file(text) || !final_path.has_filename())
         return fail(ErrorKind::invalid_input, "output must name a file");
-    fs::path name = fmt::format(".{}.{}.{}.incomplete", final_path.filename().string(), pid, counter);
+    const fs::path name =
+        path_from_utf8(fmt::format(".{}.{}.{}.incomplete", path_to_utf8(final_path.filename()), pid, counter));
     return final_path.has_parent_path() ? final_path.parent_path() / name : name;
 }
 
 Result<IncompleteOutput> create_unique_incomplete_output(const fs::path& final_path) {
-    const unsigned long pid = static_cast<unsigned long>(::getpid());
+    const unsigned long pid = platform::process_id();
     TRY_V(incomplete_output_name(final_path, pid, 0));
     for (int attempt = 0; attempt < 32; ++attempt) {
         const std::uint64_t counter = incomplete_counter.fetch_add(1);

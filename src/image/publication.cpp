@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/utf.hpp"
 #include "image/image_set.hpp"
 #include "image/path_rules.hpp"
 
@@ -94,10 +95,11 @@ Result<void> publish_image_set(const ImageSetOutputs& outputs) {
                                                              r.error().message())));
     }
     auto metadata_path = [&]() -> std::string {
-        if (outputs.metadata) return outputs.metadata->final_path().string();
-        if (outputs.image) return metadata_sidecar_path(outputs.image->final_path()).string();
-        std::string seek = outputs.seek->final_path().string();
-        return metadata_sidecar_path(seek.substr(0, seek.size() - std::string_view(".seek").size())).string();
+        if (outputs.metadata) return path_to_utf8(outputs.metadata->final_path());
+        if (outputs.image) return path_to_utf8(metadata_sidecar_path(outputs.image->final_path()));
+        std::string seek = path_to_utf8(outputs.seek->final_path());
+        return path_to_utf8(
+            metadata_sidecar_path(path_from_utf8(seek.substr(0, seek.size() - std::string_view(".seek").size()))));
     };
     if (outputs.seek) {
         auto r = outputs.seek->publish();

@@ -1,6 +1,5 @@
 #include "image/random_reader.hpp"
 
-#include <cerrno>
 #include <cstring>
 
 #include "image/codec.hpp"
@@ -90,8 +89,8 @@ Result<std::size_t> ImageRandomReader::read(std::span<std::uint8_t> out) {
                 got = *n;
                 break;
             }
-            if (n.error().os_code() == EINTR) continue;
-            if (n.error().os_code() == EPIPE) break;
+            if (n.error().kind() == ErrorKind::interrupted && !n.error().is_cancelled()) continue;
+            if (n.error().kind() == ErrorKind::pipe_broken) break;
             return Unexpected(std::move(n).error());
         }
         position_ += got;

@@ -100,6 +100,10 @@ Result<FileStatus> status_no_follow(const fs::path& path) {
 
 File::~File() { close(); }
 
+File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+bool File::is_open() const { return fd_ >= 0; }
+
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
         close();
@@ -193,6 +197,12 @@ Result<std::uint64_t> File::seek(std::uint64_t offset) {
     TRY_V(file_fault_point(FileOp::seek));
     off_t r = ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET);
     if (r < 0) return os_error("seek failed");
+    return static_cast<std::uint64_t>(r);
+}
+
+Result<std::uint64_t> File::position() const {
+    off_t r = ::lseek(fd_, 0, SEEK_CUR);
+    if (r < 0) return os_error("cannot query file position");
     return static_cast<std::uint64_t>(r);
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -36,7 +38,7 @@ class File {
 public:
     File() = default;
     ~File();
-    File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    File(File&& other) noexcept;
     File& operator=(File&& other) noexcept;
     File(const File&) = delete;
     File& operator=(const File&) = delete;
@@ -53,11 +55,14 @@ public:
     // handle closes; a final link is not followed.
     static Result<File> lock_exclusive(const fs::path& path);
 
-    // Takes ownership of an open descriptor.
+#if !defined(_WIN32)
+    // Takes ownership of an open descriptor (POSIX only: harnesses over memory files).
     static File adopt(int fd) { return File(fd); }
-
-    bool is_open() const { return fd_ >= 0; }
+    // The descriptor, for the POSIX back end's own use inside platform/.
     int fd() const { return fd_; }
+#endif
+
+    bool is_open() const;
     void close();
 
     Result<std::size_t> read(std::span<std::uint8_t> out);
@@ -67,6 +72,8 @@ public:
     Result<void> write_all(std::span<const std::uint8_t> bytes);
     Result<void> write_all_at(std::uint64_t offset, std::span<const std::uint8_t> bytes);
     Result<std::uint64_t> seek(std::uint64_t offset);
+    // Where read and write_all go next (shared with duplicates); asking moves nothing.
+    Result<std::uint64_t> position() const;
     Result<std::uint64_t> size() const;
     Result<void> set_size(std::uint64_t size);
     Result<void> flush();
@@ -79,8 +86,19 @@ public:
     Result<bool> try_lock_exclusive();
 
 private:
+    friend struct FileOpener;
+    friend struct FileStatusAccess;
+#if defined(_WIN32)
+    // The handle (a HANDLE) and the position that read and write_all use. Positional Win32 reads move the
+    // handle's own pointer, so the position is kept here, shared with duplicates as the handle's would be.
+    File(void* handle, std::shared_ptr<std::atomic<std::uint64_t>> position)
+        : handle_(handle), position_(std::move(position)) {}
+    void* handle_ = nullptr;
+    std::shared_ptr<std::atomic<std::uint64_t>> position_;
+#else
     explicit File(int fd) : fd_(fd) {}
     int fd_ = -1;
+#endif
 };
 
 struct DirEntry {

@@ -1,6 +1,6 @@
 #include "platform/file_crash.hpp"
 
-#if KORVU_TEST_HOOKS
+#if KORVU_TEST_HOOKS && !defined(_WIN32)  // the journal keeps POSIX descriptors
 
 #include <algorithm>
 #include <atomic>

@@ -11,7 +11,7 @@ namespace korvu::platform {
 
 namespace fs = std::filesystem;
 
-#if KORVU_TEST_HOOKS
+#if KORVU_TEST_HOOKS && !defined(_WIN32)  // the Win32 file layer keeps no journal
 
 // Starts recording, forgetting anything recorded before; stopping forgets the record.
 void start_crash_journal();
@@ -56,6 +56,12 @@ void roll_back_unflushed_changes_at_exit();
 
 #else
 
+// Without a journal a crash keeps whatever the system has (Windows test builds: crash faults end the process
+// as they are).
+inline void start_crash_journal() {}
+inline void stop_crash_journal() {}
+inline void roll_back_unflushed_changes() {}
+inline void roll_back_unflushed_changes_at_exit() {}
 struct CrashJournalGuard {};
 inline void journal_write(int, std::uint64_t, std::uint64_t) {}
 inline void journal_write_at_position(int, std::uint64_t) {}

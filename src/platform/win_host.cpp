@@ -135,6 +135,9 @@ ErrorKind win32_error_kind(Win32Error code) {
             return ErrorKind::unexpected_eof;
         case error_device_not_connected:
             return ErrorKind::not_connected;
+        case error_broken_pipe:
+        case error_no_data:
+            return ErrorKind::pipe_broken;
         default:
             return ErrorKind::other;
     }

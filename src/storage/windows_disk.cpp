@@ -1,13 +1,11 @@
 #include "storage/windows_disk.hpp"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <algorithm>
 #include <array>
 
 #include "core/json.hpp"
 #include "core/utf.hpp"
+#include "platform/process.hpp"
 #include "platform/win_bytes.hpp"
 
 namespace korvu::storage {
@@ -71,41 +69,11 @@ std::optional<std::string> is_drive_root_access_path(std::string_view p) {
 
 namespace {
 
-// Full Unicode lower-casing through the C.UTF-8 locale's case tables (ASCII only if it is missing).
-std::string unicode_lower(std::string_view text) {
-    static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    std::u16string wide = utf8_to_utf16(text);
-    std::u32string cps;
-    for (std::size_t i = 0; i < wide.size(); ++i) {
-        char32_t c = wide[i];
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 && wide[i + 1] < 0xE000) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (wide[i + 1] - 0xDC00);
-            ++i;
-        }
-        if (utf8) {
-            c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8));
-        } else if (c >= U'A' && c <= U'Z') {
-            c = c - U'A' + U'a';
-        }
-        cps.push_back(c);
-    }
-    std::u16string back;
-    for (char32_t c : cps) {
-        if (c >= 0x10000) {
-            back.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
-            back.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
-        } else {
-            back.push_back(static_cast<char16_t>(c));
-        }
-    }
-    return utf16_to_utf8(back);
-}
-
 std::string normalise_path(std::string_view path) {
     if (path.starts_with("\\\\?\\")) path.remove_prefix(4);
     std::string out(path);
     std::replace(out.begin(), out.end(), '/', '\\');
-    return unicode_lower(out);
+    return platform::lower_case(out);
 }
 
 }  // namespace

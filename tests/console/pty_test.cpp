@@ -143,7 +143,7 @@ TEST(CtrlCEcho, ExitRestoresTheTerminal) {
 
 TEST(ConsoleEcho, NotAConsoleChangesNothing) {
     // Under the test runner standard input is not a terminal.
-    if (is_terminal(STDIN_FILENO)) GTEST_SKIP() << "standard input is a terminal here";
+    if (is_terminal(platform::StandardStream::input)) GTEST_SKIP() << "standard input is a terminal here";
     auto guard = disable_console_echo();
     EXPECT_EQ(guard.state(), ConsoleEchoGuard::State::not_console);
 }

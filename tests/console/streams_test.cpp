@@ -59,7 +59,7 @@ TEST(LineReader, SplitsLinesWithinTheBound) {
 }
 
 TEST(LineReader, InvalidDescriptorIsEndOfInput) {
-    LineReader reader(-1);
+    LineReader reader(testing::fd_source(-1));
     auto r = reader.read_line(kMaxInputLine);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, LineRead::Status::end_of_input);
@@ -68,19 +68,19 @@ TEST(LineReader, InvalidDescriptorIsEndOfInput) {
 TEST(LineReader, ReadErrorIsReturned) {
     int fd = ::open("/", O_RDONLY | O_DIRECTORY);
     ASSERT_GE(fd, 0);
-    LineReader reader(fd);
+    LineReader reader(testing::fd_source(fd));
     auto r = reader.read_line(kMaxInputLine);
     ::close(fd);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().os_code(), std::nullopt);
 }
 
-TEST(FdWriter, BuffersUntilFlushAndReportsFailure) {
+TEST(BufferedWriter, BuffersUntilFlushAndReportsFailure) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
     {
-        FdWriter w(fds[1], 16);
+        BufferedWriter w(testing::fd_sink(fds[1]), 16);
         ASSERT_TRUE(w.write("abc"));
         char buf[64];
         EXPECT_LT(::read(fds[0], buf, sizeof buf), 0) << "nothing before flush";
@@ -94,7 +94,7 @@ TEST(FdWriter, BuffersUntilFlushAndReportsFailure) {
 
     int full = ::open("/dev/full", O_WRONLY);
     ASSERT_GE(full, 0);
-    FdWriter w(full, 8192);
+    BufferedWriter w(testing::fd_sink(full), 8192);
     ASSERT_TRUE(w.write("report\n")) << "buffered";
     auto flushed = w.flush();
     ASSERT_FALSE(flushed);

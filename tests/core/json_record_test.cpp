@@ -176,13 +176,21 @@ TEST(JsonRecord, WritesCompactlyInDeclaredOrder) {
 
 TEST(JsonRecord, AnInvalidPathFailsTheWholeRecord) {
     Sample s = base_sample();
+#if defined(_WIN32)
+    s.path = fs::path(L"C:\\bad\xD800");  // Windows names are UTF-16: an unpaired surrogate is the broken one
+#else
     s.path = "C:\\bad\xed\xa0\x80";
+#endif
     auto text = record_text(s);
     ASSERT_FALSE(text);
     EXPECT_EQ(text.error().message(), "path contains invalid UTF-8 characters");
 
     Sample key = base_sample();
+#if defined(_WIN32)
+    key.auth = PrivateKey{fs::path(L"\xDFFF")};
+#else
     key.auth = PrivateKey{"\xff"};
+#endif
     EXPECT_FALSE(record_text(key));
 }
 
@@ -435,7 +443,11 @@ TEST(JsonRecord, MemberWritersBuildOneObject) {
 
     std::string bad;
     ObjectWriter wb(bad);
+#if defined(_WIN32)
+    auto failed = json_write_field_path(wb, "p", fs::path(L"\xDC00"));
+#else
     auto failed = json_write_field_path(wb, "p", fs::path("\xc3"));
+#endif
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), "path contains invalid UTF-8 characters");
 }

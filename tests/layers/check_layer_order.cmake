@@ -1,5 +1,6 @@
 # Checks every `#include "folder/..."` under SRC_DIR against the layer order: a file may include its own
-# folder and the folders below it, never one above it or beside it. Run with
+# folder and the folders below it, never one above it or beside it. Operating-system headers (Windows or
+# POSIX) are for platform/ and the helper's linux/ and helper/ only. Run with
 #   cmake -DSRC_DIR=<src> -P check_layer_order.cmake
 # It prints one line per offending include and fails if there is any.
 cmake_minimum_required(VERSION 3.25)
@@ -38,6 +39,13 @@ set(allowed_embedded "")
 # back end only.
 set(allowed_linux core protocol platform/file platform/posix)
 set(allowed_helper core protocol image platform/file platform/posix linux)
+
+# Folders that may include operating-system headers, and the headers that are the operating system's: the
+# Windows API's, and the POSIX ones that ISO C and C++ do not have (<fcntl.h> is left out: both C runtimes have
+# it, and libssh's SFTP calls take its O_ flags).
+set(os_header_folders platform platform/sim platform/posix platform/win32 linux helper)
+set(windows_headers "^(windows|win[a-z0-9_]*|ntstatus|nt[a-z0-9_]*|objbase|combaseapi|ole[a-z0-9]*|oaidl|wbem[a-z]*|setupapi|cfgmgr32|bcrypt|shellapi|shlobj|initguid|devguid|usb[a-z0-9_]*|ws2[a-z0-9_]*|mswsock|iphlpapi|io|direct|process|conio|malloc|tchar)\\.h$")
+set(posix_headers "^((sys|linux|asm|net|netinet|arpa)/.*|(unistd|termios|pthread|sched|dirent|poll|dlfcn|pwd|grp|netdb|spawn|syslog|strings|libgen|glob|fnmatch|semaphore|mqueue|mntent|aio|utime|utmpx|wordexp|langinfo|iconv|regex|ftw|search|nl_types|xlocale)\\.h)$")
 
 set(known_folders ${main_order} ${platform_side} embedded linux helper)
 
@@ -96,6 +104,19 @@ foreach(source IN LISTS sources)
     message("${source}: folder \"${source_dir}\" has no place in the layer order")
     math(EXPR violations "${violations} + 1")
     continue()
+  endif()
+  list(FIND os_header_folders "${own}" may_use_os)
+  if(may_use_os EQUAL -1)
+    file(STRINGS "${SRC_DIR}/${source}" system_lines REGEX "^[ \t]*#[ \t]*include[ \t]*<[^>]*>")
+    foreach(line IN LISTS system_lines)
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*<([^>]*)>.*$" "\\1" header "${line}")
+      string(TOLOWER "${header}" lower)
+      math(EXPR checked "${checked} + 1")
+      if(lower MATCHES "${windows_headers}" OR lower MATCHES "${posix_headers}")
+        message("${source}: ${own}/ may not include the operating-system header <${header}> (platform/ wraps it)")
+        math(EXPR violations "${violations} + 1")
+      endif()
+    endforeach()
   endif()
   file(STRINGS "${SRC_DIR}/${source}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]*/[^\"]*\"")
   foreach(line IN LISTS lines)

@@ -49,6 +49,25 @@ set(cases
   "console/a.cpp|helper/b.hpp|console/ may not include"
   "elsewhere/a.cpp|core/b.hpp|folder \"elsewhere\" has no place in the layer order"
   "core/a.cpp|elsewhere/b.hpp|includes \"elsewhere/b.hpp\", which is in no known folder"
+  "linux/a.cpp|platform/process.hpp|linux/ may not include"
+  "platform/posix/a.cpp|<unistd.h>|ok"
+  "platform/win32/a.cpp|<windows.h>|ok"
+  "platform/a.cpp|<sys/stat.h>|ok"
+  "platform/sim/a.cpp|<sys/socket.h>|ok"
+  "linux/a.cpp|<sys/ioctl.h>|ok"
+  "helper/a.cpp|<unistd.h>|ok"
+  "core/a.cpp|<cerrno>|ok"
+  "engine/a.cpp|<thread>|ok"
+  "console/a.cpp|<termios.h>|console/ may not include the operating-system header <termios.h>"
+  "ssh/a.cpp|<fcntl.h>|ok"
+  "core/a.cpp|<pthread.h>|core/ may not include the operating-system header <pthread.h>"
+  "engine/a.cpp|<sched.h>|engine/ may not include the operating-system header"
+  "image/a.hpp|<unistd.h>|image/ may not include the operating-system header"
+  "storage/a.cpp|<sys/mman.h>|storage/ may not include the operating-system header"
+  "storage/a.cpp|<Windows.h>|storage/ may not include the operating-system header <Windows.h>"
+  "console/a.cpp|<winioctl.h>|console/ may not include the operating-system header"
+  "disk/a.cpp|<linux/fs.h>|disk/ may not include the operating-system header"
+  "bin/main.cpp|<shellapi.h>|bin/ may not include the operating-system header"
 )
 
 set(failures 0)
@@ -61,9 +80,14 @@ foreach(case IN LISTS cases)
   math(EXPR row "${row} + 1")
   set(tree "${WORK_DIR}/case${row}")
   file(REMOVE_RECURSE "${tree}")
-  file(WRITE "${tree}/${source}" "#include <vector>\n  #  include \"${include}\" // why\n")
-  get_filename_component(include_dir "${tree}/${include}" DIRECTORY)
-  file(MAKE_DIRECTORY "${include_dir}")
+  if(include MATCHES "^<")
+    # A system header: written as it stands, with nothing of ours to find.
+    file(WRITE "${tree}/${source}" "#include <vector>\n  #  include ${include} // why\n")
+  else()
+    file(WRITE "${tree}/${source}" "#include <vector>\n  #  include \"${include}\" // why\n")
+    get_filename_component(include_dir "${tree}/${include}" DIRECTORY)
+    file(MAKE_DIRECTORY "${include_dir}")
+  endif()
   execute_process(COMMAND "${CMAKE_COMMAND}" -DSRC_DIR=${tree} -P "${CHECKER}"
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   set(text "${out}${err}")

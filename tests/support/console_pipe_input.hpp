@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "console/streams.hpp"
+#include "support/console_fd_io.hpp"
 
 namespace korvu::console::testing {
 
@@ -24,7 +25,7 @@ struct PipeInput {
             }
             ::close(fds[1]);
         });
-        reader.emplace(fds[0], capacity);
+        reader.emplace(fd_source(fds[0]), capacity);
     }
     ~PipeInput() {
         writer.join();

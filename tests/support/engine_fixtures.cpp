@@ -1,7 +1,8 @@
 #include "support/engine_fixtures.hpp"
 
+#if !defined(_WIN32)
 #include <sys/wait.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -58,7 +59,11 @@ std::vector<std::uint8_t> mixed_bytes(std::size_t size, std::uint32_t seed) {
 int run_shell(const std::string& command) {
     int status = std::system(command.c_str());
     if (status == -1) return -1;
+#if defined(_WIN32)
+    return status;  // the command's exit code itself
+#else
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+#endif
 }
 
 bool have_tool(const std::string& name) { return run_shell("command -v " + name + " >/dev/null 2>&1") == 0; }

@@ -1,17 +1,29 @@
 #include "support/temp_dir.hpp"
 
 #include <algorithm>
+#include <array>
 #include <stdexcept>
 
-#include <stdlib.h>
+#include "core/hex.hpp"
+#include "core/random.hpp"
 
 namespace korvu::test_support {
 
-TempDir::TempDir(const std::string& prefix) {
-    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
+std::filesystem::path make_temp_directory(const std::string& prefix) {
+    const auto base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::array<std::uint8_t, 6> random{};
+        if (!random_bytes(random)) break;
+        std::string name = prefix + "-";
+        append_hex_lower(random, name);
+        std::error_code ec;
+        if (std::filesystem::create_directory(base / name, ec)) return base / name;
+        if (ec) break;
+    }
+    throw std::runtime_error("cannot create a temporary directory");
 }
+
+TempDir::TempDir(const std::string& prefix) : path_(make_temp_directory(prefix)) {}
 
 TempDir::~TempDir() {
     std::error_code ec;

@@ -6,6 +6,9 @@
 
 namespace korvu::test_support {
 
+// Creates a new directory named `prefix` plus a random suffix under the system temp dir (portable mkdtemp).
+std::filesystem::path make_temp_directory(const std::string& prefix);
+
 // A fresh directory under the system temp dir, removed with everything in it.
 class TempDir {
 public:

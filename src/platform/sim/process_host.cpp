@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "platform/sim/sim_description.hpp"
+#include "platform/process_host.hpp"
 #include "platform/sim/sim_host.hpp"
 
 namespace korvu::sim {
@@ -24,3 +25,11 @@ platform::WinHost& process_win_host() {
 }
 
 }  // namespace korvu::sim
+
+// Off Windows the process host is the simulated one (or the unavailable host).
+namespace korvu::platform {
+
+WinHost& process_win_host() { return sim::process_win_host(); }
+std::unique_ptr<WinHost> make_process_win_host() { return sim::make_process_win_host(); }
+
+}  // namespace korvu::platform

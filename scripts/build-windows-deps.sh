@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# Cross-builds the libraries of the Windows program (zstd, lz4, fmt, libcrypto, libext2fs, GoogleTest) for
+# x86_64-w64-mingw32 from the Debian source packages of the versions installed for the Linux build, into a
+# cache directory keyed by those versions, the compiler and this script. Prints the prefix on its last line.
+#
+#   scripts/build-windows-deps.sh [cache-root]   (default: $KORVU_WINDOWS_DEPS_CACHE or ~/.cache/korvu-windows-deps)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cache_root=${1:-${KORVU_WINDOWS_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/korvu-windows-deps}}
+triple=x86_64-w64-mingw32
+jobs=${KORVU_DEPS_JOBS:-4}
+
+# Source package of each library, by the -dev package the Linux build uses.
+dev_pkgs=(libzstd-dev liblz4-dev libfmt-dev libssl-dev libext2fs-dev libgtest-dev)
+
+sudo_cmd=()
+if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
+
+# `apt-get source` needs deb-src entries: mirror the Debian deb entries once.
+ensure_deb_src() {
+  local list=/etc/apt/sources.list.d/korvu-deb-src.sources
+  if [[ -f "$list" ]] || grep -rqsE '^(Types:.*deb-src|deb-src )' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+    return 0
+  fi
+  local tmp
+  tmp=$(mktemp)
+  if [[ -f /etc/apt/sources.list.d/debian.sources ]]; then
+    sed -e 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources > "$tmp"
+  fi
+  if [[ -f /etc/apt/sources.list ]]; then
+    grep -E '^deb ' /etc/apt/sources.list | sed -e 's/^deb /deb-src /' >> "$tmp.list" || true
+  fi
+  if [[ -s "$tmp" ]]; then "${sudo_cmd[@]}" install -m 0644 "$tmp" "$list"; fi
+  if [[ -s "$tmp.list" ]]; then "${sudo_cmd[@]}" install -m 0644 "$tmp.list" "${list%.sources}.list"; fi
+  rm -f "$tmp" "$tmp.list"
+  "${sudo_cmd[@]}" apt-get update -q
+}
+ensure_deb_src
+
+# The installed version's source when the archive still has it, else the newest source it has.
+source_version() {  # source_version NAME INSTALLED
+  local listed
+  listed=$(apt-cache showsrc --only-source "$1" 2>/dev/null | sed -n 's/^Version: //p' | sort -uV)
+  if [[ -z "$listed" ]]; then echo "no source package for $1 (is deb-src configured?)" >&2; return 1; fi
+  if grep -qxF "$2" <<<"$listed"; then echo "$2"; else tail -n1 <<<"$listed"; fi
+}
+versions=""
+while read -r name installed; do
+  versions+="$name=$(source_version "$name" "$installed")"$'\n'
+done < <(dpkg-query -W -f='${source:Package} ${source:Version}\n' "${dev_pkgs[@]}")
+versions=${versions%$'\n'}
+compiler=$("$triple-g++-posix" --version | head -n1)
+key=$( { echo "$versions"; echo "$compiler"; cat "$0"; } | sha256sum | cut -c1-16)
+prefix="$cache_root/$key"
+if [[ -f "$prefix/.complete" ]]; then
+  echo "$prefix"
+  exit 0
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/korvu-windows-deps.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+stage="$work/prefix"
+mkdir -p "$stage"
+toolchain="$root/cmake/mingw-w64-x86_64.cmake"
+
+fetch() {  # fetch SOURCE=VERSION -> prints the unpacked directory
+  local spec=$1 name=${1%%=*}
+  mkdir -p "$work/src/$name"
+  (cd "$work/src/$name" && apt-get source -q --only-source "$spec" >/dev/null 2>"$work/src/$name.log") ||
+    { cat "$work/src/$name.log" >&2; return 1; }
+  find "$work/src/$name" -mindepth 1 -maxdepth 1 -type d | head -n1
+}
+
+cmake_build() {  # cmake_build SOURCE_DIR [cmake args...]
+  local src=$1
+  shift
+  cmake -S "$src" -B "$src/_build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DKORVU_WINDOWS_DEPS="$stage" -DCMAKE_INSTALL_PREFIX="$stage" -DBUILD_SHARED_LIBS=OFF "$@" >/dev/null
+  cmake --build "$src/_build" -j "$jobs" >/dev/null
+  cmake --install "$src/_build" >/dev/null
+}
+
+source_of() { echo "$versions" | grep "^$1=" ; }
+
+echo "cross-building the Windows dependencies into $prefix" >&2
+
+src=$(fetch "$(source_of libzstd)")
+cmake_build "$src/build/cmake" -DZSTD_BUILD_SHARED=OFF -DZSTD_BUILD_STATIC=ON -DZSTD_BUILD_PROGRAMS=OFF \
+  -DZSTD_BUILD_TESTS=OFF -DZSTD_MULTITHREAD_SUPPORT=ON
+
+src=$(fetch "$(source_of lz4)")
+cmake_build "$src/build/cmake" -DLZ4_BUILD_CLI=OFF -DLZ4_BUILD_LEGACY_LZ4C=OFF
+
+src=$(fetch "$(source_of fmtlib)")
+cmake_build "$src" -DFMT_TEST=OFF -DFMT_DOC=OFF
+
+src=$(fetch "$(source_of googletest)")
+cmake_build "$src" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
+
+# libcrypto only: SHA-256 with the CPU's instructions, as on Linux.
+src=$(fetch "$(source_of openssl)")
+(cd "$src" && ./Configure mingw64 --cross-compile-prefix="$triple-" --prefix="$stage" --libdir=lib \
+    no-shared no-tests no-engine no-module >/dev/null &&
+  make -j "$jobs" build_libs >/dev/null && make install_dev >/dev/null)
+
+# libext2fs and com_err only, the parts the image browser reads ext4 with.
+src=$(fetch "$(source_of e2fsprogs)")
+(cd "$src" && mkdir -p _build && cd _build &&
+  CC="$triple-gcc-posix" AR="$triple-ar" RANLIB="$triple-ranlib" ../configure --host="$triple" --prefix="$stage" \
+    --disable-nls --disable-elf-shlibs --disable-bsd-shlibs --disable-fuse2fs --disable-uuidd --disable-tdb \
+    --disable-imager \
+    --disable-debugfs --disable-resizer --disable-defrag >/dev/null &&
+  make -j "$jobs" -C lib/et >/dev/null && make -C lib/ext2fs ext2_err.h >/dev/null &&
+  make -j "$jobs" -C lib/ext2fs >/dev/null &&
+  mkdir -p "$stage/include/ext2fs" "$stage/include/et" "$stage/lib/pkgconfig" &&
+  cp lib/ext2fs/ext2_types.h lib/ext2fs/ext2_err.h ../lib/ext2fs/*.h "$stage/include/ext2fs/" &&
+  rm -f "$stage/include/ext2fs/ext2_types.h.in" &&
+  cp ../lib/et/com_err.h "$stage/include/et/" && cp ../lib/et/com_err.h "$stage/include/" &&
+  cp lib/libext2fs.a lib/libcom_err.a "$stage/lib/" &&
+  sed -e "s|^prefix=.*|prefix=$prefix|" lib/ext2fs/ext2fs.pc > "$stage/lib/pkgconfig/ext2fs.pc" &&
+  sed -e "s|^prefix=.*|prefix=$prefix|" lib/et/com_err.pc > "$stage/lib/pkgconfig/com_err.pc")
+
+# The .pc files name the staging prefix; point them at the cache before moving it there.
+find "$stage" -type f \( -name '*.pc' -o -name '*.cmake' \) -exec sed -i "s|$stage|$prefix|g" {} +
+echo "$versions" > "$stage/versions.txt"
+mkdir -p "$cache_root"
+rm -rf "$prefix.partial"
+cp -a "$stage" "$prefix.partial"
+touch "$prefix.partial/.complete"
+rm -rf "$prefix"
+mv "$prefix.partial" "$prefix"
+echo "$prefix"

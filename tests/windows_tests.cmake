@@ -1,0 +1,34 @@
+# The Windows build's tests: the portable ones (they need no POSIX call, no root and no Linux tool), run
+# under wine through CMAKE_CROSSCOMPILING_EMULATOR. Included from tests/CMakeLists.txt.
+set(portable_folders core image engine browser disk platform)
+# The portable part of tests/support, by name (the rest reaches POSIX, Linux tools or the simulated host), and
+# the test files of the portable folders that still need POSIX or a Linux tool.
+set(portable_support temp_dir.cpp image_fixtures.cpp engine_fixtures.cpp empty.cpp)
+set(posix_tests partition_tools_test.cpp path_rules_test.cpp publication_test.cpp file_test.cpp fixture_test.cpp
+  adapters_test.cpp disk_engine_loop_test.cpp disk_engine_sim_test.cpp disk_engine_units_test.cpp
+  gpt_relocation_test.cpp gpt_test.cpp partition_mbr_test.cpp partition_table_artifact_test.cpp replacement_test.cpp)
+
+set(support_srcs "")
+foreach(name IN LISTS portable_support)
+  list(APPEND support_srcs ${CMAKE_CURRENT_SOURCE_DIR}/support/${name})
+endforeach()
+add_library(korvu_test_support STATIC ${support_srcs})
+target_include_directories(korvu_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(korvu_test_support PUBLIC ${KORVU_MODULES} GTest::gtest GTest::gmock)
+target_compile_definitions(korvu_test_support PUBLIC
+  KORVU_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KORVU_BINARY_DIR="${PROJECT_BINARY_DIR}")
+
+foreach(folder IN LISTS portable_folders)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*_test.cpp)
+  foreach(name IN LISTS posix_tests)
+    list(FILTER srcs EXCLUDE REGEX "/${name}$")
+  endforeach()
+  if(NOT srcs)
+    continue()
+  endif()
+  add_executable(${folder}_tests ${srcs})
+  # GCC 12 at -O3 reports impossible copy sizes inside libstdc++ for some fixtures' strings.
+  target_compile_options(${folder}_tests PRIVATE -Wno-stringop-overflow -Wno-stringop-overread -Wno-array-bounds -Wno-restrict)
+  target_link_libraries(${folder}_tests PRIVATE korvu_test_support GTest::gtest_main)
+  gtest_discover_tests(${folder}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)
+endforeach()
