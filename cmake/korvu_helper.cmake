@@ -15,6 +15,8 @@ if(KORVU_HELPER_STATIC)
     ${PROJECT_SOURCE_DIR}/src/core/*.cpp
     ${PROJECT_SOURCE_DIR}/src/protocol/*.cpp
     ${PROJECT_SOURCE_DIR}/src/platform/file*.cpp
+    ${PROJECT_SOURCE_DIR}/src/platform/posix/process.cpp
+    ${PROJECT_SOURCE_DIR}/src/platform/posix/thread_name.cpp
     ${PROJECT_SOURCE_DIR}/src/linux/*.cpp
     ${PROJECT_SOURCE_DIR}/src/helper/*.cpp)
   foreach(lib zstd lz4 z crypto)
