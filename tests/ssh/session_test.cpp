@@ -369,15 +369,16 @@ TEST_F(SshSessionTest, StalledServerTimesOutWithinTheStepLimit) {
 TEST_F(SshSessionTest, CancelWhileTheKeyQuestionIsOpenEndsTheOpenPromptly) {
     auto req = request(*user_);
     auto cancel = req.cancel;
-    std::atomic<bool> release{false};
-    req.host_key_question = std::make_shared<HostKeyQuestionFn>([&](const HostKeyQuestion&) {
+    // Shared, not on this frame: the question may still be running on a runtime thread after the test returns.
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    req.host_key_question = std::make_shared<HostKeyQuestionFn>([cancel, release](const HostKeyQuestion&) {
         cancel->store(true);
-        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return HostKeyAnswer::trust_once;
     });
-    std::jthread releaser([&] {
+    std::jthread releaser([release] {
         std::this_thread::sleep_for(std::chrono::seconds(2));
-        release.store(true);
+        release->store(true);
     });
     const auto start = Clock::now();
     auto t = open(req);
