@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -137,6 +138,25 @@ std::vector<std::string_view> split_fields(std::string_view text) {
         i = e;
     }
     return fields;
+}
+
+Result<std::string> read_file_past_limit(const std::filesystem::path& path, std::size_t limit) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return fail_os(errno);
+    std::string out;
+    out.reserve(std::min<std::size_t>(limit, 8192));
+    char buf[16384];
+    while (out.size() <= limit) {
+        std::size_t want = std::min(sizeof buf, limit + 1 - out.size());
+        ssize_t n = ::read(fd.get(), buf, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_os(errno);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
 }
 
 }  // namespace korvu::linux_io

@@ -40,6 +40,9 @@ private:
 };
 
 // stat (following links) or lstat; the system's error on failure.
+// Reads a file up to one byte beyond `limit`, so the caller can tell "exactly at the bound" from "over it"
+// and refuse with its own message; interrupted reads are repeated.
+Result<std::string> read_file_past_limit(const std::filesystem::path& path, std::size_t limit);
 Result<struct stat> stat_path(const std::filesystem::path& path);
 Result<struct stat> fstat_fd(int fd);
 // Whether the path exists (any type, links followed).

@@ -114,20 +114,7 @@ Result<BlockDeviceFacts> open_held_block_device(const std::string& path, const L
 }
 
 Result<std::string> read_kernel_protection_file(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return fail_os(errno);
-    std::string out;
-    char buf[16384];
-    while (out.size() <= kKernelProtectionFileLimit) {
-        std::size_t want = std::min(sizeof buf, kKernelProtectionFileLimit + 1 - out.size());
-        ssize_t n = ::read(fd.get(), buf, want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail_os(errno);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
+    std::string out = TRY(read_file_past_limit(path, kKernelProtectionFileLimit));
     if (out.size() > kKernelProtectionFileLimit) {
         return fail(ErrorKind::other, "kernel protection metadata exceeded its bound; refusing disk access");
     }

@@ -360,20 +360,7 @@ void mark_executable_host(std::vector<WindowsDisk>& records, std::string_view fi
 }
 
 Result<std::string> read_protection_metadata(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return fail_os(errno);
-    std::string out;
-    char buf[65536];
-    while (out.size() <= kProtectionMetadataLimit) {
-        std::size_t want = std::min(sizeof buf, kProtectionMetadataLimit + 1 - out.size());
-        ssize_t n = ::read(fd.get(), buf, want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail_os(errno);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
+    std::string out = TRY(read_file_past_limit(path, kProtectionMetadataLimit));
     if (out.size() > kProtectionMetadataLimit) return fail(ErrorKind::invalid_data, "Linux protection metadata exceeds limit");
     if (!is_valid_utf8(out)) return fail(ErrorKind::invalid_data, "Linux protection metadata is not UTF-8");
     return out;

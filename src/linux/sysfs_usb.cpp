@@ -36,21 +36,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 Result<std::string> read_bounded_sysfs_text(const fs::path& path, std::size_t limit) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return fail_os(errno);
-    std::string out;
-    out.reserve(std::min<std::size_t>(limit, 8192));
-    char buf[8192];
-    while (out.size() <= limit) {
-        std::size_t want = std::min(sizeof buf, limit + 1 - out.size());
-        ssize_t n = ::read(fd.get(), buf, want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail_os(errno);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
+    std::string out = TRY(read_file_past_limit(path, limit));
     if (out.size() > limit) return fail(ErrorKind::invalid_data, "sysfs/proc file exceeded its read limit");
     if (!is_valid_utf8(out)) return fail(ErrorKind::invalid_data, "stream did not contain valid UTF-8");
     return out;
