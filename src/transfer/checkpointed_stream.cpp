@@ -1,0 +1,124 @@
+#include "transfer/checkpointed_stream.hpp"
+
+#include <limits>
+#include <vector>
+
+#include "core/hex.hpp"
+#include "core/sha256.hpp"
+
+namespace korvu::transfer {
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::uint64_t saturating_millis(SteadyClock::duration d) {
+    if (d <= SteadyClock::duration::zero()) return 0;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    return static_cast<std::uint64_t>(ms);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+Result<void> write_all(storage::RawDisk& disk, std::span<const std::uint8_t> bytes) {
+    std::size_t done = 0;
+    int interrupted = 0;
+    while (done < bytes.size()) {
+        auto n = disk.write(bytes.subspan(done));
+        if (!n) {
+            if (n.error().kind() == ErrorKind::interrupted && ++interrupted < 8) continue;
+            return fail(n.error());
+        }
+        interrupted = 0;
+        if (*n == 0) return fail(ErrorKind::write_zero, "failed to write whole buffer");
+        done += *n;
+    }
+    return {};
+}
+
+namespace {
+
+Result<void> revalidate_and_flush(storage::RawDisk& destination) {
+    TRY_V(destination.revalidate());
+    return destination.flush();
+}
+
+CheckpointedStreamResult result_of(const TransferJournal& j, std::uint64_t this_run) {
+    return {j.committed_source_bytes, this_run, j.committed_output_bytes, j.total_source_bytes};
+}
+
+}  // namespace
+
+Result<CheckpointedStreamResult> run_checkpointed_stream(JobSourceReader& source, storage::RawDisk& destination,
+                                                         const fs::path& state_root, TransferJournal& journal,
+                                                         std::uint64_t block_bytes, const engine::CancelFlag& stop,
+                                                         const ProgressContext& progress, bool hash_batches) {
+    TRY_V(validate_transfer_journal(journal));
+    if (journal.kind != TransferKind::disk) {
+        return fail(ErrorKind::invalid_input, "checkpointed_stream requires a disk transfer journal");
+    }
+    if (journal.phase >= TransferPhase::finalizing && journal.committed_source_bytes != journal.total_source_bytes) {
+        return fail(ErrorKind::invalid_input, "finalization checkpoint does not cover the complete source");
+    }
+    const std::uint64_t batch = std::min(block_bytes, kMaxBatchBytes);
+    if (batch == 0 || journal.committed_output_bytes != journal.committed_source_bytes ||
+        (journal.committed_source_bytes % batch != 0 && journal.committed_source_bytes != journal.total_source_bytes)) {
+        return fail(ErrorKind::invalid_input, "disk resume offsets must match and end on a batch boundary or total");
+    }
+
+    TRY(destination.seek(SeekFrom::start(journal.committed_source_bytes)));
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(batch), 0);
+    auto mark = SteadyClock::now();
+
+    if (journal.phase == TransferPhase::planned && journal.committed_source_bytes < journal.total_source_bytes) {
+        TransferJournal next = journal;
+        next.phase = TransferPhase::copying;
+        TRY_V(write_transfer_journal(state_root, next));
+        journal = std::move(next);
+    }
+
+    std::uint64_t this_run = 0;
+    while (journal.committed_source_bytes < journal.total_source_bytes) {
+        // The only place the flag is read: a batch once started is carried through its checkpoint.
+        if (stop.is_set()) return fail(Error::cancelled());
+        const std::uint64_t length = std::min(batch, journal.total_source_bytes - journal.committed_source_bytes);
+        std::span<std::uint8_t> bytes(buffer.data(), static_cast<std::size_t>(length));
+        TRY_V(source.read_exact(bytes));
+        std::optional<std::string> digest;
+        if (hash_batches) digest = hex_lower(sha256(bytes));
+        TRY_V(write_all(destination, bytes));
+        TRY_V(destination.revalidate());
+        TRY_V(destination.flush());
+
+        TransferJournal next = journal;
+        next.last_batch_sha256 = std::move(digest);
+        next.committed_source_bytes += length;
+        next.committed_output_bytes += length;
+        const auto now = SteadyClock::now();
+        next.active_elapsed_millis = saturating_add(next.active_elapsed_millis, saturating_millis(now - mark));
+        TRY_V(write_transfer_journal(state_root, next));
+        journal = std::move(next);
+        mark = now;
+
+        const bool done = journal.committed_source_bytes == journal.total_source_bytes;
+        progress.send(progress.progress(done ? TransferStage::finalizing : TransferStage::copying,
+                                        journal.committed_source_bytes, journal.committed_output_bytes,
+                                        journal.total_source_bytes));
+        this_run += length;
+    }
+
+    if (journal.phase == TransferPhase::publishing) {
+        TRY_V(revalidate_and_flush(destination));
+        return result_of(journal, this_run);
+    }
+    TransferJournal next = journal;
+    next.phase = TransferPhase::finalizing;
+    next.active_elapsed_millis =
+        saturating_add(next.active_elapsed_millis, saturating_millis(SteadyClock::now() - mark));
+    TRY_V(revalidate_and_flush(destination));
+    TRY_V(write_transfer_journal(state_root, next));
+    journal = std::move(next);
+    return result_of(journal, this_run);
+}
+
+}  // namespace korvu::transfer

@@ -1,0 +1,252 @@
+#include "transfer/image_prefetch.hpp"
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <mutex>
+
+#include "core/pipeline.hpp"
+
+namespace korvu::transfer {
+
+// ---------------------------------------------------------------------------------- sources
+
+std::uint64_t BoundedImageSource::end() const {
+    const std::uint64_t pos = reader_->position();
+    return remaining_ > std::numeric_limits<std::uint64_t>::max() - pos ? std::numeric_limits<std::uint64_t>::max()
+                                                                         : pos + remaining_;
+}
+
+Result<std::size_t> BoundedImageSource::read(std::span<std::uint8_t> buffer) {
+    if (buffer.empty() || remaining_ == 0) return std::size_t{0};
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), remaining_));
+    const std::size_t n = TRY(reader_->read(buffer.first(want)));
+    if (n == 0) return fail(ErrorKind::unexpected_eof, "remote disk ended before planned image boundary");
+    remaining_ -= n;
+    return n;
+}
+
+Result<void> BoundedImageSource::seek_to(std::uint64_t offset) {
+    const std::uint64_t limit = end();
+    if (offset > limit) return fail(ErrorKind::invalid_input, "bounded image source seek is outside its length");
+    TRY_V(reader_->set_position(offset));
+    remaining_ = limit - offset;
+    return {};
+}
+
+RemoteCompactGptSource::RemoteCompactGptSource(JobSourceReader& reader, const disk::GptRelocationPlan& plan)
+    : reader_(&reader),
+      mbr_(plan.relocated_mbr),
+      primary_header_(plan.relocated_primary_header),
+      backup_array_(plan.layout.entry_array_sectors),
+      backup_header_(plan.relocated_backup_header),
+      sector_size_(plan.sector_size),
+      boundary_(plan.copy_boundary),
+      backup_start_(plan.backup_array_lba * plan.sector_size),
+      end_(plan.target_size),
+      position_(reader.position()) {}
+
+namespace {
+
+// Copies the part of `overlay` (placed at `at`) that falls inside the window starting at `window_start`.
+void lay_over(std::span<std::uint8_t> window, std::uint64_t window_start, const std::vector<std::uint8_t>& overlay,
+              std::uint64_t at) {
+    const std::uint64_t a = std::max(window_start, at);
+    const std::uint64_t b = std::min<std::uint64_t>(window_start + window.size(), at + overlay.size());
+    if (a >= b) return;
+    std::memcpy(window.data() + (a - window_start), overlay.data() + (a - at), static_cast<std::size_t>(b - a));
+}
+
+}  // namespace
+
+Result<std::size_t> RemoteCompactGptSource::read(std::span<std::uint8_t> out) {
+    if (out.empty() || position_ >= end_) return std::size_t{0};
+    if (position_ < boundary_) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), boundary_ - position_));
+        const std::size_t n = TRY(reader_->read(out.first(want)));
+        if (n == 0) return fail(ErrorKind::unexpected_eof, "remote disk ended before planned image boundary");
+        auto window = out.first(n);
+        lay_over(window, position_, mbr_, 0);
+        lay_over(window, position_, primary_header_, mbr_.size());
+        position_ += n;
+        return n;
+    }
+    if (position_ < backup_start_) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), backup_start_ - position_));
+        std::memset(out.data(), 0, n);
+        position_ += n;
+        return n;
+    }
+    const std::uint64_t into = position_ - backup_start_;
+    const std::vector<std::uint8_t>& part = into < backup_array_.size() ? backup_array_ : backup_header_;
+    const std::uint64_t offset = into < backup_array_.size() ? into : into - backup_array_.size();
+    if (offset >= part.size()) return std::size_t{0};
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), part.size() - offset));
+    std::memcpy(out.data(), part.data() + offset, n);
+    position_ += n;
+    return n;
+}
+
+Result<void> RemoteCompactGptSource::seek_to(std::uint64_t offset) {
+    if (offset > end_) return fail(ErrorKind::invalid_input, "bounded image source seek is outside its length");
+    if (offset < boundary_) TRY_V(reader_->set_position(offset));
+    position_ = offset;
+    return {};
+}
+
+// ---------------------------------------------------------------------------------- slots
+
+std::size_t prefetch_slot_count(std::uint32_t prefetch_ram_mib) {
+    const std::uint64_t budget_mib = prefetch_ram_mib < 80 ? prefetch_ram_mib : prefetch_ram_mib / 2;
+    const std::uint64_t q = (budget_mib << 20) / 12652544u;
+    return q <= 2 ? 1 : static_cast<std::size_t>(q - 2);
+}
+
+std::uint32_t receive_buffer_mib(std::uint32_t prefetch_ram_mib) {
+    return prefetch_ram_mib >= 80 ? prefetch_ram_mib / 2 : 0;
+}
+
+// ---------------------------------------------------------------------------------- channel
+
+namespace {
+
+using Item = Result<PrefetchedFrame>;
+
+// Bounded, one producer and one consumer; either end closing wakes the other.
+class FrameChannel {
+public:
+    explicit FrameChannel(std::size_t capacity) : capacity_(capacity) {}
+
+    bool send(Item item) {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return receiver_gone_ || items_.size() < capacity_; });
+        if (receiver_gone_) return false;
+        items_.push_back(std::move(item));
+        cv_.notify_all();
+        return true;
+    }
+    // None: the sender ended without a further item.
+    std::optional<Item> receive() {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return !items_.empty() || sender_gone_; });
+        if (items_.empty()) return std::nullopt;
+        Item item = std::move(items_.front());
+        items_.pop_front();
+        cv_.notify_all();
+        return item;
+    }
+    void close_sender() {
+        std::lock_guard lock(mutex_);
+        sender_gone_ = true;
+        cv_.notify_all();
+    }
+    void close_receiver() {
+        std::deque<Item> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            receiver_gone_ = true;
+            dropped.swap(items_);
+            cv_.notify_all();
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Item> items_;
+    std::size_t capacity_;
+    bool sender_gone_ = false;
+    bool receiver_gone_ = false;
+};
+
+// The worker body: reads every frame, pairs it with a matching stream candidate, sends it.
+void prefetch_encoded_frames(FrameChannel& channel, CaptureSource& source, std::uint64_t remaining,
+                             const std::shared_ptr<EncodedFrameSlot>& slot) {
+    while (remaining > 0) {
+        const std::uint64_t offset = source.position();
+        const auto n = static_cast<std::size_t>(std::min(remaining, kPrefetchFrameBytes));
+        auto bytes = std::make_shared<std::vector<std::uint8_t>>(n);
+        if (auto r = source.read_exact(*bytes); !r) {
+            (void)channel.send(fail(r.error()));
+            return;
+        }
+        PrefetchedFrame frame{bytes, std::nullopt};
+        if (slot) {
+            if (auto candidate = slot->take()) {
+                const bool same = candidate->decoded && candidate->source_offset == offset &&
+                                  candidate->decoded->size() == n &&
+                                  std::equal(candidate->decoded->begin(), candidate->decoded->end(), bytes->begin());
+                if (same) {
+                    if (candidate->encoded.size() > kMaxCandidatePayload) {
+                        (void)channel.send(fail(ErrorKind::invalid_input, "encoded image candidate exceeds prefetch bound"));
+                        return;
+                    }
+                    frame.bytes = candidate->decoded;
+                    frame.candidate = std::move(*candidate);
+                }
+            }
+        }
+        if (!channel.send(std::move(frame))) return;
+        remaining -= n;
+    }
+}
+
+}  // namespace
+
+Result<void> write_prefetched_image(ResumableImageWriter& writer, CaptureSource& source, std::uint64_t remaining,
+                                    std::size_t slot_count, const engine::CancelFlag& stop,
+                                    const ProgressContext& progress, std::shared_ptr<EncodedFrameSlot> slot) {
+    FrameChannel channel(std::max<std::size_t>(slot_count, 1));
+    bool panicked = false;
+    std::optional<Error> outcome;
+    {
+        OrderedStage worker("ssh-image-prefetch");
+        // The channel's sending end closes whenever the body ends, also by an exception.
+        worker.post([&]() -> Result<void> {
+            ScopeExit closed([&] { channel.close_sender(); });
+            try {
+                prefetch_encoded_frames(channel, source, remaining, slot);
+            } catch (...) {
+                panicked = true;
+            }
+            return {};
+        });
+        while (writer.journal.committed_source_bytes < writer.journal.total_source_bytes) {
+            if (stop.is_set()) {
+                if (auto r = writer.checkpoint(); !r) {
+                    outcome = r.error();
+                } else {
+                    outcome = Error::cancelled();
+                }
+                break;
+            }
+            auto item = channel.receive();
+            if (!item) {
+                outcome = Error(ErrorKind::invalid_input, "image prefetch stopped before completing the source");
+                break;
+            }
+            if (!*item) {
+                outcome = item->error();
+                break;
+            }
+            PrefetchedFrame& frame = **item;
+            auto written = writer.write_frame(*frame.bytes, frame.candidate ? &*frame.candidate : nullptr);
+            if (!written) {
+                outcome = written.error();
+                break;
+            }
+            JobProgress p = progress.progress(TransferStage::copying, written->committed_source_bytes,
+                                              written->committed_output_bytes, written->total_source_bytes);
+            progress.send(std::move(p));
+        }
+        // A worker blocked in its send fails and ends; the stage joins it.
+        channel.close_receiver();
+        (void)worker.drain();
+    }
+    if (panicked) return fail(ErrorKind::invalid_input, "image prefetch worker panicked");
+    if (outcome) return fail(std::move(*outcome));
+    return {};
+}
+
+}  // namespace korvu::transfer

@@ -1,0 +1,50 @@
+#include "transfer/job_source.hpp"
+
+namespace korvu::transfer {
+
+Result<std::size_t> JobSourceReader::read(std::span<std::uint8_t> buffer) {
+    auto n = source_->read(buffer);
+    if (counter_) counter_->store(source_->received_bytes(), std::memory_order_relaxed);
+    if (auto frame = source_->take_completed_frame()) slot_->put(std::move(*frame));
+    return n;
+}
+
+Result<void> JobSourceReader::read_exact(std::span<std::uint8_t> buffer) {
+    std::size_t done = 0;
+    // A stop also surfaces as an interrupted read, so interruptions in a row are retried only a few times.
+    int interrupted = 0;
+    while (done < buffer.size()) {
+        auto n = read(buffer.subspan(done));
+        if (!n) {
+            if (n.error().kind() == ErrorKind::interrupted && !n.error().is_cancelled() && ++interrupted < 8) continue;
+            return fail(n.error());
+        }
+        interrupted = 0;
+        if (*n == 0) return fail(ErrorKind::unexpected_eof, "failed to fill whole buffer");
+        done += *n;
+    }
+    return {};
+}
+
+Result<void> CaptureSource::read_exact(std::span<std::uint8_t> buffer) {
+    std::size_t done = 0;
+    int interrupted = 0;
+    while (done < buffer.size()) {
+        auto n = read(buffer.subspan(done));
+        if (!n) {
+            if (n.error().kind() == ErrorKind::interrupted && !n.error().is_cancelled() && ++interrupted < 8) continue;
+            return fail(n.error());
+        }
+        interrupted = 0;
+        if (*n == 0) return fail(ErrorKind::unexpected_eof, "failed to fill whole buffer");
+        done += *n;
+    }
+    return {};
+}
+
+Result<void> JobByteSource::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) {
+    TRY_V(reader_->set_position(offset));
+    return reader_->read_exact(out);
+}
+
+}  // namespace korvu::transfer

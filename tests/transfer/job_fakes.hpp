@@ -1,0 +1,81 @@
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "transfer/job_source.hpp"
+
+namespace korvu::transfer::test {
+
+// The remote disk in memory: short reads, interruptions, a failing read and offered stream frames on request.
+class MemorySequentialSource final : public SequentialSource {
+public:
+    explicit MemorySequentialSource(std::vector<std::uint8_t> bytes, std::uint32_t sector_size = 512)
+        : bytes(std::move(bytes)), sector_size(sector_size) {}
+
+    std::uint64_t position() const override { return position_; }
+    Result<void> set_position(std::uint64_t offset) override {
+        if (offset > bytes.size()) return fail(ErrorKind::invalid_input, "position beyond the disk");
+        position_ = offset;
+        return {};
+    }
+    Result<std::size_t> read(std::span<std::uint8_t> buffer) override {
+        ++reads;
+        if (fail_at_read && *fail_at_read == reads) return fail(fail_error);
+        if (interrupted_left > 0) {
+            --interrupted_left;
+            return fail(ErrorKind::interrupted, "read interrupted");
+        }
+        const std::uint64_t left = position_ < bytes.size() ? bytes.size() - position_ : 0;
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>({buffer.size(), left, max_read}));
+        if (n) std::memcpy(buffer.data(), bytes.data() + position_, n);
+        position_ += n;
+        bytes_read += n;
+        received += n;
+        if (on_read) on_read(*this);
+        return n;
+    }
+    std::uint64_t size_bytes() const override { return bytes.size(); }
+    std::uint32_t logical_sector_size() const override { return sector_size; }
+    std::uint64_t received_bytes() const override { return received; }
+    std::optional<EncodedFrameCandidate> take_completed_frame() override {
+        if (offer) offered = offer(*this);
+        return std::exchange(offered, std::nullopt);
+    }
+
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t sector_size;
+    std::uint64_t max_read = ~std::uint64_t{0};
+    std::optional<std::uint64_t> fail_at_read;  // 1-based count of reads
+    Error fail_error{ErrorKind::connection_reset, "SSH session is disconnected"};
+    int interrupted_left = 0;
+    std::uint64_t reads = 0;
+    std::uint64_t bytes_read = 0;
+    std::uint64_t received = 0;
+    std::optional<EncodedFrameCandidate> offered;
+    // Makes the frame the stream "completed" with each read.
+    std::function<std::optional<EncodedFrameCandidate>(MemorySequentialSource&)> offer;
+    std::function<void(MemorySequentialSource&)> on_read;
+
+private:
+    std::uint64_t position_ = 0;
+};
+
+inline std::vector<std::uint8_t> pattern_bytes(std::size_t n, std::uint32_t seed = 1) {
+    std::vector<std::uint8_t> v(n);
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& b : v) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<std::uint8_t>(x);
+    }
+    return v;
+}
+
+}  // namespace korvu::transfer::test
