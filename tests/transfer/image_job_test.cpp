@@ -1,0 +1,276 @@
+#include "transfer/image_job.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "core/sha256.hpp"
+#include "image/image_set.hpp"
+#include "transfer/image_prefetch.hpp"
+#include "transfer/job_fakes.hpp"
+#include "transfer/job_rules.hpp"
+#include "transfer/job_test_support.hpp"
+
+namespace korvu::transfer::test {
+namespace {
+
+constexpr std::uint64_t MiB = 1u << 20;
+
+int sh(const std::string& command) { return std::system(command.c_str()); }
+
+std::vector<std::uint8_t> file_bytes(const fs::path& p) {
+    const std::string s = read_file(p);
+    return {s.begin(), s.end()};
+}
+
+enum class Layout { full, mbr, gpt };
+
+// A disk of `size` bytes holding a pattern, with an MBR or a GPT written by the standard tools.
+std::vector<std::uint8_t> make_disk(const fs::path& dir, Layout layout, std::uint64_t size, std::uint32_t seed) {
+    const fs::path file = dir / fmt::format("disk-{}.bin", seed);
+    auto bytes = pattern_bytes(size, seed);
+    write_file(file, std::string(bytes.begin(), bytes.end()));
+    if (layout == Layout::mbr) {
+        EXPECT_EQ(sh(fmt::format("echo 'start=2048, size=8192, type=83' | sfdisk -q {} >/dev/null", file.string())), 0);
+    } else if (layout == Layout::gpt) {
+        EXPECT_EQ(sh(fmt::format("sgdisk -o -n 1:2048:10239 -t 1:8300 {} >/dev/null 2>&1", file.string())), 0);
+    }
+    return file_bytes(file);
+}
+
+struct Format {
+    SshImageFormat format;
+    const char* name;
+    const char* decode;  // shell decoder, {} = image
+};
+const Format kFormats[] = {
+    {SshImageFormat::raw, "nas.img", "cat {}"},
+    {SshImageFormat::gzip, "nas.img.gz", "gzip -dc {}"},
+    {SshImageFormat::zstandard, "nas.img.zst", "zstd -q -dc {}"},
+    {SshImageFormat::lz4, "nas.img.lz4", "lz4 -q -dc {}"},
+};
+
+class ImageJobTest : public ::testing::Test {
+public:
+    void SetUp() override {
+        for (const char* tool : {"sfdisk", "sgdisk", "gzip", "zstd", "lz4"}) {
+            if (sh(fmt::format("command -v {} >/dev/null", tool)) != 0) GTEST_SKIP() << tool << " is missing";
+        }
+        root = tmp.path() / "work" / "transfers";
+        fs::create_directories(root);
+        fs::create_directories(tmp.path() / "out");
+    }
+
+    void prepare(const std::vector<std::uint8_t>& disk, const Format& f) {
+        source.emplace(disk);
+        job = image_job();
+        job.source.size_bytes = disk.size();
+        job.source.logical_sector_bytes = 512;
+        job.hash_batches = true;
+        job.transfer.checksum = true;
+        job.hash_image = true;
+        job.image_checkpoint.interval_mib = 1;
+        output = tmp.path() / "out" / f.name;
+        job.destination = ImageDestination{output.string(), f.format, std::nullopt};
+        ASSERT_TRUE(validate_ssh_job_config(job)) << validate_ssh_job_config(job).error().message();
+    }
+
+    Result<SshJobOutcome> run(std::optional<TransferJournal> journal = std::nullopt) {
+        JobSourceReader reader(*source, counter);
+        ImageJobContext ctx;
+        ctx.state_root = &root;
+        ctx.job = &job;
+        ctx.journal = std::move(journal);
+        ctx.source = &reader;
+        ctx.host_key_fingerprint = "SHA256:hostkey";
+        ctx.source_identity = job_source_identity(job);
+        ctx.settings_fingerprint = *ssh_job_config_digest(job);
+        ctx.block_bytes = 4 * MiB;
+        ctx.stop = stop;
+        ctx.progress = &progress;
+        return run_remote_disk_to_image_job(ctx);
+    }
+
+    std::vector<std::uint8_t> decoded(const Format& f) {
+        const fs::path out = tmp.path() / "decoded.bin";
+        EXPECT_EQ(sh(fmt::format(fmt::runtime(std::string(f.decode) + " > {}"), output.string(), out.string())), 0);
+        return file_bytes(out);
+    }
+
+    test_support::TempDir tmp{"korvu-image-job"};
+    fs::path root;
+    fs::path output;
+    SshJobConfig job;
+    std::optional<MemorySequentialSource> source;
+    NetworkCounter counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::pair<JobEventSender, JobEventReceiver> channel = make_job_event_channel();
+    ProgressContext progress{"AES-256-GCM", channel.first, counter};
+    engine::CancelFlag stop;
+};
+
+TEST_F(ImageJobTest, EveryFormatAndLayoutDecodesWithTheStandardToolsAndHasItsSidecars) {
+    const std::pair<Layout, const char*> layouts[] = {{Layout::full, "full"}, {Layout::mbr, "mbr"}, {Layout::gpt, "gpt"}};
+    for (const auto& [layout, layout_name] : layouts) {
+        for (const auto& f : kFormats) {
+            SCOPED_TRACE(fmt::format("{} {}", layout_name, f.name));
+            const auto disk = make_disk(tmp.path(), layout, 10 * MiB + 4096, 7);
+            prepare(disk, f);
+            auto r = run();
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_TRUE(r->destination_is_image);
+            EXPECT_EQ(r->output_bytes, fs::file_size(output));
+            const auto image = decoded(f);
+            switch (layout) {
+                case Layout::full:
+                    EXPECT_EQ(r->plan.kind, disk::CopyPlanKind::full_capacity);
+                    EXPECT_TRUE(image == disk);
+                    break;
+                case Layout::mbr:
+                    EXPECT_EQ(r->plan.kind, disk::CopyPlanKind::mbr_partition_boundary);
+                    ASSERT_EQ(image.size(), 10240u * 512);
+                    EXPECT_TRUE(std::equal(image.begin(), image.end(), disk.begin()));
+                    break;
+                case Layout::gpt: {
+                    EXPECT_EQ(r->plan.kind, disk::CopyPlanKind::gpt_partition_boundary);
+                    ASSERT_GT(image.size(), 10240u * 512);
+                    EXPECT_TRUE(std::equal(disk.begin() + 2048 * 512, disk.begin() + 10240 * 512, image.begin() + 2048 * 512));
+                    write_file(tmp.path() / "compact.bin", std::string(image.begin(), image.end()));
+                    EXPECT_EQ(sh(fmt::format("sgdisk -v {} | grep -q 'No problems found'", (tmp.path() / "compact.bin").string())), 0);
+                    break;
+                }
+            }
+            const bool compressed = f.format != SshImageFormat::raw;
+            EXPECT_TRUE(fs::exists(image::metadata_sidecar_path(output)));
+            EXPECT_EQ(fs::exists(image::seek_index_path(output)), compressed);
+            EXPECT_EQ(fs::exists(image::sfdisk_sidecar_path(output)), layout != Layout::full);
+            if (layout != Layout::full) {
+                const fs::path table = tmp.path() / "table.bin";
+                write_file(table, std::string(image.begin(), image.end()));
+                EXPECT_EQ(sh(fmt::format("sfdisk --verify {} >/dev/null 2>&1", table.string())), 0);
+            }
+            auto meta = image::load_image_metadata(output);
+            ASSERT_TRUE(meta && *meta);
+            EXPECT_EQ((*meta)->original_sha256, digest_hex(sha256(image)));
+            EXPECT_FALSE(fs::exists(root / job.id)) << "state directory left after success";
+            EXPECT_FALSE(fs::exists(fs::path(output.string() + ".incomplete")));
+            for (const auto& e : fs::directory_iterator(tmp.path() / "out")) fs::remove(e.path());
+        }
+    }
+}
+
+TEST_F(ImageJobTest, StoppedCapturesResumeToTheSameImage) {
+    const auto disk = make_disk(tmp.path(), Layout::full, 18 * MiB, 3);
+    prepare(disk, kFormats[2]);
+    std::uint64_t stop_after = 5 * MiB;
+    int runs = 0;
+    std::optional<TransferJournal> journal;
+    for (;;) {
+        ASSERT_LT(++runs, 10);
+        stop.clear();
+        source->on_read = [&, limit = source->bytes_read + stop_after](MemorySequentialSource& s) {
+            if (s.bytes_read >= limit) stop.set();
+        };
+        auto before = journal;
+        auto r = run(journal);
+        if (r) break;
+        ASSERT_TRUE(r.error().is_cancelled()) << r.error().message();
+        auto saved = open_resume_journal(root, job.id);
+        ASSERT_TRUE(saved);
+        // A resume never loses or rewrites what was committed.
+        if (before) {
+            EXPECT_GE(saved->committed_source_bytes, before->committed_source_bytes);
+        }
+        journal = *saved;
+        stop_after += MiB;
+    }
+    EXPECT_GT(runs, 2);
+    EXPECT_TRUE(decoded(kFormats[2]) == disk);
+    EXPECT_FALSE(fs::exists(root / job.id));
+}
+
+TEST_F(ImageJobTest, RefusedResumes) {
+    struct Case {
+        const char* name;
+        std::function<void(ImageJobTest&, TransferJournal&)> change;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"source changed inside the last committed frame",
+         [](ImageJobTest& t, TransferJournal& j) { t.source->bytes[j.committed_source_bytes - 100] ^= 1; },
+         "last committed remote image frame changed since checkpoint"},
+        {"different host key", [](ImageJobTest&, TransferJournal& j) { j.host_key_fingerprint = "SHA256:other"; },
+         "SSH transfer settings or endpoint identity changed"},
+        {"planned length changed", [](ImageJobTest& t, TransferJournal&) { t.source->bytes.resize(t.source->bytes.size() - MiB); },
+         "SSH transfer settings or endpoint identity changed"},
+        {"destination image changed",
+         [](ImageJobTest& t, TransferJournal&) {
+             std::fstream f(t.output.string() + ".incomplete", std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(10);
+             f.put('x');
+         },
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        fs::create_directories(root);
+        for (const auto& e : fs::directory_iterator(tmp.path() / "out")) fs::remove(e.path());
+        const auto disk = make_disk(tmp.path(), Layout::full, 12 * MiB, 5);
+        prepare(disk, kFormats[0]);
+        stop.clear();
+        source->on_read = [&](MemorySequentialSource& s) {
+            if (s.bytes_read >= 6 * MiB) stop.set();
+        };
+        ASSERT_FALSE(run());
+        stop.clear();
+        source->on_read = nullptr;
+        auto journal = open_resume_journal(root, job.id);
+        ASSERT_TRUE(journal);
+        ASSERT_GT(journal->committed_source_bytes, 0u);
+        const std::string saved_journal = read_file(root / job.id / "resume.json");
+        if (c.name == std::string("planned length changed")) job.source.size_bytes -= MiB;
+        c.change(*this, *journal);
+        auto r = run(*journal);
+        ASSERT_FALSE(r);
+        if (!c.message.empty()) {
+            EXPECT_EQ(r.error().message(), c.message);
+        }
+        // A refused resume leaves the saved state as it was.
+        EXPECT_EQ(read_file(root / job.id / "resume.json"), saved_journal);
+    }
+}
+
+TEST(ImagePrefetch, SlotCountsAndReceiveBuffer) {
+    const std::tuple<std::uint32_t, std::size_t, std::uint32_t> rows[] = {
+        {64, 3, 0}, {79, 4, 0}, {80, 1, 40}, {100, 2, 50}, {256, 8, 128}, {500, 18, 250}};
+    for (auto [ram, slots, receive] : rows) {
+        EXPECT_EQ(prefetch_slot_count(ram), slots) << ram;
+        EXPECT_EQ(receive_buffer_mib(ram), receive) << ram;
+    }
+}
+
+TEST(ImagePrefetch, BoundedSourceSeeksInsideItsViewOnly) {
+    MemorySequentialSource disk(pattern_bytes(8 * MiB));
+    JobSourceReader reader(disk, nullptr);
+    BoundedImageSource view(reader, 5 * MiB);
+    EXPECT_EQ(view.end(), 5 * MiB);
+    ASSERT_TRUE(view.seek_to(5 * MiB));
+    EXPECT_EQ(view.remaining(), 0u);
+    std::vector<std::uint8_t> buf(16);
+    EXPECT_EQ(*view.read(buf), 0u);
+    auto beyond = view.seek_to(5 * MiB + 1);
+    ASSERT_FALSE(beyond);
+    EXPECT_EQ(beyond.error().message(), "bounded image source seek is outside its length");
+    ASSERT_TRUE(view.seek_to(MiB));
+    EXPECT_EQ(view.remaining(), 4 * MiB);
+    disk.bytes.resize(2 * MiB);  // the remote disk ends early
+    ASSERT_TRUE(view.seek_to(2 * MiB));
+    auto ended = view.read(buf);
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().kind(), ErrorKind::unexpected_eof);
+    EXPECT_EQ(ended.error().message(), "remote disk ended before planned image boundary");
+}
+
+}  // namespace
+}  // namespace korvu::transfer::test
