@@ -73,7 +73,8 @@ bool same_serial_ignoring_case(std::string_view a, std::string_view b) {
 }  // namespace
 
 Result<std::string> destination_hardware_identity(const storage::WindowsDisk& disk) {
-    const std::string_view serial = storage::trim_serial(disk.serial.value_or(""));
+    const std::string serial_text = disk.serial.value_or("");
+    const std::string_view serial = storage::trim_serial(serial_text);
     if (serial.empty() || serial.size() > 256 || has_control(serial)) {
         return fail(ErrorKind::invalid_input, "destination has no safe portable hardware serial");
     }
@@ -188,8 +189,8 @@ Result<SshJobOutcome> run_remote_disk_to_disk_job(DiskJobContext& ctx) {
         }
     }
     const std::string_view source_serial = storage::trim_serial(job.source.serial);
-    if (!source_serial.empty() &&
-        same_serial_ignoring_case(source_serial, storage::trim_serial(destination_disk.serial.value_or("")))) {
+    const std::string destination_serial = destination_disk.serial.value_or("");
+    if (!source_serial.empty() && same_serial_ignoring_case(source_serial, storage::trim_serial(destination_serial))) {
         return fail(ErrorKind::invalid_input, "remote source and local destination have the same hardware serial");
     }
     if (ctx.stop.is_set()) return fail(ErrorKind::interrupted, "transfer cancelled");
