@@ -41,7 +41,6 @@ RemoteCompactGptSource::RemoteCompactGptSource(JobSourceReader& reader, const di
       primary_header_(plan.relocated_primary_header),
       backup_array_(plan.layout.entry_array_sectors),
       backup_header_(plan.relocated_backup_header),
-      sector_size_(plan.sector_size),
       boundary_(plan.copy_boundary),
       backup_start_(plan.backup_array_lba * plan.sector_size),
       end_(plan.target_size),

@@ -52,7 +52,6 @@ private:
     std::vector<std::uint8_t> primary_header_;
     std::vector<std::uint8_t> backup_array_;
     std::vector<std::uint8_t> backup_header_;
-    std::uint64_t sector_size_ = 0;
     std::uint64_t boundary_ = 0;
     std::uint64_t backup_start_ = 0;
     std::uint64_t end_ = 0;
