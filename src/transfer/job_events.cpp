@@ -228,6 +228,17 @@ Result<JobConnectRequest> connect_job_endpoint(const ssh::SshEndpointConfig& end
     out.callbacks = make_console_callbacks(sender);
     r.host_key_question = out.callbacks.host_key;
     r.sudo_password_question = out.callbacks.sudo_password;
+    r.slow_usb_question = std::make_shared<ssh::SlowUsbQuestionFn>(
+        [slow = out.callbacks.slow_usb](const ssh::SlowUsbQuestion& q) {
+            SlowUsbQuestion asked;
+            asked.side = q.role == ssh::SlowUsbRole::local_destination ? UsbSide::local_destination : UsbSide::remote_source;
+            asked.device = q.host;
+            asked.identification = q.serial;
+            asked.detail = q.model.value_or("");
+            asked.link_speed_kbps = q.usb_speed_kbps;
+            asked.active_transport = q.active_transport;
+            return (*slow)(asked);
+        });
     r.cancel = stop.shared();
     if (pinned_fingerprint) out.pinned = ssh::HostKeyRecord{"", std::move(*pinned_fingerprint)};
     return out;
