@@ -12,8 +12,10 @@
 #include "engine/buffer.hpp"
 #include "engine/chunked_capture.hpp"
 #include "engine/engine_errors.hpp"
+#include "engine/frame_encoder.hpp"
 #include "engine/lz4_reader.hpp"
 #include "image/file_position.hpp"
+#include "image/lz4_frame_walk.hpp"
 
 namespace korvu::engine {
 namespace {
@@ -156,6 +158,7 @@ public:
                 return n;
             }
             if (current_) {
+                in_flight_ -= current_->stored_length + current_->decoded_length;
                 current_ = nullptr;
                 ++next_deliver_;
             }
@@ -199,8 +202,13 @@ protected:
     };
     enum class Cut { frame, serial, end };
 
+    // Frames in flight share two thirds of the budget; a slot sized for one of our 4 MiB chunks and its frame.
+    static constexpr std::size_t kBudget = kPipelineBudget / 3 * 2;
+    static constexpr std::size_t kTypicalSlot = 2 * kChunkBytes + 128 * 1024;
+
     ParallelFrameSource(platform::File& file, SharedCounter counter, unsigned workers)
-        : file_(file), counter_(std::move(counter)), ring_(workers + 2), workers_(workers) {}
+        : file_(file), counter_(std::move(counter)), ring_(slots_within(kBudget, kTypicalSlot, 3, workers + 2)),
+          workers_(std::min<unsigned>(workers, static_cast<unsigned>(ring_.depth()))) {}
 
     // Called once by the subclass constructor, when its codec factory is ready.
     void start() {
@@ -222,8 +230,14 @@ protected:
 
 private:
     Result<void> fill() {
-        while (!cut_error_ && !serial_offset_ && !ended_ && next_submit_ - next_deliver_ < ring_.depth()) {
+        // Larger frames than ours are admitted while the bytes in flight stay within the budget (one at least).
+        while (!cut_error_ && !serial_offset_ && !ended_ && next_submit_ - next_deliver_ < ring_.depth() &&
+               (next_submit_ == next_deliver_ || in_flight_ < kBudget)) {
             Slot& slot = ring_.acquire(next_submit_);
+            if (slot.input.capacity() + slot.output.capacity() > kBudget / ring_.depth()) {
+                slot.input.release();
+                slot.output.release();
+            }
             std::uint64_t offset = 0;
             auto cut_result = cut(slot, offset);
             if (!cut_result) {
@@ -235,6 +249,7 @@ private:
             if (*cut_result != Cut::frame) break;
             slot.serial_from_here = false;
             slot.error.reset();
+            in_flight_ += slot.stored_length + slot.decoded_length;
             ring_.pool().submit(next_submit_);
             ++next_submit_;
         }
@@ -267,6 +282,7 @@ private:
     bool ended_ = false;
     std::uint64_t next_submit_ = 0;
     std::uint64_t next_deliver_ = 0;
+    std::uint64_t in_flight_ = 0;  // stored and decoded bytes of the frames submitted and not yet delivered
     Slot* current_ = nullptr;
     std::size_t delivered_ = 0;
     std::unique_ptr<image::ByteReader> serial_;

@@ -82,9 +82,10 @@ private:
 // into the ring (next_block, then commit). A failure of a stage is returned by the next commit or by finish().
 class PipelinedWriter {
 public:
-    static constexpr std::size_t kDepth = 4;
+    // A third of the budget; the decoder's frames take the rest.
     PipelinedWriter(RestoreOutputWriter& inner, std::uint64_t block_size)
-        : inner_(inner), ring_(kDepth), write_stage_(ring_.add_stage("korvu-restore-write")),
+        : inner_(inner), ring_(slots_within(kPipelineBudget / 3, static_cast<std::size_t>(block_size), 2, 4)),
+          write_stage_(ring_.add_stage("korvu-restore-write")),
           hash_stage_(ring_.add_stage("korvu-restore-sha")) {
         for (auto& b : ring_.slots()) b.reset(block_size);
     }
