@@ -15,6 +15,9 @@ namespace korvu::engine {
 // Every pipeline sizes its rings from a share of one budget in bytes, never from the worker count times the
 // block size, so that a command's memory stays bounded at any core count and any block size.
 inline constexpr std::size_t kPipelineBudget = 96 * 1048576;
+// A capture's encoders are the slowest stage of all (deflate above all), so its ring may hold one chunk and
+// frame per core up to 15 of them; the codec contexts of the encoders come on top.
+inline constexpr std::size_t kCaptureBudget = 128 * 1048576;
 
 // The slots of `slot_bytes` that fit `budget`, within [least, most].
 constexpr std::size_t slots_within(std::size_t budget, std::size_t slot_bytes, std::size_t least, std::size_t most) {
