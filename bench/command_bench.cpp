@@ -1,10 +1,12 @@
 // The file commands run as whole processes (start-up, cold buffers and the final flush included) beside the
 // floor and the standard tools, on 1 GiB of mixed input: half text-like, a quarter zeros, a quarter random.
 // Prints each figure, each ratio beside its goal and each command's peak memory; asserts nothing.
-//   command_bench [--bin korvu-clone] [--dir DIR]... [--mib N] [--rounds N]
+//   command_bench [--bin korvu-clone] [--against OTHER-korvu-clone] [--dir DIR]... [--mib N] [--rounds N]
 // Directories default to /dev/shm (a tmpfs) and the current directory (disk-backed). Each figure is the
 // median of the rounds; the peak is the largest seen, also at --block-mib 16.
 // The floor is one SHA-256 stream over the bytes with a reader thread ahead of it (`--floor FILE`).
+// --against runs another build of the program in the same rounds, right after ours, so that a before/after
+// comparison on a shared machine sees the same load.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -197,7 +199,15 @@ std::string fill(const std::string& t, const fs::path& in, const fs::path& out) 
     return r;
 }
 
+std::string g_against;  // another build, run beside ours
+
 std::string ratio(double value, const char* goal) { return fmt::format("{:5.2f} ({})", value, goal); }
+
+void print_other(const Figure& other, const Figure& other16, double floor) {
+    if (g_against.empty()) return;
+    fmt::print("{:<18} {:7.3f} {:9.1f} {:10.1f} {:>17}{}\n", "  against", other.median(), other.peak_kib / 1024.0,
+               other16.peak_kib / 1024.0, ratio(other.median() / floor, "-"), other.ok && other16.ok ? "" : "  FAILED");
+}
 
 void bench_dir(const fs::path& base, const std::string& bin, const std::string& self, std::uint64_t mib, int rounds) {
     const fs::path dir = base / fmt::format("korvu-command-bench-{}", getpid());
@@ -231,10 +241,14 @@ void bench_dir(const fs::path& base, const std::string& bin, const std::string& 
     for (const auto& f : formats) {
         const fs::path image = out_dir / (std::string("img") + f.ext);
         const fs::path tool_out = out_dir / "tool.out";
-        Figure ours, ours16, tool, tool_sync, pipe;
+        Figure ours, ours16, tool, tool_sync, pipe, other, other16;
         for (int i = 0; i < rounds; ++i) {
             fresh();
             ours.add(run_once({bin, "create-image", input.string(), image.string(), "--format", f.word}));
+            if (!g_against.empty()) {
+                fresh();
+                other.add(run_once({g_against, "create-image", input.string(), image.string(), "--format", f.word}));
+            }
             fresh();
             tool.add(run_once({fill(f.tool, input, tool_out)}));
             if (!tmpfs) {
@@ -246,6 +260,10 @@ void bench_dir(const fs::path& base, const std::string& bin, const std::string& 
                                            q(input), f.compressor, q(tool_out))}));
         }
         fresh();
+        if (!g_against.empty()) {
+            other16.add(run_once({g_against, "create-image", input.string(), image.string(), "--format", f.word, "--block-mib", "16"}));
+            fresh();
+        }
         ours16.add(run_once({bin, "create-image", input.string(), image.string(), "--format", f.word, "--block-mib", "16"}));
         const double o = ours.median();
         const bool floor_goal = std::string(f.word) != "gzip";
@@ -254,6 +272,7 @@ void bench_dir(const fs::path& base, const std::string& bin, const std::string& 
                    ratio(o / fl, floor_goal ? (create_goal == 1.10 ? "<=1.10" : "<=1.25") : "-"), tool.median(),
                    ratio(tool.median() / o, std::string(f.word) == "gzip" ? ">=1.00" : "-"),
                    ratio(pipe.median() / o, ">=1.20"), ours.ok && ours16.ok ? "" : "  FAILED");
+        print_other(other, other16, fl);
         if (!tmpfs)
             fmt::print("{:<18} {:>7} {:>9} {:>10} {:>17} {:7.3f} {:>17}\n", "  tool + sync", "", "", "", "",
                        tool_sync.median(), ratio(tool_sync.median() / o, ">=1.00"));
@@ -266,10 +285,14 @@ void bench_dir(const fs::path& base, const std::string& bin, const std::string& 
     for (const auto& f : formats) {
         const fs::path image = dir / "img" / (std::string("img") + f.ext);
         const fs::path back = out_dir / "back.bin";
-        Figure ours, ours16, tool, tool_sync, pipe;
+        Figure ours, ours16, tool, tool_sync, pipe, other, other16;
         for (int i = 0; i < rounds; ++i) {
             fresh();
             ours.add(run_once({bin, "restore-image", image.string(), back.string()}));
+            if (!g_against.empty()) {
+                fresh();
+                other.add(run_once({g_against, "restore-image", image.string(), back.string()}));
+            }
             fresh();
             tool.add(run_once({fill(f.decoder, image, back)}));
             if (!tmpfs) {
@@ -282,11 +305,16 @@ void bench_dir(const fs::path& base, const std::string& bin, const std::string& 
         }
         fresh();
         ours16.add(run_once({bin, "restore-image", image.string(), back.string(), "--block-mib", "16"}));
+        if (!g_against.empty()) {
+            fresh();
+            other16.add(run_once({g_against, "restore-image", image.string(), back.string(), "--block-mib", "16"}));
+        }
         const double o = ours.median();
         fmt::print("{:<18} {:7.3f} {:9.1f} {:10.1f} {:>17} {:7.3f} {:>17} {:>17}{}\n", fmt::format("restore {}", f.word),
                    o, ours.peak_kib / 1024.0, ours16.peak_kib / 1024.0, ratio(o / fl, "<=1.25"), tool.median(),
                    ratio(tool.median() / o, ">=1.00"), ratio(pipe.median() / o, ">=1.20"),
                    ours.ok && ours16.ok ? "" : "  FAILED");
+        print_other(other, other16, fl);
         if (!tmpfs)
             fmt::print("{:<18} {:>7} {:>9} {:>10} {:>17} {:7.3f} {:>17}\n", "  decoder + sync", "", "", "", "",
                        tool_sync.median(), ratio(tool_sync.median() / o, ">=1.00"));
@@ -307,16 +335,17 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--bin") bin = argv[i + 1];
+        else if (a == "--against") g_against = argv[i + 1];
         else if (a == "--dir") dirs.emplace_back(argv[i + 1]);
         else if (a == "--mib") mib = std::strtoull(argv[i + 1], nullptr, 10);
         else if (a == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
         else {
-            std::fprintf(stderr, "usage: command_bench [--bin PATH] [--dir DIR]... [--mib N] [--rounds N]\n");
+            std::fprintf(stderr, "usage: command_bench [--bin PATH] [--against PATH] [--dir DIR]... [--mib N] [--rounds N]\n");
             return 2;
         }
     }
     if (dirs.empty()) dirs = {"/dev/shm", fs::current_path()};
-    fmt::print("{}\n", bin);
+    fmt::print("ours: {}{}\n", bin, g_against.empty() ? "" : fmt::format("; against: {}", g_against));
     for (const auto& d : dirs) bench_dir(d, bin, self.string(), mib, rounds);
     return 0;
 }
