@@ -4,7 +4,9 @@
 
 #include "console/confirm.hpp"
 #include "console/menu_items.hpp"
+#if KORVU_REMOTE
 #include "console/remote_flows.hpp"
+#endif
 
 namespace korvu::console {
 namespace {
@@ -20,6 +22,7 @@ struct MenuItem {
     std::string (*label_value)() = nullptr;
 };
 
+#if KORVU_REMOTE
 ItemResult run_menu_remote_transfers(MenuContext& context) { return remote_ssh_menu(context.console); }
 
 std::string pending_count_text() {
@@ -27,6 +30,7 @@ std::string pending_count_text() {
     if (!executable) return "unavailable";
     return pending_ssh_job_count_text(executable->parent_path());
 }
+#endif
 
 constexpr MenuItem kItems[] = {
     {'1', "Clone disks", run_menu_clone_disks},
@@ -34,7 +38,9 @@ constexpr MenuItem kItems[] = {
     {'3', "Restore image to disk", run_menu_restore_image_to_disk},
     {'4', "Browse image", run_menu_browse_image},
     {'5', "Inspect disks", run_menu_inspect_disks},
+#if KORVU_REMOTE
     {'6', "Remote SSH transfer (Pending {})", run_menu_remote_transfers, pending_count_text},
+#endif
 };
 
 std::span<const MenuItem> offered_items() { return kItems; }
