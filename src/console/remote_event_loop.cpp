@@ -85,12 +85,7 @@ LoopEnd run_event_loop(MenuConsole& console, transfer::JobEventReceiver& events,
                            }
                        },
                        [&](transfer::SlowUsbConfirmation& c) {
-                           const auto& q = c.question;
-                           auto yes = confirm_slow_remote_usb(
-                               console, SlowUsbQuestion{q.side == transfer::UsbSide::remote_source
-                                                            ? UsbSide::remote_source
-                                                            : UsbSide::local_destination,
-                                                        q.device, q.link_speed_kbps, q.active_transport});
+                           auto yes = confirm_slow_remote_usb(console, c.question);
                            if (!yes) {
                                end.console_error = std::move(yes).error();
                                done = true;

@@ -250,8 +250,8 @@ Result<ssh::HostKeyAnswer> decide_host_key_trust(MenuConsole& console, const ssh
 Result<bool> confirm_slow_remote_usb(MenuConsole& console, const SlowUsbQuestion& q) {
     const char* side = q.side == UsbSide::remote_source ? "Remote source" : "Local destination";
     TRY_V(console.out.write(fmt::format("\n{} USB device on {} reports {:.1f} Mbps ({}).\n", side,
-                                        plain_text(q.device), static_cast<double>(q.speed_kbps) / 1000.0,
-                                        usb_link_transport_text(q.transport))));
+                                        plain_text(q.device), static_cast<double>(q.link_speed_kbps) / 1000.0,
+                                        usb_link_transport_text(q.active_transport))));
     TRY_V(console.out.write("USB 2.0 speed is at most 480 Mbps; cloning may be slow.\n"));
     return parse_yes_no(console, "Continue with this USB device? [y/N] (q to cancel): ");
 }

@@ -15,6 +15,7 @@
 #include "ssh/endpoint_config.hpp"
 #include "ssh/host_key.hpp"
 #include "ssh/session.hpp"
+#include "transfer/job_events.hpp"
 
 namespace korvu::console {
 
@@ -53,10 +54,7 @@ Result<std::optional<bool>> prompt_yes_no(MenuConsole& console, std::string_view
 Result<std::optional<ssh::SecretText>> read_hidden_line(MenuConsole& console, std::string_view prompt);
 
 // The in-memory secrets of one connection: the SSH password, or the key's pass phrase (none when blank).
-struct ConnectionSecrets {
-    std::optional<ssh::SecretText> password;
-    std::optional<ssh::SecretText> passphrase;
-};
+using ConnectionSecrets = transfer::JobSecrets;
 
 // Asks the secret of the authentication; nullopt when input ended.
 Result<std::optional<ConnectionSecrets>> prompt_ssh_secret(MenuConsole& console, const ssh::AuthReference& auth);
@@ -77,13 +75,8 @@ Result<std::optional<std::filesystem::path>> prompt_helper_path(MenuConsole& con
 // Shows the server identity and asks; a changed key is refused without asking.
 Result<ssh::HostKeyAnswer> decide_host_key_trust(MenuConsole& console, const ssh::HostKeyQuestion& question);
 
-enum class UsbSide { remote_source, local_destination };
-struct SlowUsbQuestion {
-    UsbSide side = UsbSide::remote_source;
-    std::string device;
-    std::uint64_t speed_kbps = 0;
-    std::optional<protocol::UsbTransport> transport;
-};
+using transfer::SlowUsbQuestion;
+using transfer::UsbSide;
 Result<bool> confirm_slow_remote_usb(MenuConsole& console, const SlowUsbQuestion& question);
 
 // "Unknown interface", or "{:.1} Mbps"/"speed unknown", then ", " and the USB transport.

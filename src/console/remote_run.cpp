@@ -25,19 +25,12 @@ milliseconds saved_active_time(const fs::path& directory, const std::optional<st
     return milliseconds(0);
 }
 
-transfer::JobSecrets job_secrets(ConnectionSecrets secrets) {
-    transfer::JobSecrets out;
-    out.password = std::move(secrets.password);
-    out.passphrase = std::move(secrets.passphrase);
-    return out;
-}
-
 }  // namespace
 
 Result<void> run_transfer_job(RemoteContext& context, TransferJobRequest request, ConnectionSecrets secrets) {
     TRY_V(transfer::SshJobStore::open(context.directory));
     const milliseconds saved = saved_active_time(context.directory, request.resume_id);
-    auto job_secret_slot = std::make_shared<transfer::JobSecrets>(job_secrets(std::move(secrets)));
+    auto job_secret_slot = std::make_shared<transfer::JobSecrets>(std::move(secrets));
     RemoteWorker worker = [](transfer::JobEventSender events, engine::CancelFlag) {
         events.send(transfer::Outcome{Unexpected(Error(ErrorKind::unsupported, "remote transfer jobs are not built yet"))});
     };

@@ -195,7 +195,11 @@ TEST(RemotePrompts, HostKeyDecision) {
 
 TEST(RemotePrompts, SlowLinkAndConnectionTexts) {
     Session s("Yes\n");
-    SlowUsbQuestion q{UsbSide::local_destination, "\\\\.\\PhysicalDrive2", 480000, protocol::UsbTransport::uas};
+    SlowUsbQuestion q;
+    q.side = UsbSide::local_destination;
+    q.device = "\\\\.\\PhysicalDrive2";
+    q.link_speed_kbps = 480000;
+    q.active_transport = protocol::UsbTransport::uas;
     EXPECT_FALSE(confirm_slow_remote_usb(s.console, q).value());
     EXPECT_EQ(s.out.text,
               "\nLocal destination USB device on \\\\.\\PhysicalDrive2 reports 480.0 Mbps (UAS).\n"
@@ -203,8 +207,8 @@ TEST(RemotePrompts, SlowLinkAndConnectionTexts) {
               "Continue with this USB device? [y/N] (q to cancel): ");
     Session y("y\n");
     q.side = UsbSide::remote_source;
-    q.transport.reset();
-    q.speed_kbps = 12000;
+    q.active_transport.reset();
+    q.link_speed_kbps = 12000;
     EXPECT_TRUE(confirm_slow_remote_usb(y.console, q).value());
     EXPECT_EQ(y.out.text.substr(0, 52), "\nRemote source USB device on \\\\.\\PhysicalDrive2 repo");
     EXPECT_NE(y.out.text.find("reports 12.0 Mbps (unknown)."), std::string::npos);
