@@ -178,7 +178,10 @@ void render_job_progress(JobProgressDisplay& d, const transfer::JobProgress& p) 
     const std::uint64_t whole_percent =
         total == 0 ? 0 : std::min<std::uint64_t>(100, static_cast<std::uint64_t>(std::floor(percent)));
     const std::size_t cells = total == 0 ? 0 : static_cast<std::size_t>(whole_percent * 16 / 100);
-    const std::string bar = "[" + std::string(cells, '#') + std::string(16 - cells, '-') + "]";
+    std::string bar(18, '-');
+    bar.front() = '[';
+    bar.back() = ']';
+    for (std::size_t i = 0; i < cells && i < 16; ++i) bar[1 + i] = '#';
 
     const std::uint64_t remaining_bytes = total > done ? total - done : 0;
     const std::string network =
