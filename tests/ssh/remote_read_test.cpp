@@ -347,3 +347,36 @@ TEST(RemoteSpeedTest, ReadsTheTestDataAndRestartsItAfterAReconnect) {
 
 }  // namespace
 }  // namespace korvu::ssh
+
+namespace korvu::ssh {
+namespace {
+
+TEST(RemoteForceBulk, AUasDiskIsSwitchedToBulkOnlyFoundAgainAndOpened) {
+    if (auto why = skip_reason(); !why.empty()) GTEST_SKIP() << why;
+    UsbDiskOptions disk;
+    disk.size_bytes = 8u << 20;
+    disk.rebind_responder = true;
+    RemoteRig r(disk);
+    const std::string expected = r.ns.device_sha256();
+    auto first = r.connect();
+    ASSERT_TRUE(first) << first.error().message();
+    auto disks = list_remote_disks(first->session);
+    ASSERT_TRUE(disks) << disks.error().message();
+    ASSERT_EQ(disks->front().connection->active_transport, protocol::UsbTransport::uas);
+    auto t = open_remote_disk(first->session, disks->front(), TransferOptions{}, true);
+    ASSERT_TRUE(t) << t.error().message();
+    ASSERT_TRUE(t->disk_record);
+    EXPECT_EQ(t->disk_record->connection->active_transport, protocol::UsbTransport::bulk_only);
+    auto digest = read_all(*t);
+    ASSERT_TRUE(digest) << digest.error().message();
+    EXPECT_EQ(*digest, expected);
+    EXPECT_EQ(r.ns.quirks(), "1234:5678:u");  // the quirk was added for the rebind only
+    auto again = list_remote_disks(first->session);
+    ASSERT_FALSE(again);  // the source transport still holds the operation lock
+    EXPECT_EQ(again.error().message(), "SSH operation timed out");
+    EXPECT_EQ(r.count(EventKind::reconnected), 0);  // a busy lock is no reason to reconnect
+    EXPECT_TRUE(t->session->is_connected());
+}
+
+}  // namespace
+}  // namespace korvu::ssh
