@@ -19,7 +19,7 @@ namespace {
 using protocol::ConnectionBus;
 using protocol::TransportKind;
 using protocol::WindowsDisk;
-using testing::LoopDiskTest;
+using test_support::LoopDiskTest;
 
 WindowsDisk valid_record() {
     WindowsDisk d;
@@ -202,10 +202,10 @@ TEST_F(RawDiskTest, WholeDiskDigestEqualsSha256sumAndPrefixFingerprintCoversOneM
         ASSERT_GT(*got, 0u);
         whole.update(std::span(buf).first(*got));
     }
-    std::string expected = testing::shell("sha256sum " + loop_->device() + " | cut -d' ' -f1");
+    std::string expected = test_support::run_capture("sha256sum " + loop_->device() + " | cut -d' ' -f1");
     EXPECT_EQ(digest_hex(whole.finish()), expected);
 
-    std::string prefix = testing::shell("head -c 1048576 " + loop_->device() + " | sha256sum | cut -d' ' -f1");
+    std::string prefix = test_support::run_capture("head -c 1048576 " + loop_->device() + " | sha256sum | cut -d' ' -f1");
     auto fp = compute_prefix_fingerprint(*disk);
     ASSERT_TRUE(fp) << fp.error().message();
     EXPECT_EQ(*fp, prefix);
@@ -217,7 +217,7 @@ TEST_F(RawDiskTest, SmallDiskFingerprintCoversItAll) {
     ASSERT_TRUE(disk) << disk.error().message();
     auto fp = compute_prefix_fingerprint(*disk);
     ASSERT_TRUE(fp);
-    EXPECT_EQ(*fp, testing::shell("sha256sum " + loop_->device() + " | cut -d' ' -f1"));
+    EXPECT_EQ(*fp, test_support::run_capture("sha256sum " + loop_->device() + " | cut -d' ' -f1"));
 }
 
 TEST_F(RawDiskTest, ChangedDiskFailsEveryReadWithThePath) {
@@ -225,7 +225,7 @@ TEST_F(RawDiskTest, ChangedDiskFailsEveryReadWithThePath) {
     auto disk = helper_open_raw_disk(record(1 << 20), false, false, host_);
     ASSERT_TRUE(disk) << disk.error().message();
     auto serial = sysfs_.root() / "devices/pci0000:00/0000:00:14.0/usb2/2-1/serial";
-    testing::write_file(serial, "SWAPPED\n");
+    test_support::write_file(serial, "SWAPPED\n");
     std::vector<std::uint8_t> buf(512);
     for (int i = 0; i < 2; ++i) {
         auto r = disk->read_in_helper(buf);
@@ -234,7 +234,7 @@ TEST_F(RawDiskTest, ChangedDiskFailsEveryReadWithThePath) {
         EXPECT_EQ(r.error().message(), "raw disk identity/state revalidation failed for " + loop_->device() +
                                            ": held disk identity, geometry, or exclusive-use state changed");
     }
-    testing::write_file(serial, "USBSERIAL01\n");
+    test_support::write_file(serial, "USBSERIAL01\n");
     EXPECT_TRUE(disk->read_in_helper(buf));
 }
 

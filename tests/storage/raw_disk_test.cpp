@@ -27,7 +27,7 @@ protected:
         if (host) {
             EXPECT_EQ(host->leak_report(), "");
         }
-        host = std::make_unique<sim::SimHost>(simtest::usual_host(dir));
+        host = std::make_unique<sim::SimHost>(test_support::usual_host(dir));
     }
     void TearDown() override {
         handle.close();
@@ -54,7 +54,7 @@ protected:
         host->add_fault(std::move(f));
     }
 
-    simtest::TempDir dir;
+    test_support::TempDir dir;
     std::unique_ptr<sim::SimHost> host;
     HostHandle handle;
 };
@@ -172,7 +172,7 @@ constexpr std::string_view alignment_message = "disk I/O must be sector aligned 
 // A raw disk opened on the simulated host, from a fresh inventory record.
 class RawDiskSimTest : public ::testing::Test {
 protected:
-    void SetUp() override { reset(simtest::usual_host(dir)); }
+    void SetUp() override { reset(test_support::usual_host(dir)); }
     void TearDown() override {
         release_held_destination_lock();
         if (host) {
@@ -196,7 +196,7 @@ protected:
         host->modify([&](sim::HostDescription& d) { change(d.disks[1]); });
     }
 
-    simtest::TempDir dir;
+    test_support::TempDir dir;
     sim::HostDescription desc;
     std::unique_ptr<sim::SimHost> host;
 };
@@ -320,7 +320,7 @@ TEST_F(RawDiskSimTest, DeviceFactsMustMatchTheRecord) {
          ErrorKind::other, ""},
     };
     for (const auto& c : cases) {
-        reset(simtest::usual_host(dir));
+        reset(test_support::usual_host(dir));
         WindowsDisk disk = record();
         if (c.record_change) c.record_change(disk);
         if (c.host_change) set_usb(c.host_change);
@@ -362,7 +362,7 @@ TEST_F(RawDiskSimTest, DestinationOpenRefusals) {
          ErrorKind::permission_denied, "Windows denied exclusive destination disk access; retry as administrator"},
     };
     for (const auto& c : cases) {
-        reset(simtest::usual_host(dir));
+        reset(test_support::usual_host(dir));
         WindowsDisk disk = record();
         if (c.record_change) c.record_change(disk);
         if (c.host_change) host->modify(c.host_change);
@@ -426,7 +426,7 @@ TEST_F(RawDiskSimTest, OpenHandleKeepsTheClaimAfterTheSlotIsReleased) {
     auto busy_elsewhere = [&] {
         pid_t pid = ::fork();
         if (pid == 0) {
-            sim::SimHost other(simtest::usual_host(dir));
+            sim::SimHost other(test_support::usual_host(dir));
             auto lock = create_destination_lock(other, "USB-usb1");
             ::_exit(!lock && lock.error().kind() == ErrorKind::would_block ? 10 : 20);
         }
@@ -562,7 +562,7 @@ protected:
     bool use_loop(std::uint64_t size, std::uint32_t sector, bool read_only = false) {
         loop = test_support::LoopDevice::create(size, sector, read_only);
         if (!loop) return false;
-        auto description = simtest::usual_host(dir);
+        auto description = test_support::usual_host(dir);
         description.disks[1].backing = loop->device();
         description.disks[1].size = 0;
         description.disks[1].sector_size = sector;
