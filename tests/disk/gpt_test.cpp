@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "disk/le_fields.hpp"
+#include "core/le_bytes.hpp"
 #include "support/disk_fixtures.hpp"
 
 namespace korvu::disk {

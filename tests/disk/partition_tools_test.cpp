@@ -6,9 +6,9 @@
 #include <functional>
 #include <optional>
 
+#include "core/le_bytes.hpp"
 #include "disk/gpt.hpp"
 #include "disk/gpt_relocation.hpp"
-#include "disk/le_fields.hpp"
 #include "disk/partition_mbr.hpp"
 #include "disk/partition_table_artifact.hpp"
 #include "support/disk_fixtures.hpp"

@@ -14,7 +14,7 @@
 #include <stdexcept>
 
 #include "core/crc32.hpp"
-#include "disk/le_fields.hpp"
+#include "core/le_bytes.hpp"
 
 namespace korvu::test_support {
 
