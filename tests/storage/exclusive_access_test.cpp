@@ -99,7 +99,7 @@ TEST_F(ExclusiveAccessTest, TakesTheDiskOfflineWithItsVolumesLocked) {
 
     // The disk now opens as a destination.
     WindowsDisk fresh = record();
-    auto raw = open_raw_disk(*host, fresh, true, true);
+    auto raw = open_raw_disk(*host, fresh, protocol::destination_access);
     EXPECT_TRUE(raw) << raw.error().message();
 }
 
@@ -112,7 +112,7 @@ TEST_F(ExclusiveAccessTest, AlreadyOfflineNeedsNoRequest) {
     auto request = prepare_destination_offline_request(*identity);
     ASSERT_TRUE(request);
     EXPECT_FALSE(*request);
-    EXPECT_TRUE(open_raw_disk(*host, disk, true, true));
+    EXPECT_TRUE(open_raw_disk(*host, disk, protocol::destination_access));
 }
 
 TEST_F(ExclusiveAccessTest, OfflineMeanwhileSucceedsWithoutTouchingVolumes) {
