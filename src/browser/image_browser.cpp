@@ -110,9 +110,7 @@ Result<ImageBrowser> open_image_browser(const std::filesystem::path& image_path)
     auto file = TRY(image::open_regular_input(image_path));
     auto reader = TRY(image::open_image_source(image_path, std::move(file), sidecars));
     std::uint64_t decoded = reader.decoded_length();
-    return read_image_partitions(
-        std::make_unique<disk::ImageStreamReader>(std::make_unique<image::ImageRandomReader>(std::move(reader))),
-        decoded, sector_size);
+    return read_image_partitions(std::make_unique<image::ImageRandomReader>(std::move(reader)), decoded, sector_size);
 }
 
 std::string_view table_kind_name(PartitionTableKind kind) {

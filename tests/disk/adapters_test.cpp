@@ -97,8 +97,7 @@ TEST(PartitionReaderOverImageTest, ReadsAPartitionOfARawImage) {
 
     auto reader = image::open_image_source_by_path(path);
     ASSERT_TRUE(reader) << reader.error().message();
-    auto shared = std::make_shared<SharedImageReader>(
-        std::make_unique<ImageStreamReader>(std::make_unique<image::ImageRandomReader>(std::move(*reader))));
+    auto shared = std::make_shared<SharedImageReader>(std::make_unique<image::ImageRandomReader>(std::move(*reader)));
     auto partition = PartitionReader::create(shared, 40 * S, 961 * S);
     ASSERT_TRUE(partition) << partition.error().message();
     std::vector<std::uint8_t> got(1000);
