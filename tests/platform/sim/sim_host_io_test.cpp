@@ -243,7 +243,7 @@ TEST(SimHostIo, AlignedTransfersOnABlockDevicePassItsPageCacheBy) {
     auto loop = test_support::LoopDevice::create(4 << 20);
     if (!loop) GTEST_SKIP() << "needs root and a free loop device";
     TempDir dir;
-    auto desc = simtest::usual_host(dir);
+    auto desc = test_support::usual_host(dir);
     desc.disks[1].backing = loop->device();
     desc.disks[1].size = 0;
     SimHost host(std::move(desc));
@@ -286,7 +286,7 @@ TEST(SimHostIo, DirectWriteTheDeviceRefusesFailsAtOnce) {
     TempDir dir;
     FullLoopDevice loop(dir.path() / "small");
     if (loop.device().empty()) GTEST_SKIP() << "needs root, a tmpfs mount and a free loop device";
-    auto desc = simtest::usual_host(dir);
+    auto desc = test_support::usual_host(dir);
     desc.disks[1].backing = loop.device();
     desc.disks[1].size = 0;
     SimHost host(std::move(desc));
