@@ -192,8 +192,8 @@ int main(int argc, char** argv) {
     const Figures to_disk = in_child([&]() -> std::uint64_t {
         sim::HostDescription d;
         d.event_scope = dir.path().string();
-        d.disks.push_back(simtest::nvme_system_disk(d, dir, 0));
-        d.disks.push_back(simtest::usb_data_disk(d, dir, "usb1", 1, disk.size_bytes + 16 * MiB));
+        d.disks.push_back(test_support::nvme_system_disk(d, dir, 0));
+        d.disks.push_back(test_support::usb_data_disk(d, dir, "usb1", 1, disk.size_bytes + 16 * MiB));
         sim::SimHost host(std::move(d));
         HostDestinationAccess access(host);
         auto inventory = access.inventory();

@@ -35,7 +35,7 @@ Result<void> HostDestinationAccess::take_offline(const storage::WindowsDisk& dis
 }
 
 Result<storage::RawDisk> HostDestinationAccess::open_destination(const storage::WindowsDisk& disk) {
-    return storage::open_raw_disk(*host_, disk, true, true);
+    return storage::open_raw_disk(*host_, disk, protocol::destination_access);
 }
 
 Result<storage::DestinationLockAcquisition> HostDestinationAccess::acquire_lock(std::string_view serial) {

@@ -45,8 +45,8 @@ public:
         }
         sim::HostDescription d;
         d.event_scope = tmp.path().string();
-        d.disks.push_back(simtest::nvme_system_disk(d, tmp, 0));
-        d.disks.push_back(simtest::usb_data_disk(d, tmp, "usb1", 1, kDestination));
+        d.disks.push_back(test_support::nvme_system_disk(d, tmp, 0));
+        d.disks.push_back(test_support::usb_data_disk(d, tmp, "usb1", 1, kDestination));
         backing = d.disks.back().backing;
         host = std::make_unique<sim::SimHost>(std::move(d));
         access.emplace(*host);

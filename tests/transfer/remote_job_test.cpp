@@ -193,8 +193,8 @@ TEST(RemoteJob, DiskDestinationEqualsTheRemoteDisk) {
     test_support::TempDir hostdir{"korvu-remote-disk"};
     sim::HostDescription d;
     d.event_scope = hostdir.path().string();
-    d.disks.push_back(simtest::nvme_system_disk(d, hostdir, 0));
-    d.disks.push_back(simtest::usb_data_disk(d, hostdir, "usb1", 1, 32 * MiB));
+    d.disks.push_back(test_support::nvme_system_disk(d, hostdir, 0));
+    d.disks.push_back(test_support::usb_data_disk(d, hostdir, "usb1", 1, 32 * MiB));
     const fs::path backing = d.disks.back().backing;
     sim::SimHost host(std::move(d));
     HostDestinationAccess access(host);
