@@ -119,6 +119,7 @@ int serve(const std::string& path, std::uint64_t size) {
 
 struct Run {
     double seconds = 0;
+    double cpu_seconds = 0;  // user + system, children included
     long max_rss_kib = 0;
     bool ok = false;
     std::string why;
@@ -135,13 +136,26 @@ std::string run_text(const std::string& command) {
     return out;
 }
 
+double cpu_seconds(const rusage& u) {
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 Run shell_run(const std::string& command) {
     const auto start = std::chrono::steady_clock::now();
-    const int rc = std::system(command.c_str());
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
     Run r;
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    r.ok = rc == 0;
-    if (!r.ok) r.why = fmt::format("`{}` exited {}", command, rc);
+    r.cpu_seconds = cpu_seconds(usage);
+    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!r.ok) r.why = fmt::format("`{}` ended with status {}", command, status);
     return r;
 }
 
@@ -278,6 +292,7 @@ Run helper_stream(const std::string& self, const std::string& source, std::uint6
     rusage usage{};
     ::wait4(pid, &status, 0, &usage);
     r.max_rss_kib = usage.ru_maxrss;
+    r.cpu_seconds = cpu_seconds(usage);
     if (r.ok && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
         r.ok = false;
         r.why = fmt::format("helper exit status {}", status);
@@ -291,7 +306,7 @@ Run best_of(int n, F&& f) {
     for (int i = 0; i < n; ++i) {
         Run r = f();
         if (!r.ok) return r;
-        if (!best.ok || r.seconds < best.seconds) best.seconds = r.seconds, best.ok = true;
+        if (!best.ok || r.seconds < best.seconds) best.seconds = r.seconds, best.cpu_seconds = r.cpu_seconds, best.ok = true;
         best.max_rss_kib = std::max(best.max_rss_kib, r.max_rss_kib);
     }
     return best;
@@ -377,14 +392,14 @@ int main(int argc, char** argv) {
             const Run ours = best_of(3, [&] { return helper_stream(self, source, size, chunk, c.codec, c.level); });
             const std::string name = fmt::format("{}, {} MiB", c.name, chunk / MiB);
             if (!ours.ok || !tool.ok) {
-                fmt::print("{:<22} failed: {}\n", name, !ours.ok ? ours.why : tool.why);
+                fmt::print("{:<15} failed: {}\n", name, !ours.ok ? ours.why : tool.why);
                 continue;
             }
             // Two budgets of the default 256 MiB, plus 32 MiB for everything else.
-            fmt::print("{:<22} helper {:5.2f} s {:5.0f} MiB/s peak {:3} MiB (bound 544) | tool {:5.2f} s {:5.0f} MiB/s"
-                       " | {:.2f}x (goal {:.1f}x)\n",
-                       name, ours.seconds, mib_total / ours.seconds, ours.max_rss_kib / 1024, tool.seconds,
-                       mib_total / tool.seconds, tool.seconds / ours.seconds, c.goal);
+            fmt::print("{:<15} helper {:5.2f} s {:5.0f} MiB/s cpu {:5.2f} s peak {:3} MiB (bound 544) | tool {:5.2f} s"
+                       " {:5.0f} MiB/s cpu {:5.2f} s | {:.2f}x (goal {:.1f}x)\n",
+                       name, ours.seconds, mib_total / ours.seconds, ours.cpu_seconds, ours.max_rss_kib / 1024,
+                       tool.seconds, mib_total / tool.seconds, tool.cpu_seconds, tool.seconds / ours.seconds, c.goal);
         }
     }
     if (held >= 0) ::close(held);
