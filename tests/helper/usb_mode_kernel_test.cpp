@@ -6,7 +6,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -32,17 +31,6 @@ using linux_io::testing::write_script;
 constexpr std::string_view kReady = "KORVU_USB_PREPARE_READY_V1\n";
 constexpr std::string_view kFailed = "korvu-ssh-helper USB transport preparation failed: ";
 constexpr std::string_view kOriginalQuirks = "1234:5678:u";
-
-// Virtual time that moves by what is slept, while really sleeping a little so that the fake kernel runs.
-struct QuickClock final : Clock {
-    mutable std::atomic<std::int64_t> now{0};
-    std::chrono::nanoseconds monotonic() const override { return std::chrono::nanoseconds(now.load()); }
-    std::int64_t utc_nanos() const override { return 0; }
-    void sleep_for(std::chrono::nanoseconds d) const override {
-        std::this_thread::sleep_for(2ms);
-        now += d.count();
-    }
-};
 
 struct Captured {
     int status = -1;
@@ -130,7 +118,6 @@ print(json.dumps(doc))
         write_file(proc / "swaps", "Filename Type Size Used Priority\n");
         fs::create_symlink("/proc/self/exe", proc / "self/exe");
         host_.proc_root = proc;
-        host_.clock = &clock_;
         iface_ = fs::canonical(sysfs_.root() / "bus/usb/devices/2-1:1.0");
         write_file(sysfs_.root() / "bus/usb/drivers/uas/unbind", "");
         write_file(sysfs_.root() / "bus/usb/drivers_probe", "");
@@ -144,11 +131,13 @@ print(json.dumps(doc))
             const fs::path unbind = sysfs_.root() / "bus/usb/drivers/uas/unbind";
             const fs::path probe = sysfs_.root() / "bus/usb/drivers_probe";
             while (!stop.stop_requested()) {
+                // A probe seen here was written after its unbind, so the unbind is handled first.
+                const bool probed = !read_file(probe).empty();
                 if (!read_file(unbind).empty()) {
                     write_file(unbind, "");
                     fs::remove(iface_ / "driver");
                 }
-                if (!read_file(probe).empty()) {
+                if (probed) {
                     write_file(probe, "");
                     const bool ignore_uas =
                         mode == Kernel::rebinds && read_file(quirks()).find("0bc2:2322:u") != std::string::npos;
@@ -182,7 +171,6 @@ print(json.dumps(doc))
         return with_standard_streams(input, [&] { return helper_main(args, env); });
     }
 
-    QuickClock clock_;
     fs::path iface_;
     std::jthread kernel_;
 };
@@ -208,6 +196,7 @@ TEST_F(UsbModeKernelTest, ReadyLineRequestAndRebindOverTheLinuxLayer) {
     const std::string restored(kOriginalQuirks), untouched = std::string(kOriginalQuirks) + "\n";
     const Case cases[] = {
         {"rebinds to usb-storage", Kernel::rebinds, request_bytes(disk), 0, "", "usb-storage", restored},
+        // Waits out the real five-second rebind limit.
         {"stays on uas", Kernel::keeps_uas, request_bytes(disk), 1,
          std::string(kFailed) + "USB interface did not rebind to usb-storage\n", "uas", restored},
         {"another serial", Kernel::rebinds, request_bytes(other), 1,
