@@ -23,10 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using linux_io::testing::FakeSysfs;
-using linux_io::testing::read_file;
-using linux_io::testing::write_file;
-using linux_io::testing::write_script;
+using test_support::FakeSysfs;
+using test_support::read_file;
+using test_support::write_file;
+using test_support::write_script;
 
 constexpr std::string_view kReady = "KORVU_USB_PREPARE_READY_V1\n";
 constexpr std::string_view kFailed = "korvu-ssh-helper USB transport preparation failed: ";
@@ -80,14 +80,14 @@ std::string request_bytes(const protocol::RemoteDisk& disk) {
 }
 
 // The fixture's loop device, listed by lsblk as a USB disk and described in the fake sysfs as a UAS disk.
-class UsbModeKernelTest : public linux_io::testing::LoopDiskTest {
+class UsbModeKernelTest : public test_support::LoopDiskTest {
 protected:
     enum class Kernel { rebinds, keeps_uas };
 
     void SetUp() override {
         LoopDiskTest::SetUp();
         if (IsSkipped()) return;
-        if (!linux_io::testing::have_tool("python3") || !linux_io::testing::have_tool("lsblk"))
+        if (!test_support::have_tool("python3") || !test_support::have_tool("lsblk"))
             GTEST_SKIP() << "needs python3 and lsblk";
         ASSERT_TRUE(attach());
         const fs::path bin = dir_.path() / "bin";
