@@ -22,7 +22,8 @@ export WINEDEBUG=-all
 export WINEPREFIX=${WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/korvu-wine-prefix}
 wineboot -i >/dev/null 2>&1 || true
 # Tests that need a POSIX shell, the standard tools or symbolic links run in the Linux suite only.
-exclude=$(grep -v '^#' tests/wine/posix_only_tests.txt | sed 's/\./\\./g' | paste -sd'|')
+exclude=$(sed -e 's/#.*//' -e 's/[[:space:]]*$//' tests/wine/posix_only_tests.txt | grep -v '^$' | sed 's/\./\\./g' |
+  paste -sd'|')
 ctest --test-dir build/win64 --output-on-failure -j "$jobs" --timeout 600 -E "^($exclude)\$"
 
 tests/wine/file_commands_match.sh "$linux_program" "$root/build/win64/korvu-clone.exe"

@@ -4,7 +4,7 @@ set(portable_folders core image engine browser disk platform)
 # The portable part of tests/support, by name (the rest reaches POSIX, Linux tools or the simulated host), and
 # the test files of the portable folders that still need POSIX or a Linux tool.
 set(portable_support temp_dir.cpp image_fixtures.cpp engine_fixtures.cpp empty.cpp)
-set(posix_tests partition_tools_test.cpp path_rules_test.cpp publication_test.cpp file_test.cpp fixture_test.cpp
+set(posix_tests partition_tools_test.cpp path_rules_test.cpp publication_test.cpp file_posix_test.cpp fixture_test.cpp
   adapters_test.cpp disk_engine_loop_test.cpp disk_engine_sim_test.cpp disk_engine_units_test.cpp
   gpt_relocation_test.cpp gpt_test.cpp partition_mbr_test.cpp partition_table_artifact_test.cpp replacement_test.cpp)
 
