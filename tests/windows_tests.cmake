@@ -1,12 +1,22 @@
 # The Windows build's tests: the portable ones (they need no POSIX call, no root and no Linux tool), run
 # under wine through CMAKE_CROSSCOMPILING_EMULATOR. Included from tests/CMakeLists.txt.
-set(portable_folders core image engine browser disk platform)
+set(portable_folders core image engine browser disk platform ssh transfer embedded)
 # The portable part of tests/support, by name (the rest reaches POSIX, Linux tools or the simulated host), and
-# the test files of the portable folders that still need POSIX or a Linux tool.
-set(portable_support temp_dir.cpp image_fixtures.cpp engine_fixtures.cpp empty.cpp)
-set(posix_tests partition_tools_test.cpp path_rules_test.cpp publication_test.cpp file_posix_test.cpp fixture_test.cpp
-  adapters_test.cpp disk_engine_loop_test.cpp disk_engine_sim_test.cpp disk_engine_units_test.cpp
-  gpt_relocation_test.cpp gpt_test.cpp partition_mbr_test.cpp partition_table_artifact_test.cpp replacement_test.cpp)
+# the test files of the portable folders that need what wine does not give, each for its reason. Single tests
+# with such a need are listed by name in tests/wine/posix_only_tests.txt.
+set(portable_support temp_dir.cpp image_fixtures.cpp engine_fixtures.cpp disk_fixtures.cpp empty.cpp)
+set(posix_tests
+  # sfdisk, sgdisk and loop devices judge and hold the disks
+  partition_tools_test.cpp disk_engine_loop_test.cpp
+  # the simulated Windows host (POSIX-backed: loop devices, AF_UNIX events)
+  disk_engine_sim_test.cpp
+  # links, FIFOs and crashes in forked children
+  file_posix_test.cpp path_rules_test.cpp publication_test.cpp replacement_test.cpp
+  job_store_test.cpp resumable_image_writer_test.cpp transfer_journal_test.cpp transfer_state_test.cpp
+  # mkfs, mtools and mkntfs build the file-system fixtures
+  fixture_test.cpp
+  # the private sshd rig
+  session_test.cpp stream_receive_test.cpp)
 
 set(support_srcs "")
 foreach(name IN LISTS portable_support)

@@ -14,6 +14,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "core/utf.hpp"
 #include "platform/file.hpp"
 
 namespace korvu::ssh {
@@ -332,11 +333,13 @@ Result<void> SshConnection::authenticate_password(std::string_view password, con
 Result<void> SshConnection::authenticate_key(const fs::path& key_path, const std::string* passphrase,
                                              const StepWatch& watch) {
     ssh_key key = nullptr;
-    int rc = ssh_pki_import_privkey_file(key_path.c_str(), passphrase ? passphrase->c_str() : nullptr, nullptr,
+    // The library takes a narrow name: the UTF-8 one (on POSIX the native bytes).
+    const std::string key_name = path_to_utf8(key_path);
+    int rc = ssh_pki_import_privkey_file(key_name.c_str(), passphrase ? passphrase->c_str() : nullptr, nullptr,
                                          nullptr, &key);
     if (rc != SSH_OK || !key) {
         return failf(ErrorKind::other, "could not load the private key {} (missing, unreadable or wrong pass phrase)",
-                     key_path.string());
+                     key_name);
     }
     // The library picks the RSA signature hash from the server's announced signature algorithms.
     auto auth = impl_->nonblocking([&] { return ssh_userauth_publickey(impl_->session, nullptr, key); },
