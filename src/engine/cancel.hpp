@@ -15,6 +15,8 @@ public:
     void clear() const { flag_->store(false, std::memory_order_release); }
     // Reads and clears: the disk engine and the menu's verification consume the request.
     bool take() const { return flag_->exchange(false, std::memory_order_acq_rel); }
+    // The shared boolean itself, for layers that watch a plain atomic flag (the SSH transport).
+    const std::shared_ptr<std::atomic<bool>>& shared() const { return flag_; }
 
 private:
     std::shared_ptr<std::atomic<bool>> flag_;

@@ -12,7 +12,11 @@ bool check_server_key(const HostKeyHandler& handler, const HostKeyRecord& presen
         }
         return true;
     };
-    if (handler.pinned) return *handler.pinned == presented ? accept() : false;
+    if (handler.pinned) {
+        // A pin taken from a journal records only the fingerprint (the digest covers the key's type too).
+        const bool same_algorithm = handler.pinned->algorithm.empty() || handler.pinned->algorithm == presented.algorithm;
+        return same_algorithm && handler.pinned->fingerprint == presented.fingerprint ? accept() : false;
+    }
     if (handler.bypass) return accept();
     auto match = find_known_host(handler.known_hosts_path, handler.host, handler.port, presented.algorithm,
                                  presented.fingerprint);

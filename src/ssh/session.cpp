@@ -801,7 +801,6 @@ Result<SshTransport> negotiate_cipher_and_start(OpenTransportArgs args) {
         post_event(args.status, {.kind = Kind::connecting});
         OpenTransportArgs attempt = args;
         attempt.cipher_override.reset();
-        attempt.pinned.reset();
         auto opened = open_ssh_transport(attempt);
         if (opened && args.request->cipher == SshCipherChoice::automatic && local_aes_support() &&
             !opened->capabilities.aes_hardware &&
