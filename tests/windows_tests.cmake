@@ -11,7 +11,7 @@ set(posix_tests
   # the simulated Windows host (POSIX-backed: loop devices, AF_UNIX events)
   disk_engine_sim_test.cpp
   # links, FIFOs and crashes in forked children
-  file_posix_test.cpp path_rules_test.cpp publication_test.cpp replacement_test.cpp
+  file_posix_test.cpp replacement_test.cpp
   job_store_test.cpp resumable_image_writer_test.cpp transfer_journal_test.cpp transfer_state_test.cpp
   # mkfs, mtools and mkntfs build the file-system fixtures
   fixture_test.cpp
@@ -42,3 +42,7 @@ foreach(folder IN LISTS portable_folders)
   target_link_libraries(${folder}_tests PRIVATE korvu_test_support GTest::gtest_main)
   gtest_discover_tests(${folder}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)
 endforeach()
+
+if(TARGET embedded_tests)
+  target_compile_definitions(embedded_tests PRIVATE KORVU_HELPER_FILE="${KORVU_HELPER_BINARY}")
+endif()
