@@ -1,16 +1,17 @@
 # korvu-ssh-helper, the Linux program that korvu-clone carries, and korvu_embedded_helper, the generated
 # library that holds its exact bytes and their SHA-256 for korvu-clone.
 #
-# Release builds link the helper -static and stripped from its own compilation of the folders it uses
-# (fmt header-only, the static zstd, lz4, zlib and libcrypto archives), so it runs on any x86_64 Linux.
-# Sanitizer builds cannot link -static; there it links the module libraries like every other program.
+# The helper is linked -static and stripped from its own compilation of the folders it uses (fmt
+# header-only, the static zstd, lz4, zlib and libcrypto archives), so it runs on any x86_64 Linux. Sanitizer
+# builds compile this one program optimised and without sanitizers: a sanitizer runtime cannot link -static,
+# and the carried file must stay under the 32 MiB upload bound so that the tests run the real helper.
 
 #
 # The Windows build compiles no Linux program: it carries the helper that a Linux Release build made
 # (KORVU_HELPER_BINARY, the static and stripped korvu-ssh-helper).
 
 set(KORVU_HELPER_STATIC OFF)
-if(CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT KORVU_SANITIZE AND NOT KORVU_FUZZ)
+if(NOT KORVU_FUZZ)
   set(KORVU_HELPER_STATIC ON)
 endif()
 
@@ -41,6 +42,10 @@ elseif(KORVU_HELPER_STATIC)
   target_compile_definitions(korvu-ssh-helper PRIVATE FMT_HEADER_ONLY=1)
   target_compile_options(korvu-ssh-helper PRIVATE -ffunction-sections -fdata-sections)
   target_link_options(korvu-ssh-helper PRIVATE -static -s -Wl,--gc-sections)
+  if(KORVU_SANITIZE OR NOT CMAKE_BUILD_TYPE STREQUAL "Release")
+    target_compile_options(korvu-ssh-helper PRIVATE -fno-sanitize=all -O2)
+    target_link_options(korvu-ssh-helper PRIVATE -fno-sanitize=all)
+  endif()
   target_link_libraries(korvu-ssh-helper PRIVATE ${KORVU_STATIC_zstd} ${KORVU_STATIC_lz4} ${KORVU_STATIC_crypto}
                         ${KORVU_STATIC_z} Threads::Threads ${CMAKE_DL_LIBS})
 else()

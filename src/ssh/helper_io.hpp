@@ -38,6 +38,8 @@ struct SshSessionEvent {
         reconnected,
         connection_problem,
         retry_scheduled,
+        operation_started,
+        operation_succeeded,
     };
     Kind kind = Kind::connecting;
     std::string text{};

@@ -14,6 +14,7 @@
 #include "platform/file.hpp"
 #include "ssh/helper_file.hpp"
 #include "ssh/known_hosts.hpp"
+#include "ssh/remote_source.hpp"
 #include "ssh/usb_prepare.hpp"
 
 namespace korvu::ssh {
@@ -367,8 +368,39 @@ bool SshSession::is_connected() const {
 }
 
 HealthSnapshot SshSession::health_snapshot() const {
-    std::lock_guard lock(health_mutex_);
-    return health_;
+    HealthSnapshot snapshot;
+    {
+        std::lock_guard lock(health_mutex_);
+        snapshot = health_;
+    }
+    // While the connection is rebuilt, operations started meanwhile see a recoverable state and wait.
+    if (auto state = recovery(); state && state->recovering.load() && snapshot.state == HealthState::connected) {
+        snapshot.state = HealthState::recovering;
+    }
+    return snapshot;
+}
+
+SessionHandle SshSession::origin() const { return origin_.lock(); }
+
+std::shared_ptr<RecoveryState> SshSession::recovery() const {
+    if (recovery_owned_) return recovery_owned_;
+    return recovery_.lock();
+}
+
+void SshSession::supply_sudo_password(SecretText password) {
+    std::lock_guard lock(supplied_mutex_);
+    if (closed_.load()) return;
+    supplied_ = std::move(password);
+}
+
+std::optional<SecretText> SshSession::take_supplied_sudo_password() {
+    std::lock_guard lock(supplied_mutex_);
+    return std::exchange(supplied_, std::nullopt);
+}
+
+void SshSession::forget_remembered_sudo_password() {
+    std::lock_guard lock(remembered_mutex_);
+    remembered_.reset();
 }
 
 void SshSession::remember_sudo_password(SecretText password) {
@@ -410,7 +442,8 @@ Result<void> SshSession::with_connection(std::function<Result<void>(SshConnectio
                                "SSH operation cancelled");
 }
 
-Result<std::unique_ptr<SshChannel>> SshSession::start_helper(bool use_sudo, const std::optional<SecretText>& password) {
+Result<std::unique_ptr<SshChannel>> SshSession::start_helper(bool use_sudo, const std::optional<SecretText>& password,
+                                                            HelperCapabilities* caps_out) {
     if (!is_connected()) return fail(ErrorKind::not_connected, "SSH session is disconnected");
     auto conn = connection_;
     auto pw = password;
@@ -418,12 +451,16 @@ Result<std::unique_ptr<SshChannel>> SshSession::start_helper(bool use_sudo, cons
     const std::string arch = architecture_;
     auto cancel = cancel_;
     auto status = status_;
-    return runtime_->run<std::unique_ptr<SshChannel>>(
-        [conn, pw, dir, arch, cancel, status, use_sudo]() -> Result<std::unique_ptr<SshChannel>> {
+    auto caps = std::make_shared<HelperCapabilities>();
+    auto launched = runtime_->run<std::unique_ptr<SshChannel>>(
+        [conn, pw, dir, arch, cancel, status, use_sudo, caps]() -> Result<std::unique_ptr<SshChannel>> {
             // A relaunch is bounded as a whole: a sudo that waits for more input after a wrong password ends here.
-            return launch_helper(*conn, dir, use_sudo, pw, arch, false, cancel, status, nullptr, Clock::now() + kStepLimit);
+            return launch_helper(*conn, dir, use_sudo, pw, arch, false, cancel, status, caps.get(),
+                                 Clock::now() + kStepLimit);
         },
         cancel, "SSH operation cancelled");
+    if (launched && caps_out) *caps_out = *caps;
+    return launched;
 }
 
 Result<std::unique_ptr<SshChannel>> SshSession::start_helper_with_sudo() {
@@ -490,6 +527,35 @@ Result<HelperChannelGuard> SshSession::lock_helper_channel(const CancelFlag& can
     return guard;
 }
 
+Result<void> prepare_usb_on_connection(SshConnection& conn, const std::string& helper, const std::string& request,
+                                       const std::shared_ptr<SudoPasswordQuestion>& question, const std::string& host,
+                                       const std::string& user, const CancelFlag& cancel) {
+    if (run_remote_command(conn, "test \"$(/usr/bin/id -u)\" = 0", cancel)) {
+        auto o = TRY(send_usb_preparation_request(conn, fmt::format("exec {} --prepare-usb-transport", helper), request,
+                                                  std::nullopt, cancel));
+        return usb_outcome_result(o);
+    }
+    auto o = TRY(send_usb_preparation_request(
+        conn, fmt::format("LC_ALL=C /usr/bin/sudo -n -- {} --prepare-usb-transport", helper), request, std::nullopt,
+        cancel));
+    if (!std::holds_alternative<UsbPasswordRequired>(o)) return usb_outcome_result(o);
+    if (!question || !*question) {
+        return fail(ErrorKind::permission_denied,
+                    "remote sudo authentication is required, but no password prompt is available");
+    }
+    std::optional<SecretText> password = (*question)(host, user);
+    if (!password || password->view().empty()) {
+        return fail(ErrorKind::permission_denied, "remote USB transport preparation was cancelled");
+    }
+    TRY_V(validate_sudo_password(password->view()));
+    auto second = send_usb_preparation_request(
+        conn, fmt::format("LC_ALL=C /usr/bin/sudo -S -p '' -k -- {} --prepare-usb-transport", helper), request,
+        password, cancel);
+    password.reset();
+    if (!second) return fail(second.error());
+    return usb_outcome_result(*second);
+}
+
 Result<void> SshSession::prepare_usb_transport(std::string request) {
     if (!is_connected()) return fail(ErrorKind::not_connected, "SSH session is disconnected");
     auto conn = connection_;
@@ -499,43 +565,8 @@ Result<void> SshSession::prepare_usb_transport(std::string request) {
     const std::string host = host_;
     const std::string user = username_;
     return runtime_->run<void>(
-        [=]() -> Result<void> {
-            if (run_remote_command(*conn, "test \"$(/usr/bin/id -u)\" = 0", cancel)) {
-                auto o = TRY(send_usb_preparation_request(*conn, fmt::format("exec {} --prepare-usb-transport", helper),
-                                                          request, std::nullopt, cancel));
-                return usb_outcome_result(o);
-            }
-            auto o = TRY(send_usb_preparation_request(
-                *conn, fmt::format("LC_ALL=C /usr/bin/sudo -n -- {} --prepare-usb-transport", helper), request,
-                std::nullopt, cancel));
-            if (!std::holds_alternative<UsbPasswordRequired>(o)) return usb_outcome_result(o);
-            if (!question || !*question) {
-                return fail(ErrorKind::permission_denied,
-                            "remote sudo authentication is required, but no password prompt is available");
-            }
-            std::optional<SecretText> password = (*question)(host, user);
-            if (!password || password->view().empty()) {
-                return fail(ErrorKind::permission_denied, "remote USB transport preparation was cancelled");
-            }
-            TRY_V(validate_sudo_password(password->view()));
-            auto second = send_usb_preparation_request(
-                *conn, fmt::format("LC_ALL=C /usr/bin/sudo -S -p '' -k -- {} --prepare-usb-transport", helper), request,
-                password, cancel);
-            password.reset();
-            if (!second) return fail(second.error());
-            return usb_outcome_result(*second);
-        },
+        [=]() -> Result<void> { return prepare_usb_on_connection(*conn, helper, request, question, host, user, cancel); },
         cancel, "SSH operation cancelled");
-}
-
-SshTransport::~SshTransport() {
-    if (helper_channel && session && session->runtime()) {
-        auto channel = std::move(helper_channel);
-        (void)session->runtime()->run<int>([c = std::shared_ptr<SshChannel>(std::move(channel))]() -> Result<int> {
-            c->close();
-            return 0;
-        });
-    }
 }
 
 // --------------------------------------------------------------------------------------------- opening
@@ -551,6 +582,8 @@ struct SetupResult {
     HelperCapabilities caps;
     std::optional<std::uint64_t> file_size;
     std::vector<protocol::RemoteDisk> inventory;
+    std::optional<protocol::RemoteDisk> selected;
+    std::optional<protocol::DeviceOpened> opened;
 };
 
 struct SetupArgs {
@@ -560,6 +593,8 @@ struct SetupArgs {
     std::string architecture;
     std::optional<HostKeyRecord> pinned;
     std::optional<std::string> remote_file;
+    std::optional<protocol::RemoteDisk> remote_disk;
+    bool force_bulk = false;
     std::optional<std::uint8_t> speed_test;
     std::vector<SshCipherChoice> attempts;
     std::string remote_dir;
@@ -641,6 +676,30 @@ Result<SetupResult> establish_remote_session(const SetupArgs& a) {
     TRY_V(run_remote_command(conn, fmt::format("chmod 700 -- {}/helper", dir), cancel));
     post_event(a.status, {.kind = Kind::helper_installed});
 
+    if (a.force_bulk) {
+        if (!a.remote_disk) return fail(ErrorKind::invalid_input, "force-bulk requires a selected remote USB disk");
+        const auto& c = a.remote_disk->connection;
+        if (!c) return fail(ErrorKind::unsupported, "remote USB transport is unknown; refresh inventory");
+        if (c->bus != protocol::ConnectionBus::usb) {
+            return fail(ErrorKind::permission_denied,
+                        "force-bulk is allowed only for positively identified remote USB disks");
+        }
+        if (!c->active_transport || *c->active_transport == protocol::UsbTransport::unknown) {
+            return fail(ErrorKind::unsupported, "remote USB transport is not confirmed; force-bulk is unavailable");
+        }
+        if (*c->active_transport == protocol::UsbTransport::uas) {
+            auto body = TRY(protocol::encode_json_payload(protocol::PrepareUsbTransportRequest{*a.remote_disk}));
+            auto prepared = prepare_usb_on_connection(conn, shell_quote(a.remote_dir + "/helper"),
+                                                      std::string(body.begin(), body.end()),
+                                                      a.request.sudo_password_question, a.request.host,
+                                                      a.request.username, cancel);
+            if (!prepared) {
+                (void)run_remote_command(conn, fmt::format("rm -f -- {}/helper && rmdir -- {}", dir, dir), cancel);
+                return fail(prepared.error());
+            }
+        }
+    }
+
     out.helper =
         TRY(launch_helper(conn, a.remote_dir, false, std::nullopt, a.architecture, true, cancel, a.status, &out.caps));
     post_event(a.status, {.kind = Kind::helper_ready});
@@ -671,9 +730,18 @@ Result<SetupResult> establish_remote_session(const SetupArgs& a) {
         auto payload = decode_helper_response(std::move(reply), FrameKind::InventoryReply, 2);
         if (!payload) {
             // Without a selected disk a helper that may not list the disks leaves the inventory empty.
-            if (payload.error().kind() != ErrorKind::permission_denied) return fail(payload.error());
+            if (payload.error().kind() != ErrorKind::permission_denied || a.remote_disk) return fail(payload.error());
         } else {
             out.inventory = TRY(protocol::decode_remote_disk_inventory(*payload));
+        }
+        if (a.remote_disk) {
+            out.selected = TRY(select_remote_disk(out.inventory, *a.remote_disk, a.force_bulk));
+            TRY_V(confirm_slow_usb(*out.selected, a.request.host, a.request.slow_usb_question));
+            auto body = TRY(protocol::encode_json_payload(protocol::OpenDeviceRequest{*out.selected}));
+            TRY_V(send_request_with_timeout(channel, HelperFrame{FrameKind::OpenDevice, 3, std::move(body)}, cancel));
+            auto opened = TRY(decode_helper_response(TRY(receive_with_cancel(channel, cancel, a.status)),
+                                                     FrameKind::DeviceOpenedReply, 3));
+            out.opened = TRY(decode_device_opened(opened));
         }
     }
     return out;
@@ -681,9 +749,7 @@ Result<SetupResult> establish_remote_session(const SetupArgs& a) {
 
 }  // namespace
 
-Result<SshTransport> open_ssh_transport(const OpenTransportArgs& args) {
-    const SshConnectRequest& req = *args.request;
-    const auto& o = args.options;
+Result<void> check_transfer_options(const TransferOptions& o) {
     const bool pow2 = o.chunk_size >= (1u << 20) && o.chunk_size <= (16u << 20) && (o.chunk_size & (o.chunk_size - 1)) == 0;
     if (!pow2) return fail(ErrorKind::invalid_input, "chunk size must be 1, 2, 4, 8, or 16 MiB");
     bool level_ok = false;
@@ -695,6 +761,14 @@ Result<SshTransport> open_ssh_transport(const OpenTransportArgs& args) {
         case TransferCompression::gzip: level_ok = o.compression_level >= 0 && o.compression_level <= 9; break;
     }
     if (!level_ok) return fail(ErrorKind::invalid_input, "compression level is out of range for selected codec");
+    return {};
+}
+
+Result<SshTransport> open_ssh_transport(const OpenTransportArgs& args) {
+    const SshConnectRequest& req = *args.request;
+    const auto& o = args.options;
+    TRY_V(check_transfer_options(o));
+    if (args.remote_file && args.remote_disk) return fail(ErrorKind::invalid_input, "select at most one remote source");
     auto bad_text = [](const std::string& s, std::size_t max) {
         return s.empty() || s.size() > max || s.find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos;
     };
@@ -731,6 +805,8 @@ Result<SshTransport> open_ssh_transport(const OpenTransportArgs& args) {
     setup->architecture = arch;
     setup->pinned = args.pinned;
     setup->remote_file = args.remote_file;
+    setup->remote_disk = args.remote_disk;
+    setup->force_bulk = args.usb_prepared;
     setup->speed_test = args.speed_test;
     setup->attempts = cipher_attempts(args.cipher_override.value_or(req.cipher), local_aes_support());
     setup->remote_dir = remote_dir;
@@ -766,14 +842,31 @@ Result<SshTransport> open_ssh_transport(const OpenTransportArgs& args) {
     raw->runtime_ = runtime;
     raw->connection_ = std::shared_ptr<SshConnection>(std::move(done->connection));
     raw->sudo_question_ = req.sudo_password_question;
+    raw->slow_usb_question_ = req.slow_usb_question;
     raw->cancel_ = cancel;
+    if (args.recovery) {
+        raw->recovery_ = args.recovery;
+        raw->origin_ = args.recovery->owner;
+    } else {
+        auto state = std::make_shared<RecoveryState>();
+        state->cancel = cancel;
+        state->helper_path = args.helper_path;
+        state->status = args.status;
+        state->pinned = args.pinned ? args.pinned : std::optional<HostKeyRecord>(done->key);
+        state->credentials = req;
+        raw->recovery_owned_ = state;
+        raw->recovery_ = state;
+    }
     raw->health_.host_key_algorithm = done->key.algorithm;
     raw->health_.host_key_fingerprint = done->key.fingerprint;
     raw->health_.cipher = done->cipher;
     SessionHandle session = SessionBuilder::make(raw);
+    if (raw->recovery_owned_) raw->recovery_owned_->owner = session;
 
     SshTransport t;
     t.session = session;
+    t.origin = raw->recovery_owned_ ? session : raw->origin_.lock();
+    if (!t.origin) t.origin = session;
     t.helper_channel = std::move(done->helper);
     t.capabilities = done->caps;
     session->start_health();
@@ -781,9 +874,18 @@ Result<SshTransport> open_ssh_transport(const OpenTransportArgs& args) {
     t.accepted_host_key = done->key;
     t.notice = done->notice;
     t.file_size = done->file_size;
+    if (done->file_size) t.remote_file = args.remote_file;
     t.inventory = std::move(done->inventory);
-    t.next_request_id = 4;
+    t.disk_record = done->selected;
+    t.opened_disk = done->opened;
+    t.next_request_id = args.speed_test || done->opened ? 4 : 3;
     t.options = o;
+    t.resolved_compression = o.compression;
+    t.force_bulk_ = args.usb_prepared;
+    if (t.opened_disk || t.remote_file) {
+        // A source transport keeps the operation lock for as long as its helper channel lives.
+        t.operation_guard = TRY(session->lock_helper_channel());
+    }
     t.usb_prepared = args.usb_prepared;
     t.speed_test = args.speed_test;
     t.cancel = cancel;

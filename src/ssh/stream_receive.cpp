@@ -125,6 +125,16 @@ std::optional<Result<std::vector<std::uint8_t>>> FrameQueue::pop() {
     return item;
 }
 
+std::optional<Result<std::vector<std::uint8_t>>> FrameQueue::pop_until(Clock::time_point deadline, bool* timed_out) {
+    std::unique_lock lock(mutex_);
+    *timed_out = !cv_.wait_until(lock, deadline, [&] { return !items_.empty() || sender_done_; });
+    if (*timed_out || items_.empty()) return std::nullopt;
+    auto item = std::move(items_.front());
+    items_.pop_front();
+    cv_.notify_all();
+    return item;
+}
+
 void FrameQueue::close_receiver() {
     std::lock_guard lock(mutex_);
     receiver_gone_ = true;

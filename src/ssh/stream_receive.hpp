@@ -71,6 +71,8 @@ public:
     bool push(Result<std::vector<std::uint8_t>> item);
     // Waits for an item; nullopt once the sender ended and everything was taken.
     std::optional<Result<std::vector<std::uint8_t>>> pop();
+    // As pop, giving up at `deadline` with `*timed_out` set.
+    std::optional<Result<std::vector<std::uint8_t>>> pop_until(Clock::time_point deadline, bool* timed_out);
     void close_receiver();
     void close_sender();
 

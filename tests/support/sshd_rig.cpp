@@ -1,5 +1,7 @@
 #include "support/sshd_rig.hpp"
 
+#include <sched.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -213,6 +215,11 @@ void SshdRig::start() {
         if (pid_ < 0) throw std::runtime_error("fork failed");
         if (pid_ == 0) {
             ::setpgid(0, 0);
+            if (options_.mount_namespace_of > 0) {
+                const std::string ns = "/proc/" + std::to_string(options_.mount_namespace_of) + "/ns/mnt";
+                const int fd = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd < 0 || ::setns(fd, CLONE_NEWNS) != 0) ::_exit(126);
+            }
             // The server must not hold the test's output open: a pipe reader would wait for it.
             int null = ::open("/dev/null", O_RDWR);
             ::dup2(null, 0);

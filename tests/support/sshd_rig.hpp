@@ -22,6 +22,8 @@ struct SshdOptions {
     std::string ciphers;
     // Extra lines appended to sshd_config.
     std::vector<std::string> extra_config{};
+    // Starts the server in the mount namespace of this process (a UsbNamespace holder); 0 for none.
+    pid_t mount_namespace_of = 0;
 };
 
 struct SshTestUser {
