@@ -16,7 +16,7 @@ set(posix_tests
   # mkfs, mtools and mkntfs build the file-system fixtures
   fixture_test.cpp
   # the private sshd rig
-  session_test.cpp stream_receive_test.cpp)
+  session_test.cpp stream_receive_test.cpp remote_read_test.cpp)
 
 set(support_srcs "")
 foreach(name IN LISTS portable_support)
@@ -37,8 +37,9 @@ foreach(folder IN LISTS portable_folders)
     continue()
   endif()
   add_executable(${folder}_tests ${srcs})
-  # GCC 12 at -O3 reports impossible copy sizes inside libstdc++ for some fixtures' strings.
-  target_compile_options(${folder}_tests PRIVATE -Wno-stringop-overflow -Wno-stringop-overread -Wno-array-bounds -Wno-restrict)
+  # GCC 12 at -O3 reports impossible copy sizes and uninitialised reads inside libstdc++ for some fixtures' tables.
+  target_compile_options(${folder}_tests PRIVATE -Wno-stringop-overflow -Wno-stringop-overread -Wno-array-bounds -Wno-restrict
+    -Wno-maybe-uninitialized)
   target_link_libraries(${folder}_tests PRIVATE korvu_test_support GTest::gtest_main)
   gtest_discover_tests(${folder}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)
 endforeach()
