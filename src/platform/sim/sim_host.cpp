@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/loop.h>
+#include <linux/major.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -94,17 +97,33 @@ std::optional<std::uint16_t> hex4_after(const std::string& upper, std::string_vi
 
 // An open backing of a disk. A Windows raw disk has no large write-back cache: what is written reaches the
 // device as it is written, and a flush only waits for the rest. So written data is pushed towards the device
-// behind the writer: a worker starts the writeback of the written range of a regular file, or syncs a block
-// device (a loop device reaches its own backing file only through a sync). A failure the worker meets is kept
-// until a flush of the disk reports it (the worker's sync may be the one that consumed it).
+// behind the writer: a worker starts the writeback of the written range of a regular file or of a loop
+// device's backing file, and syncs a block device written through its page cache. A failure the worker meets
+// is kept until a flush of the disk reports it (the worker's sync may be the one that consumed it).
+//
+// Nor does Windows cache raw disk reads and writes: a block device is also opened for direct I/O, which
+// serves every transfer whose buffer, offset and length are aligned to the device's logical block; the
+// rest go through the page cache, which the kernel keeps coherent with the direct transfers. A sync of a
+// loop device would queue a flush before its next writes, so a direct write is pushed on through the
+// backing file instead.
 class Backing {
 public:
-    Backing(int fd, bool block_device) : fd_(fd), block_device_(block_device) {}
+    struct Direct {
+        int fd = -1;  // -1: every transfer is buffered
+        std::size_t align = 0;
+        int behind_fd = -1;  // a loop device's backing file, or -1
+        std::uint64_t behind_offset = 0;
+    };
+
+    Backing(int fd, bool block_device, Direct direct)
+        : fd_(fd), block_device_(block_device), direct_(direct) {}
     ~Backing() {
         if (worker_.joinable()) {
             worker_.request_stop();
             worker_.join();
         }
+        if (direct_.behind_fd >= 0) ::close(direct_.behind_fd);
+        if (direct_.fd >= 0) ::close(direct_.fd);
         ::close(fd_);
     }
     Backing(const Backing&) = delete;
@@ -112,17 +131,45 @@ public:
 
     int fd() const { return fd_; }
 
-    void written(std::uint64_t offset, std::uint64_t length) {
+    // One pread or pwrite, direct when the transfer is aligned (a refused direct transfer is retried buffered).
+    ssize_t read_at(std::uint8_t* buffer, std::size_t length, std::uint64_t offset) const {
+        if (direct(buffer, offset, length)) {
+            ssize_t r = ::pread(direct_.fd, buffer, length, static_cast<off_t>(offset));
+            if (r >= 0 || errno != EINVAL) return r;
+        }
+        return ::pread(fd_, buffer, length, static_cast<off_t>(offset));
+    }
+    // `*went_direct` tells whether the page cache was passed by.
+    ssize_t write_at(const std::uint8_t* bytes, std::size_t length, std::uint64_t offset, bool* went_direct) const {
+        *went_direct = false;
+        if (direct(bytes, offset, length)) {
+            ssize_t r = ::pwrite(direct_.fd, bytes, length, static_cast<off_t>(offset));
+            if (r >= 0 || errno != EINVAL) {
+                *went_direct = true;
+                return r;
+            }
+        }
+        return ::pwrite(fd_, bytes, length, static_cast<off_t>(offset));
+    }
+
+    void written(std::uint64_t offset, std::uint64_t length, bool went_direct) {
         if (length == 0) return;
         std::lock_guard lock(mutex_);
-        if (!dirty_) {
-            dirty_begin_ = offset;
-            dirty_end_ = offset + length;
+        if (!block_device_ || (went_direct && direct_.behind_fd >= 0)) {
+            if (block_device_) offset += direct_.behind_offset;
+            if (!range_dirty_) {
+                dirty_begin_ = offset;
+                dirty_end_ = offset + length;
+            } else {
+                dirty_begin_ = std::min(dirty_begin_, offset);
+                dirty_end_ = std::max(dirty_end_, offset + length);
+            }
+            range_dirty_ = true;
+        } else if (!went_direct) {
+            device_dirty_ = true;
         } else {
-            dirty_begin_ = std::min(dirty_begin_, offset);
-            dirty_end_ = std::max(dirty_end_, offset + length);
+            return;  // on the device already
         }
-        dirty_ = true;
         if (!worker_.joinable()) worker_ = std::jthread([this](std::stop_token stop) { run(stop); });
         wake_.notify_all();
     }
@@ -137,22 +184,31 @@ public:
     // Until everything written so far went through the worker.
     void settle() {
         std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return !dirty_ && !syncing_; });
+        wake_.wait(lock, [&] { return !range_dirty_ && !device_dirty_ && !syncing_; });
     }
 
 private:
+    bool direct(const void* buffer, std::uint64_t offset, std::size_t length) const {
+        if (direct_.fd < 0) return false;
+        const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(buffer);
+        return address % direct_.align == 0 && offset % direct_.align == 0 && length % direct_.align == 0;
+    }
+
     void run(std::stop_token stop) {
         set_current_thread_name("korvu-sim-wb");
         std::unique_lock lock(mutex_);
-        while (wake_.wait(lock, stop, [&] { return dirty_; })) {
+        while (wake_.wait(lock, stop, [&] { return range_dirty_ || device_dirty_; })) {
+            const bool range = std::exchange(range_dirty_, false), device = std::exchange(device_dirty_, false);
             const std::uint64_t begin = dirty_begin_, end = dirty_end_;
-            dirty_ = false;
             syncing_ = true;
             lock.unlock();
-            int r = block_device_ ? ::fdatasync(fd_)
-                                  : ::sync_file_range(fd_, static_cast<off_t>(begin),
-                                                      static_cast<off_t>(end - begin), SYNC_FILE_RANGE_WRITE);
-            const int error = r != 0 ? errno : 0;
+            int error = 0;
+            const int range_fd = block_device_ ? direct_.behind_fd : fd_;
+            if (range && ::sync_file_range(range_fd, static_cast<off_t>(begin), static_cast<off_t>(end - begin),
+                                           SYNC_FILE_RANGE_WRITE) != 0) {
+                error = errno;
+            }
+            if (device && ::fdatasync(fd_) != 0 && error == 0) error = errno;
             lock.lock();
             syncing_ = false;
             if (error != 0 && failure_ == 0) failure_ = error;
@@ -162,15 +218,41 @@ private:
 
     const int fd_;
     const bool block_device_;
+    const Direct direct_;
     std::mutex mutex_;
     std::condition_variable_any wake_;
-    bool dirty_ = false;
+    bool range_dirty_ = false;   // [dirty_begin_, dirty_end_) of the file or the loop's backing file
+    bool device_dirty_ = false;  // a block device written through its page cache
     bool syncing_ = false;
     std::uint64_t dirty_begin_ = 0;
     std::uint64_t dirty_end_ = 0;
     int failure_ = 0;
     std::jthread worker_;
 };
+
+// The file behind a loop device, checked to be the one the device maps, and where the device starts in it.
+std::optional<std::pair<int, std::uint64_t>> open_loop_backing_file(int fd, const struct stat& device) {
+    loop_info64 info{};
+    if (::ioctl(fd, LOOP_GET_STATUS64, &info) != 0) return std::nullopt;
+    const std::string link =
+        fmt::format("/sys/dev/block/{}:{}/loop/backing_file", major(device.st_rdev), minor(device.st_rdev));
+    const int sys = ::open(link.c_str(), O_RDONLY | O_CLOEXEC);
+    if (sys < 0) return std::nullopt;
+    char path[4096];
+    const ssize_t n = ::read(sys, path, sizeof path - 1);
+    ::close(sys);
+    if (n <= 1) return std::nullopt;
+    path[n - 1] = '\0';  // the trailing newline
+    const int file = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (file < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(file, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != info.lo_device ||
+        st.st_ino != info.lo_inode) {
+        ::close(file);
+        return std::nullopt;
+    }
+    return std::pair(file, static_cast<std::uint64_t>(info.lo_offset));
+}
 
 enum class HandleKind { disk, volume, hub, file, event, token };
 
@@ -302,7 +384,16 @@ struct SimHost::State {
         if (fd < 0) return nullptr;
         struct stat st {};
         const bool block_device = ::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode);
-        auto opened = std::make_shared<Backing>(fd, block_device);
+        Backing::Direct direct;
+        int block = 0;
+        if (block_device && ::ioctl(fd, BLKSSZGET, &block) == 0 && block >= 512 && (block & (block - 1)) == 0) {
+            direct.fd = ::open(d.backing.c_str(), (::fcntl(fd, F_GETFL) & O_ACCMODE) | O_DIRECT | O_CLOEXEC);
+            direct.align = static_cast<std::size_t>(block);
+            if (direct.fd >= 0 && major(st.st_rdev) == LOOP_MAJOR) {
+                if (auto file = open_loop_backing_file(fd, st)) std::tie(direct.behind_fd, direct.behind_offset) = *file;
+            }
+        }
+        auto opened = std::make_shared<Backing>(fd, block_device, direct);
         backings[d.id] = opened;
         return opened;
     }
@@ -1336,7 +1427,7 @@ Win32Error SimHost::read_file(Handle handle, std::span<std::uint8_t> buffer, std
     std::size_t done = 0;
     bool failed = false;
     while (done < n) {
-        ssize_t r = ::pread(backing->fd(), buffer.data() + done, n - done, static_cast<off_t>(pos + done));
+        ssize_t r = backing->read_at(buffer.data() + done, n - done, pos + done);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) {
             failed = true;
@@ -1384,15 +1475,16 @@ Win32Error SimHost::write_file(Handle handle, std::span<const std::uint8_t> byte
     std::size_t done = 0;
     bool failed = false;
     while (done < bytes.size()) {
-        ssize_t r = ::pwrite(backing->fd(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(pos + done));
+        bool went_direct = false;
+        ssize_t r = backing->write_at(bytes.data() + done, bytes.size() - done, pos + done, &went_direct);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) {
             failed = true;
             break;
         }
+        backing->written(pos + done, static_cast<std::uint64_t>(r), went_direct);
         done += static_cast<std::size_t>(r);
     }
-    backing->written(pos, done);
     backing.reset();
     lock.lock();
     state_->end_transfer(handle, failed ? 0 : done);

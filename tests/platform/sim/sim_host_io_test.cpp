@@ -1,12 +1,16 @@
-// Disk I/O of the simulated host beyond the sector rules: transfers run outside the host's lock, and written
-// data is pushed towards the backing device behind the writer, with its failures kept for the next flush.
+// Disk I/O of the simulated host beyond the sector rules: transfers run outside the host's lock, aligned
+// transfers on a block device pass its page cache by, and written data is pushed towards the backing device
+// behind the writer, with its failures kept for the next flush.
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -107,6 +111,19 @@ TEST(SimHostIo, ConcurrentHandlesTransferCorrectly) {
     EXPECT_EQ(host.leak_report(), "");
 }
 
+// A buffer on a page boundary; `offset` shifts the span off it.
+class AlignedBytes {
+public:
+    explicit AlignedBytes(std::size_t size, std::size_t offset = 0)
+        : memory_(static_cast<std::uint8_t*>(std::aligned_alloc(4096, size + 4096)), &std::free),
+          bytes_(memory_.get() + offset, size) {}
+    std::span<std::uint8_t> span() { return bytes_; }
+
+private:
+    std::unique_ptr<std::uint8_t, decltype(&std::free)> memory_;
+    std::span<std::uint8_t> bytes_;
+};
+
 // A loop device over a sparse file on a 1 MiB tmpfs: writes beyond the first MiB are accepted into the
 // block device's cache and fail when they reach the file.
 class FullLoopDevice {
@@ -146,10 +163,12 @@ TEST(SimHostIo, WriteBehindFailureIsReportedByTheNextFlush) {
         {
             SimHost host(std::move(desc));
             Handle h = open_disk(host, 1, rw);
-            std::vector<std::uint8_t> bytes(512 << 10, 0x6B);
+            // Off the block boundary, so the writes go through the page cache and on behind the writer.
+            AlignedBytes bytes(512 << 10, 8);
+            std::fill(bytes.span().begin(), bytes.span().end(), 0x6B);
             for (int i = 0; i < 8; ++i) {
                 std::uint32_t n = 0;
-                ASSERT_EQ(host.write_file(h, bytes, &n), 0u);
+                ASSERT_EQ(host.write_file(h, bytes.span(), &n), 0u);
             }
             host.settle_write_behind();
             if (modified) host.modify([](HostDescription&) {});
@@ -180,6 +199,106 @@ TEST(SimHostIo, WrittenDataReachesTheLoopBackingBehindTheWriter) {
         EXPECT_EQ(host.flush_file_buffers(h), 0u);
         EXPECT_EQ(host.close_handle(h), 0u);
     }
+}
+
+// Pages of [offset, offset + length) of a block device held in its own page cache.
+std::size_t cached_pages(const std::string& device, std::uint64_t offset, std::size_t length) {
+    const int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(offset));
+    ::close(fd);
+    if (map == MAP_FAILED) return 0;
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> resident((length + page - 1) / page);
+    std::size_t count = 0;
+    if (::mincore(map, length, resident.data()) == 0) {
+        for (unsigned char r : resident) count += r & 1;
+    }
+    ::munmap(map, length);
+    return count;
+}
+
+void drop_cached_pages(const std::string& device) {
+    const int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+}
+
+// Windows does not cache raw disk I/O: a transfer whose buffer, offset and length are aligned to the device's
+// block goes around the block device's page cache, any other one through it; either way a later transfer of
+// the other kind sees the bytes, and they reach the backing file.
+TEST(SimHostIo, AlignedTransfersOnABlockDevicePassItsPageCacheBy) {
+    struct Case {
+        const char* name;
+        std::size_t write_shift;  // of the write's buffer from a page boundary
+        std::size_t read_shift;
+    };
+    const Case cases[] = {
+        {"direct write, direct read", 0, 0},
+        {"direct write, buffered read", 0, 8},
+        {"buffered write, direct read", 8, 0},
+        {"buffered write, buffered read", 8, 8},
+    };
+    auto loop = test_support::LoopDevice::create(4 << 20);
+    if (!loop) GTEST_SKIP() << "needs root and a free loop device";
+    TempDir dir;
+    auto desc = simtest::usual_host(dir);
+    desc.disks[1].backing = loop->device();
+    desc.disks[1].size = 0;
+    SimHost host(std::move(desc));
+    Handle h = open_disk(host, 1, rw);
+    constexpr std::uint64_t at = 1 << 20;
+    constexpr std::size_t length = 256 << 10;
+    std::uint8_t tag = 0x40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++tag;
+        drop_cached_pages(loop->device());
+        AlignedBytes bytes(length, c.write_shift);
+        for (std::size_t i = 0; i < length; ++i) bytes.span()[i] = static_cast<std::uint8_t>(tag + i * 7);
+        std::int64_t pos = 0;
+        ASSERT_EQ(host.set_file_pointer_ex(h, at, file_begin, &pos), 0u);
+        std::uint32_t n = 0;
+        ASSERT_EQ(host.write_file(h, bytes.span(), &n), 0u);
+        ASSERT_EQ(n, length);
+        EXPECT_EQ(cached_pages(loop->device(), at, length) == 0, c.write_shift == 0);
+        // The flush drops what the buffered write left in the cache.
+        EXPECT_EQ(host.flush_file_buffers(h), 0u);
+        ASSERT_EQ(cached_pages(loop->device(), at, length), 0u);
+
+        AlignedBytes back(length, c.read_shift);
+        ASSERT_EQ(host.set_file_pointer_ex(h, at, file_begin, &pos), 0u);
+        ASSERT_EQ(host.read_file(h, back.span(), &n), 0u);
+        ASSERT_EQ(n, length);
+        EXPECT_TRUE(std::equal(back.span().begin(), back.span().end(), bytes.span().begin()));
+        EXPECT_EQ(cached_pages(loop->device(), at, length) == 0, c.read_shift == 0);
+
+        const auto file = file_bytes(loop->file(), at, length);
+        EXPECT_TRUE(std::equal(file.begin(), file.end(), bytes.span().begin()) && file.size() == length);
+    }
+    EXPECT_EQ(host.close_handle(h), 0u);
+    EXPECT_EQ(host.leak_report(), "");
+}
+
+// A direct write that the device cannot store fails at once, as an uncached write does.
+TEST(SimHostIo, DirectWriteTheDeviceRefusesFailsAtOnce) {
+    TempDir dir;
+    FullLoopDevice loop(dir.path() / "small");
+    if (loop.device().empty()) GTEST_SKIP() << "needs root, a tmpfs mount and a free loop device";
+    auto desc = simtest::usual_host(dir);
+    desc.disks[1].backing = loop.device();
+    desc.disks[1].size = 0;
+    SimHost host(std::move(desc));
+    Handle h = open_disk(host, 1, rw);
+    AlignedBytes bytes(512 << 10);
+    std::fill(bytes.span().begin(), bytes.span().end(), 0x5A);
+    std::uint32_t n = 0;
+    Win32Error status = 0;
+    for (int i = 0; i < 8 && status == 0; ++i) status = host.write_file(h, bytes.span(), &n);
+    EXPECT_EQ(status, error_write_fault);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(host.close_handle(h), 0u);
 }
 
 }  // namespace
