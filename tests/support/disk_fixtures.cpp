@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "core/crc32.hpp"
-#include "disk/le_fields.hpp"
+#include "core/le_bytes.hpp"
 
-namespace korvu::disk_testing {
+namespace korvu::test_support {
 
 using namespace korvu::disk;
 
@@ -113,4 +113,4 @@ void reseal_primary_gpt(std::vector<std::uint8_t>& disk, std::uint32_t sector_si
     if (le32(header, 12) <= sector_size) put_header_crc(header);
 }
 
-}  // namespace korvu::disk_testing
+}  // namespace korvu::test_support

@@ -12,7 +12,7 @@
 
 #include "support/disk_fixtures.hpp"
 
-namespace korvu::disk_testing {
+namespace korvu::test_support {
 
 using namespace korvu::disk;
 
@@ -106,7 +106,7 @@ Result<void> DeviceFile::flush_with_context() {
 
 Result<void> DeviceFile::flush() { return flush_with_context(); }
 
-std::optional<LoopDevice> LoopDevice::attach(const fs::path& file, std::uint32_t sector_size, std::string& why) {
+std::optional<SectorLoopDevice> SectorLoopDevice::attach(const fs::path& file, std::uint32_t sector_size, std::string& why) {
     if (::geteuid() != 0) {
         why = "loop devices need root";
         return std::nullopt;
@@ -123,11 +123,11 @@ std::optional<LoopDevice> LoopDevice::attach(const fs::path& file, std::uint32_t
     }
     std::string path = r.output;
     while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
-    return LoopDevice(path);
+    return SectorLoopDevice(path);
 }
 
-LoopDevice::~LoopDevice() {
+SectorLoopDevice::~SectorLoopDevice() {
     if (!path_.empty()) run_tool("losetup -d " + shell_quote(path_));
 }
 
-}  // namespace korvu::disk_testing
+}  // namespace korvu::test_support
