@@ -155,6 +155,15 @@ TEST_P(RemoteDiskDigest, EveryPathAndCodecGivesTheDevicesSha256) {
             EXPECT_GT(t->received_bytes(), 0u);
         }
     }
+    // Hundreds of MiB read on one connection, and no key exchange after the first: a rekey limit the SSH
+    // library misreads would renew the keys every few packets and hold the link to a fraction of its speed.
+    const std::string log = r.rig->log_text();
+    std::size_t rekeys = 0;
+    for (std::size_t at = log.find("SSH2_MSG_KEXINIT received"); at != std::string::npos;
+         at = log.find("SSH2_MSG_KEXINIT received", at + 1)) {
+        if (log.compare(at + 25, 10, " [preauth]") != 0) ++rekeys;
+    }
+    EXPECT_EQ(rekeys, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(SectorSizes, RemoteDiskDigest, ::testing::Values(512u, 4096u));
