@@ -389,3 +389,43 @@ TEST(RemoteForceBulk, AUasDiskIsSwitchedToBulkOnlyFoundAgainAndOpened) {
 
 }  // namespace
 }  // namespace korvu::ssh
+
+namespace korvu::ssh {
+namespace {
+
+TEST(RemoteSelectedDisk, TheFirstConnectionReidentifiesAndOpensTheSelectedDisk) {
+    if (auto why = skip_reason(); !why.empty()) GTEST_SKIP() << why;
+    UsbDiskOptions disk;
+    disk.size_bytes = 12u << 20;
+    RemoteRig r(disk);
+    const std::string expected = r.ns.device_sha256();
+    protocol::RemoteDisk target;
+    {
+        auto first = r.connect();
+        ASSERT_TRUE(first) << first.error().message();
+        ASSERT_EQ(first->inventory.size(), 1u);
+        target = first->inventory.front();
+    }
+    OpenTransportArgs args;
+    args.request = &r.req;
+    args.helper_path = KORVU_REAL_HELPER;
+    args.remote_disk = target;
+    auto t = negotiate_cipher_and_start(args);
+    ASSERT_TRUE(t) << t.error().message();
+    ASSERT_TRUE(t->opened_disk);
+    EXPECT_EQ(t->opened_disk->source_id, target.source_id);
+    EXPECT_EQ(t->next_request_id, 4u);
+    auto digest = read_all(*t);
+    ASSERT_TRUE(digest) << digest.error().message();
+    EXPECT_EQ(*digest, expected);
+
+    protocol::RemoteDisk gone = target;
+    gone.serial = "OTHER";
+    args.remote_disk = gone;
+    auto refused = negotiate_cipher_and_start(args);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "remote disk hardware identity changed since inventory; refresh inventory");
+}
+
+}  // namespace
+}  // namespace korvu::ssh
