@@ -1,10 +1,11 @@
 // The disk commands run as whole processes on loop devices, each beside its floor and dd with direct I/O:
-//   create-disk-image zstd, clone-disks and restore-image-to-disk zstd.
+//   create-disk-image zstd and raw, clone-disks and restore-image-to-disk zstd.
 // The floor is one SHA-256 stream over the disk's bytes with a reader thread ahead of it; every verified
 // capture, clone and restore hashes those bytes once in series (a restore twice: validation, then the write).
 // Needs root, losetup, dd and zstd; prints figures beside their goals, asserts nothing.
-//   disk_command_bench [--bin korvu-clone] [--dir DIR] [--rounds N] [MiB]   (defaults: beside this program,
-//   /var/tmp (a disk-backed file system), 3, 1024)
+//   disk_command_bench [--bin korvu-clone] [--dir DIR] [--rounds N] [--only create|create-raw|clone|restore]
+//                      [--setup-only] [MiB]
+//   (defaults: beside this program, /var/tmp (a disk-backed file system), 3 rounds, every case, 1024 MiB)
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -338,17 +339,18 @@ int main(int argc, char** argv) {
         ++c.failures;
         std::printf("%s failed:\n%s\n", c.name.c_str(), run("tail -n 5 " + log.string()).c_str());
     };
-    Case capture{"create-disk-image zstd", 1.25}, clone{"clone-disks", 1.25}, restore{"restore-image-to-disk zstd", 2.25};
+    Case capture{"create-disk-image zstd", 1.25}, capture_raw{"create-disk-image raw", 1.25}, clone{"clone-disks", 1.25}, restore{"restore-image-to-disk zstd", 2.25};
     const fs::path dd_out = dir / "dd-out.img";
     std::printf("disk_command_bench: %llu MiB, %d rounds, %s, backings in %s\n", static_cast<unsigned long long>(mib),
                 rounds, bin.c_str(), dir.c_str());
     // The capture: the source disk into a zstd image set beside dd copying it into a file. The first
     // capture's image is kept for the restores.
-    auto capture_round = [&] {
-        const fs::path out = dir / "round.img.zst";
+    auto capture_round = [&](Case& capture, const char* format) {
+        const bool zstd = std::string_view(format) == "zstd";
+        const fs::path out = dir / (zstd ? "round.img.zst" : "round.img");
         remove_image(out);
         capture.floor.push_back(floor_seconds(src, size));
-        Timed t = run_process({bin, "create-disk-image", D1, out, "--confirm-source", D1, "--format", "zstd"}, log,
+        Timed t = run_process({bin, "create-disk-image", D1, out, "--confirm-source", D1, "--format", format}, log,
                               host);
         failed(capture, t);
         capture.ours.push_back(t.seconds);
@@ -357,7 +359,11 @@ int main(int argc, char** argv) {
         capture.dd.push_back(run_shell(fmt::format("dd if={} of={} bs=4M iflag=direct oflag=direct conv=fsync "
                                                    "status=none", src, dd_out.string()), log).seconds);
         fs::remove(dd_out);
-        if (t.ok && !fs::exists(image)) {
+        if (!zstd && t.ok && run(fmt::format("sha256sum < {}", out.string())) != src_sha256) {
+            std::puts("create-disk-image raw: the image is not the source");
+            ++capture.failures;
+        }
+        if (zstd && t.ok && !fs::exists(image)) {
             for (const char* ext : {"", ".meta.ini", ".seek", ".sfdisk"}) {
                 if (fs::exists(out.string() + ext)) fs::rename(out.string() + ext, image.string() + ext);
             }
@@ -392,7 +398,8 @@ int main(int argc, char** argv) {
                                                    "conv=fsync status=none", image.string(), dst), log).seconds);
     };
     for (int round = 0; round < rounds; ++round) {
-        if (only.empty() || only == "create" || (only == "restore" && !fs::exists(image))) capture_round();
+        if (only.empty() || only == "create" || (only == "restore" && !fs::exists(image))) capture_round(capture, "zstd");
+        if (only.empty() || only == "create-raw") capture_round(capture_raw, "raw");
         if (only.empty() || only == "clone") clone_round(round == 0);
         if (fs::exists(image) && (only.empty() || only == "restore")) restore_round(round == rounds - 1);
     }
@@ -401,8 +408,9 @@ int main(int argc, char** argv) {
         ++capture.failures;
     }
     print_case(capture);
+    print_case(capture_raw);
     print_case(clone);
     print_case(restore);
     cleanup();
-    return capture.failures + clone.failures + restore.failures ? 1 : 0;
+    return capture.failures + capture_raw.failures + clone.failures + restore.failures ? 1 : 0;
 }
