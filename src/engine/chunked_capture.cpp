@@ -114,7 +114,9 @@ Result<void> capture_parallel(image::ByteReader& source, std::uint64_t declared_
                               image::ImageFormat format, CaptureRecord& record, Sha256* source_digest,
                               unsigned workers) {
     const std::uint64_t chunk_total = declared_size / kChunkBytes + (declared_size % kChunkBytes != 0);
-    const std::size_t slot_count = static_cast<std::size_t>(std::min<std::uint64_t>(workers + 3, chunk_total));
+    // A slot holds a chunk and its frame (at most a little more than the chunk).
+    const std::size_t slot_count = static_cast<std::size_t>(std::min<std::uint64_t>(
+        slots_within(kCaptureBudget, 2 * kChunkBytes + 128 * 1024, 2, workers + 3), chunk_total));
     StageRing<Slot> ring(slot_count);
     OrderedStage& write_stage = ring.add_stage("korvu-image-write");
     OrderedStage& stored_hasher = ring.add_stage("korvu-stored-sha");

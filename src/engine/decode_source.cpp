@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include <lz4frame.h>
 #include <zlib.h>
 #include <zstd.h>
 #include <zstd_errors.h>
@@ -12,8 +13,10 @@
 #include "engine/buffer.hpp"
 #include "engine/chunked_capture.hpp"
 #include "engine/engine_errors.hpp"
+#include "engine/frame_encoder.hpp"
 #include "engine/lz4_reader.hpp"
 #include "image/file_position.hpp"
+#include "image/lz4_frame_walk.hpp"
 
 namespace korvu::engine {
 namespace {
@@ -156,6 +159,7 @@ public:
                 return n;
             }
             if (current_) {
+                in_flight_ -= current_->stored_length + current_->decoded_length;
                 current_ = nullptr;
                 ++next_deliver_;
             }
@@ -199,8 +203,13 @@ protected:
     };
     enum class Cut { frame, serial, end };
 
+    // Frames in flight share two thirds of the budget; a slot sized for one of our 4 MiB chunks and its frame.
+    static constexpr std::size_t kBudget = kPipelineBudget / 3 * 2;
+    static constexpr std::size_t kTypicalSlot = 2 * kChunkBytes + 128 * 1024;
+
     ParallelFrameSource(platform::File& file, SharedCounter counter, unsigned workers)
-        : file_(file), counter_(std::move(counter)), ring_(workers + 2), workers_(workers) {}
+        : file_(file), counter_(std::move(counter)), ring_(slots_within(kBudget, kTypicalSlot, 3, workers + 2)),
+          workers_(std::min<unsigned>(workers, static_cast<unsigned>(ring_.depth()))) {}
 
     // Called once by the subclass constructor, when its codec factory is ready.
     void start() {
@@ -222,8 +231,14 @@ protected:
 
 private:
     Result<void> fill() {
-        while (!cut_error_ && !serial_offset_ && !ended_ && next_submit_ - next_deliver_ < ring_.depth()) {
+        // Larger frames than ours are admitted while the bytes in flight stay within the budget (one at least).
+        while (!cut_error_ && !serial_offset_ && !ended_ && next_submit_ - next_deliver_ < ring_.depth() &&
+               (next_submit_ == next_deliver_ || in_flight_ < kBudget)) {
             Slot& slot = ring_.acquire(next_submit_);
+            if (slot.input.capacity() + slot.output.capacity() > kBudget / ring_.depth()) {
+                slot.input.release();
+                slot.output.release();
+            }
             std::uint64_t offset = 0;
             auto cut_result = cut(slot, offset);
             if (!cut_result) {
@@ -235,6 +250,7 @@ private:
             if (*cut_result != Cut::frame) break;
             slot.serial_from_here = false;
             slot.error.reset();
+            in_flight_ += slot.stored_length + slot.decoded_length;
             ring_.pool().submit(next_submit_);
             ++next_submit_;
         }
@@ -267,6 +283,7 @@ private:
     bool ended_ = false;
     std::uint64_t next_submit_ = 0;
     std::uint64_t next_deliver_ = 0;
+    std::uint64_t in_flight_ = 0;  // stored and decoded bytes of the frames submitted and not yet delivered
     Slot* current_ = nullptr;
     std::size_t delivered_ = 0;
     std::unique_ptr<image::ByteReader> serial_;
@@ -439,6 +456,108 @@ private:
     std::size_t next_ = 0;
 };
 
+// LZ4 frames, each walked on the stored bytes (as the serial reader does), read whole and decoded on a worker
+// into room for all its blocks. A frame that does not walk, cannot be read whole, is larger than a slot holds,
+// uses a dictionary or does not decode to its end goes, with the rest, to the serial reader, which then
+// delivers the same bytes and raises the same error; so does the end of the input (its length check).
+class ParallelLz4Source final : public ParallelFrameSource {
+public:
+    static constexpr std::size_t kFrameLimit = 8 * 1048576 + 65536;  // stored bytes of one frame
+    static constexpr std::uint64_t kDecodedLimit = 16 * 1048576;     // room for the decoded bytes of one frame
+
+    ParallelLz4Source(platform::File& file, SharedCounter counter, std::uint64_t length, std::function<bool()> cancel,
+                      unsigned workers)
+        : ParallelFrameSource(file, std::move(counter), workers), length_(length), cancel_(std::move(cancel)) {
+        this->start();
+    }
+    ~ParallelLz4Source() override { stop(); }
+
+private:
+    class Codec final : public WorkerCodec {
+    public:
+        Codec() {
+            if (LZ4F_isError(LZ4F_createDecompressionContext(&dctx_, LZ4F_VERSION))) throw std::bad_alloc();
+        }
+        ~Codec() override { LZ4F_freeDecompressionContext(dctx_); }
+        void decode(Slot& slot) override {
+            LZ4F_resetDecompressionContext(dctx_);
+            slot.output.reset(static_cast<std::size_t>(slot.decoded_length));
+            std::size_t in_pos = 0;
+            std::size_t out_pos = 0;
+            std::size_t hint = 1;
+            while (hint != 0) {
+                std::size_t in_size = slot.stored_length - in_pos;
+                std::size_t out_size = slot.output.size() - out_pos;
+                hint = LZ4F_decompress(dctx_, slot.output.data() + out_pos, &out_size, slot.input.data() + in_pos,
+                                       &in_size, nullptr);
+                if (LZ4F_isError(hint) || (in_size == 0 && out_size == 0 && hint != 0)) {
+                    slot.serial_from_here = true;
+                    return;
+                }
+                in_pos += in_size;
+                out_pos += out_size;
+            }
+            if (in_pos != slot.stored_length) {
+                slot.serial_from_here = true;
+                return;
+            }
+            slot.output.set_size(out_pos);
+        }
+
+    private:
+        LZ4F_dctx* dctx_ = nullptr;
+    };
+
+    std::unique_ptr<WorkerCodec> make_codec() override { return std::make_unique<Codec>(); }
+
+    Result<std::unique_ptr<image::ByteReader>> make_serial(platform::File& file, SharedCounter counter,
+                                                           std::uint64_t offset) override {
+        return std::make_unique<Lz4FrameReader>(resume_lz4_frame_reader(file, offset, length_, cancel_, std::move(counter)));
+    }
+
+    // Room for every block of the walked frame in `frame`, or nullopt when the serial reader should take it.
+    static std::optional<std::uint64_t> decoded_room(std::span<const std::uint8_t> frame) {
+        if (frame.size() < 7) return std::nullopt;
+        const std::uint8_t flg = frame[4];
+        const std::uint8_t bd = frame[5];
+        if (flg & 0x01) return std::nullopt;  // a dictionary id: the serial reader refuses it
+        const std::uint64_t block_max = std::uint64_t{1} << (8 + 2 * ((bd >> 4) & 0x07));
+        std::size_t at = 6 + (flg & 0x08 ? 8 : 0) + 1;
+        std::uint64_t blocks = 0;
+        while (at + 4 <= frame.size()) {
+            const std::uint32_t word = static_cast<std::uint32_t>(frame[at]) | static_cast<std::uint32_t>(frame[at + 1]) << 8 |
+                                       static_cast<std::uint32_t>(frame[at + 2]) << 16 |
+                                       static_cast<std::uint32_t>(frame[at + 3]) << 24;
+            at += 4;
+            if (word == 0) return blocks * block_max;
+            at += (word & 0x7FFFFFFFu) + (flg & 0x10 ? 4 : 0);
+            if (++blocks * block_max > kDecodedLimit) return std::nullopt;
+        }
+        return std::nullopt;
+    }
+
+    Result<Cut> cut(Slot& slot, std::uint64_t& serial_offset) override {
+        serial_offset = position_;
+        if (position_ >= length_ || (cancel_ && cancel_())) return Cut::serial;
+        auto walked = image::validate_lz4_frames(file_, position_, length_);
+        if (!walked || !*walked || **walked > kFrameLimit) return Cut::serial;
+        const auto frame = static_cast<std::size_t>(**walked);
+        slot.input.reset(frame);
+        if (!file_.read_exact_at(position_, slot.input.span())) return Cut::serial;
+        const auto room = decoded_room(slot.input.span());
+        if (!room || *room == 0) return Cut::serial;
+        slot.stored_offset = position_;
+        slot.stored_length = frame;
+        slot.decoded_length = *room;
+        position_ += frame;
+        return Cut::frame;
+    }
+
+    std::uint64_t length_;
+    std::function<bool()> cancel_;
+    std::uint64_t position_ = 0;
+};
+
 }  // namespace
 
 Result<std::unique_ptr<image::ByteReader>> open_decoded_source(platform::File& file, image::ImageFormat format,
@@ -467,6 +586,11 @@ Result<std::unique_ptr<image::ByteReader>> open_decoded_source(platform::File& f
             return s;
         }
         case image::ImageFormat::lz4: {
+            if (unsigned workers = engine_worker_count(); workers > 1) {
+                const auto length = TRY(file.size());
+                if (length == 0) return fail(ErrorKind::invalid_input, "LZ4 stream contains no complete frame");
+                return std::make_unique<ParallelLz4Source>(file, stored_counter, length, std::move(cancel), workers);
+            }
             auto r = TRY(open_lz4_frame_reader(file, std::move(cancel), stored_counter));
             return std::make_unique<Lz4FrameReader>(std::move(r));
         }

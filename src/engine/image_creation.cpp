@@ -26,16 +26,18 @@ struct RawCopyResult {
     std::uint64_t written = 0;
 };
 
-// With more than one worker the file writes run on an in-order stage over a small ring of blocks, so that
-// writing overlaps reading and hashing the next block. The stored-bytes figure reported is the bytes handed
-// to the writer, which is what the counter shows once each write has completed.
+// With more than one worker the file writes and the source digest run on in-order stages of their own over
+// a small ring of blocks, so that reading, writing and hashing overlap and the digest never waits for a read
+// it would otherwise make itself. The stored-bytes figure reported is the bytes handed to the writer, which
+// is what the counter shows once each write has completed.
 Result<RawCopyResult> raw_copy(image::ByteReader& source, StoredImageWriter& writer, std::uint64_t block_size,
-                               std::uint64_t declared, const CancelFlag& cancel, EngineProgressSink& progress) {
-    constexpr std::size_t kDepth = 3;
+                               std::uint64_t declared, const CancelFlag& cancel, EngineProgressSink& progress,
+                               Sha256& digest) {
     const bool pipelined = engine_worker_count() > 1;
-    StageRing<ByteBuffer> ring(pipelined ? kDepth : 1);
+    StageRing<ByteBuffer> ring(pipelined ? slots_within(kPipelineBudget / 2, block_size, 3, 4) : 1);
     for (auto& b : ring.slots()) b.reset(block_size);
     OrderedStage* stage = pipelined ? &ring.add_stage("korvu-image-write") : nullptr;
+    OrderedStage* hasher = pipelined ? &ring.add_stage("korvu-source-sha") : nullptr;
     std::uint64_t blocks = 0;
     RawCopyResult r;
     while (true) {
@@ -58,16 +60,22 @@ Result<RawCopyResult> raw_copy(image::ByteReader& source, StoredImageWriter& wri
             }
         }
         if (n == 0) {
-            if (pipelined) TRY_V(stage->drain());
+            if (pipelined) TRY_V(ring.drain());
             progress.report({.extra = r.written, .done = r.read, .total = declared,
                              .stage = OperationStage::write_image});
             return r;
         }
         if (!add_to(r.read, n)) return fail(ErrorKind::invalid_input, "input size overflow");
+        const std::span<const std::uint8_t> block(buffer.data(), n);
         if (pipelined) {
-            stage->post([&writer, &buffer, n]() -> Result<void> { return writer.write_all(std::span(buffer.data(), n)); });
+            hasher->post([&digest, block]() -> Result<void> {
+                digest.update(block);
+                return {};
+            });
+            stage->post([&writer, block]() -> Result<void> { return writer.write_all(block); });
         } else {
-            TRY_V(writer.write_all(std::span(buffer.data(), n)));
+            digest.update(block);
+            TRY_V(writer.write_all(block));
         }
         if (!add_to(r.written, n))
             return fail(ErrorKind::invalid_input, "output size overflow");
@@ -88,7 +96,6 @@ Result<CaptureSummary> create_image(const fs::path& input, const fs::path& outpu
     TRY_V(check_new_image_set(output, format, declared));
 
     image::FileByteReader file_reader(in_file);
-    HashingSourceReader source(file_reader);
     auto image_out = TRY(image::TemporaryOutput::create(output));
     StoredImageWriter writer(image_out.file(), make_counter(), compressed);
     progress.report({.extra = 0, .done = 0, .total = declared, .stage = OperationStage::write_image});
@@ -99,9 +106,10 @@ Result<CaptureSummary> create_image(const fs::path& input, const fs::path& outpu
     std::vector<image::SeekChunk> chunks;
     std::string original_sha256;
     if (!compressed) {
-        auto copied = TRY(raw_copy(source, writer, block_size, declared, cancel, progress));
+        Sha256 source_digest;
+        auto copied = TRY(raw_copy(file_reader, writer, block_size, declared, cancel, progress, source_digest));
         bytes_read = copied.read;
-        original_sha256 = source.finish();
+        original_sha256 = digest_hex(source_digest.finish());
     } else {
         // The capture hashes the chunks it reads itself, off the reading thread but in source order.
         Sha256 source_digest;

@@ -8,6 +8,9 @@
 
 namespace korvu::engine {
 namespace {
+// A frame up to this size (ours hold 4 MiB chunks) is read whole, so that the decoder takes its blocks
+// straight from the input instead of gathering them in its own buffer; a larger one in 1 MiB pieces.
+constexpr std::size_t kWholeFrameLimit = 8 * 1048576 + 65536;
 constexpr std::size_t kInputBuffer = 1 << 20;
 }
 
@@ -36,16 +39,33 @@ Result<Lz4FrameReader> open_lz4_frame_reader(platform::File& file, std::function
     return Lz4FrameReader(file, length, std::move(cancel), std::move(counter));
 }
 
+Lz4FrameReader resume_lz4_frame_reader(platform::File& file, std::uint64_t offset, std::uint64_t length,
+                                       std::function<bool()> cancel, SharedCounter counter) {
+    Lz4FrameReader reader(file, length, std::move(cancel), std::move(counter));
+    reader.position_ = offset;
+    return reader;
+}
+
 Result<void> Lz4FrameReader::start_frame() {
     if (cancelled()) return fail(operation_cancelled());
     auto walked = TRY(image::validate_lz4_frames(*file_, position_, length_));
     if (cancelled()) return fail(operation_cancelled());
-    auto d = std::make_unique<Decoder>();
-    if (LZ4F_isError(LZ4F_createDecompressionContext(&d->dctx, LZ4F_VERSION)))
-        return fail(ErrorKind::other, "LZ4 decoder could not be created");
+    // One context for every frame: a fresh one per frame faulted in and freed its buffers each time.
+    auto d = std::move(spare_);
+    if (d) {
+        LZ4F_resetDecompressionContext(d->dctx);
+    } else {
+        d = std::make_unique<Decoder>();
+        if (LZ4F_isError(LZ4F_createDecompressionContext(&d->dctx, LZ4F_VERSION)))
+            return fail(ErrorKind::other, "LZ4 decoder could not be created");
+    }
     d->next = position_;
     d->end = position_ + walked.value_or(0);
-    d->input.reset(kInputBuffer);
+    d->in_pos = 0;
+    d->in_len = 0;
+    d->checked_header = false;
+    const std::uint64_t frame = d->end - d->next;
+    d->input.reset(frame > kInputBuffer && frame <= kWholeFrameLimit ? static_cast<std::size_t>(frame) : kInputBuffer);
     decoder_ = std::move(d);
     return {};
 }
@@ -98,7 +118,7 @@ Result<std::size_t> Lz4FrameReader::read(std::span<std::uint8_t> out) {
             if (d.in_pos != d.in_len || d.next != d.end)
                 return fail(ErrorKind::unexpected_eof, "LZ4 decoder ended before the validated frame boundary");
             position_ = d.end;
-            decoder_.reset();
+            spare_ = std::move(decoder_);
             if (out_size > 0) return out_size;
             if (cancelled()) return fail(operation_cancelled());
             continue;

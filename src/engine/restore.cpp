@@ -33,7 +33,7 @@ using image::VerificationMode;
 class RestoreOutputWriter final : public image::ByteWriter {
 public:
     RestoreOutputWriter(platform::File& file, std::optional<std::uint64_t> limit, bool hashing)
-        : file_(file), limit_(limit), hashing_(hashing) {}
+        : file_(file), limit_(limit), hashing_(hashing), behind_(file) {}
 
     Result<void> write_all(std::span<const std::uint8_t> bytes) override {
         TRY_V(admit(bytes.size()));
@@ -55,9 +55,11 @@ public:
     Result<void> write_file(std::span<const std::uint8_t> bytes) {
         while (true) {
             auto r = file_.write_all(bytes);
-            if (r) return {};
+            if (r) break;
             if (!is_retryable_interruption(r.error())) return fail(std::move(r).error());
         }
+        behind_.wrote(bytes.size());
+        return {};
     }
     void hash(std::span<const std::uint8_t> bytes) {
         if (hashing_) digest_.update(bytes);
@@ -75,6 +77,7 @@ private:
     bool hashing_;
     std::uint64_t written_ = 0;
     Sha256 digest_;
+    WriteBehind behind_;
 };
 
 // Writes and hashes each block of the restore output on two in-order stages, side by side and overlapping
@@ -82,9 +85,10 @@ private:
 // into the ring (next_block, then commit). A failure of a stage is returned by the next commit or by finish().
 class PipelinedWriter {
 public:
-    static constexpr std::size_t kDepth = 4;
+    // A third of the budget; the decoder's frames take the rest.
     PipelinedWriter(RestoreOutputWriter& inner, std::uint64_t block_size)
-        : inner_(inner), ring_(kDepth), write_stage_(ring_.add_stage("korvu-restore-write")),
+        : inner_(inner), ring_(slots_within(kPipelineBudget / 3, static_cast<std::size_t>(block_size), 2, 4)),
+          write_stage_(ring_.add_stage("korvu-restore-write")),
           hash_stage_(ring_.add_stage("korvu-restore-sha")) {
         for (auto& b : ring_.slots()) b.reset(block_size);
     }

@@ -26,6 +26,7 @@ Result<void> StoredImageWriter::write_file(std::span<const std::uint8_t> bytes) 
         return fail(std::move(r).error());
     }
     counter_->fetch_add(bytes.size(), std::memory_order_relaxed);
+    behind_.wrote(bytes.size());
     return {};
 }
 

@@ -30,6 +30,33 @@ private:
     Sha256 digest_;
 };
 
+// Write-behind for an output written front to back from offset 0: every 8 MiB written goes to the kernel's
+// writeback at once, and 32 MiB behind the writes it is waited for and dropped from the cache, so the
+// final flush waits for little and the cache does not fill with the output.
+class WriteBehind {
+public:
+    static constexpr std::uint64_t kStep = 8 * 1048576;
+    static constexpr std::uint64_t kBehind = 32 * 1048576;
+    explicit WriteBehind(platform::File& file) : file_(file) {}
+    void wrote(std::uint64_t n) {
+        end_ += n;
+        while (end_ - started_ >= kStep) {
+            file_.start_writeback(started_, kStep);
+            started_ += kStep;
+            if (started_ - finished_ > kBehind) {
+                file_.finish_writeback(finished_, kStep);
+                finished_ += kStep;
+            }
+        }
+    }
+
+private:
+    platform::File& file_;
+    std::uint64_t end_ = 0;
+    std::uint64_t started_ = 0;
+    std::uint64_t finished_ = 0;
+};
+
 // Owns nothing but writes through to the temporary image file: retries interrupted writes, hashes every
 // accepted byte (the stored SHA-256) and adds it to the shared stored-bytes counter.
 class StoredImageWriter final : public image::ByteWriter {
@@ -37,7 +64,7 @@ public:
     // `hashing` false leaves the stored digest to the caller: a raw image's stored bytes are exactly the
     // source bytes, so their digest is the one already computed by the source reader.
     StoredImageWriter(platform::File& file, SharedCounter counter, bool hashing = true)
-        : file_(file), counter_(std::move(counter)), hashing_(hashing) {}
+        : file_(file), counter_(std::move(counter)), hashing_(hashing), behind_(file) {}
     Result<void> write_all(std::span<const std::uint8_t> bytes) override;
     // write_all in two parts that may run side by side on in-order stages: the file write with the counter,
     // and the stored digest.
@@ -55,6 +82,7 @@ private:
     SharedCounter counter_;
     bool hashing_;
     Sha256 digest_;
+    WriteBehind behind_;
 };
 
 // Reads into `out` until it is full or the source ends; interrupted reads are retried unless they carry a

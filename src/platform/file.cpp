@@ -229,6 +229,17 @@ Result<void> File::flush() {
     return {};
 }
 
+void File::start_writeback(std::uint64_t offset, std::uint64_t length) {
+    (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
+void File::finish_writeback(std::uint64_t offset, std::uint64_t length) {
+    constexpr unsigned kWait = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+    if (::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), kWait) != 0) return;
+    // Only clean pages are dropped, so this never loses a byte; a file system without writeback keeps them.
+    (void)::posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
+}
+
 Result<File> File::duplicate() const {
     int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return os_error("could not duplicate the image handle");

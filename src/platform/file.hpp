@@ -77,6 +77,12 @@ public:
     Result<std::uint64_t> size() const;
     Result<void> set_size(std::uint64_t size);
     Result<void> flush();
+    // Write-behind hints for a file written front to back, so that its final flush has little left: hand the
+    // bytes of [offset, offset + length) just written to the system's writeback without waiting, and, for a
+    // range handed over earlier, wait until it is written and drop it from the cache. Neither makes anything
+    // durable (flush does) and neither can fail the write; on Windows they do nothing.
+    void start_writeback(std::uint64_t offset, std::uint64_t length);
+    void finish_writeback(std::uint64_t offset, std::uint64_t length);
     Result<FileIdentity> identity() const;
     // A second handle on the same open file, sharing its position (as DuplicateHandle does).
     Result<File> duplicate() const;

@@ -228,6 +228,10 @@ Result<void> File::flush() {
     return {};
 }
 
+// Windows has no user-level writeback hint of this kind; the writes stay plain writes.
+void File::start_writeback(std::uint64_t, std::uint64_t) {}
+void File::finish_writeback(std::uint64_t, std::uint64_t) {}
+
 Result<File> File::duplicate() const {
     HANDLE copy = nullptr;
     if (!::DuplicateHandle(::GetCurrentProcess(), native(handle_), ::GetCurrentProcess(), &copy, 0, FALSE,
