@@ -537,8 +537,10 @@ private:
     }
 
     Result<Cut> cut(Slot& slot, std::uint64_t& serial_offset) override {
+        // Cancellation is left to the caller's loop, as for the other formats: asking here could consume a
+        // request that the caller then no longer sees.
         serial_offset = position_;
-        if (position_ >= length_ || (cancel_ && cancel_())) return Cut::serial;
+        if (position_ >= length_) return Cut::serial;
         auto walked = image::validate_lz4_frames(file_, position_, length_);
         if (!walked || !*walked || **walked > kFrameLimit) return Cut::serial;
         const auto frame = static_cast<std::size_t>(**walked);
