@@ -11,6 +11,9 @@
 #include "console/menu.hpp"
 #include "console/overloaded.hpp"
 #include "console/progress_printer.hpp"
+#if KORVU_REMOTE
+#include "console/remote_commands.hpp"
+#endif
 #include "console/streams.hpp"
 #include "console/text.hpp"
 
@@ -28,6 +31,12 @@ Result<void> run_interactive_menu() {
 }
 
 Result<void> dispatch(const Args& args) {
+#if KORVU_REMOTE
+    // Remote-transfer commands are offered the arguments first.
+    SshParse remote = parse_ssh_command(args);
+    if (const auto* error = std::get_if<SshCommandError>(&remote)) return fail(ErrorKind::invalid_input, error->message);
+    if (const auto* command = std::get_if<SshCommand>(&remote)) return run_ssh_command_main(*command);
+#endif
     Command cmd = TRY(parse_command(args));
     return std::visit(
         Overloaded{

@@ -4,6 +4,9 @@
 
 #include "console/confirm.hpp"
 #include "console/menu_items.hpp"
+#if KORVU_REMOTE
+#include "console/remote_flows.hpp"
+#endif
 
 namespace korvu::console {
 namespace {
@@ -15,15 +18,29 @@ struct MenuItem {
     char key;
     std::string_view label;
     ItemResult (*run)(MenuContext&);
+    // A label with "{}" is filled at every showing.
+    std::string (*label_value)() = nullptr;
 };
 
-// Remote transfers (item 6) are not part of this build.
+#if KORVU_REMOTE
+ItemResult run_menu_remote_transfers(MenuContext& context) { return remote_ssh_menu(context.console); }
+
+std::string pending_count_text() {
+    auto executable = program_executable_path();
+    if (!executable) return "unavailable";
+    return pending_ssh_job_count_text(executable->parent_path());
+}
+#endif
+
 constexpr MenuItem kItems[] = {
     {'1', "Clone disks", run_menu_clone_disks},
     {'2', "Create disk image", run_menu_create_disk_image},
     {'3', "Restore image to disk", run_menu_restore_image_to_disk},
     {'4', "Browse image", run_menu_browse_image},
     {'5', "Inspect disks", run_menu_inspect_disks},
+#if KORVU_REMOTE
+    {'6', "Remote SSH transfer (Pending {})", run_menu_remote_transfers, pending_count_text},
+#endif
 };
 
 std::span<const MenuItem> offered_items() { return kItems; }
@@ -32,7 +49,11 @@ std::span<const MenuItem> offered_items() { return kItems; }
 
 std::string main_menu_text() {
     std::string text = "\nkorvu-clone\n";
-    for (const auto& item : offered_items()) text += fmt::format("{}) {}\n", item.key, item.label);
+    for (const auto& item : offered_items()) {
+        std::string label =
+            item.label_value ? fmt::format(fmt::runtime(item.label), item.label_value()) : std::string(item.label);
+        text += fmt::format("{}) {}\n", item.key, label);
+    }
     text += "0) Exit\n";
     return text;
 }

@@ -77,6 +77,8 @@ Result<LineRead> LineReader::read_line(std::size_t limit) {
     std::size_t count = 0;
     bool too_long = false;
     bool any = false;
+    // One allocation up front, so a secret line leaves no copy behind in a freed smaller buffer.
+    if (limit <= kMaxInputLine) out.bytes.reserve(limit);
     for (;;) {
         if (pos_ == len_) {
             bool more = TRY(fill());
@@ -113,6 +115,19 @@ Result<LineRead> LineReader::read_line(std::size_t limit) {
     if (!out.bytes.empty() && out.bytes.back() == '\r') out.bytes.pop_back();
     return out;
 }
+
+void LineReader::wipe_consumed() {
+    volatile char* p = buffer_.data();
+    for (std::size_t i = 0; i < pos_; ++i) p[i] = 0;
+    // Bytes past the current fill are left over from an earlier, longer one.
+    for (std::size_t i = len_; i < buffer_.size(); ++i) p[i] = 0;
+}
+
+#if KORVU_TEST_HOOKS
+bool LineReader::buffer_contains(std::string_view bytes) const {
+    return std::string_view(buffer_.data(), buffer_.size()).find(bytes) != std::string_view::npos;
+}
+#endif
 
 LineReader& standard_input() {
     static LineReader in;

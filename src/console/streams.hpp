@@ -75,6 +75,14 @@ public:
     // "\r" are removed. A closed standard input counts as end of input.
     Result<LineRead> read_line(std::size_t limit);
 
+    // Overwrites every byte already handed out (and any left from earlier fills) with zeros (after a secret was read); buffered bytes of later
+    // lines stay.
+    void wipe_consumed();
+#if KORVU_TEST_HOOKS
+    // Whether the buffer still holds these bytes anywhere (tests only).
+    bool buffer_contains(std::string_view bytes) const;
+#endif
+
     // Held by whoever reads a line, so a line is never split between two threads.
     std::mutex& mutex() { return mutex_; }
 

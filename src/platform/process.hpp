@@ -18,6 +18,9 @@ void prepare_process();
 // This process's id.
 unsigned long process_id();
 
+// The full path of the running program's own file.
+Result<std::string> executable_path();
+
 // The command-line arguments after the program name, as UTF-8 (Windows: from the UTF-16 command line).
 std::vector<std::string> command_line_arguments(int argc, char** argv);
 

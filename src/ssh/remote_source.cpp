@@ -36,25 +36,33 @@ bool sudo_refused(const Error& e) {
            t.find("sorry, try again") != std::string::npos;
 }
 
-// Connected, the operation lock within 5 s (cancellable), `OperationStarted`.
-Result<HelperChannelGuard> operation_frame(const SessionHandle& s, const CancelFlag& stop) {
+// Connected, the operation lock within 5 s (cancellable), `OperationStarted`. `lock_busy` tells a lock that
+// stayed taken from a lost connection.
+Result<HelperChannelGuard> operation_frame(const SessionHandle& s, const CancelFlag& stop, bool& lock_busy) {
     if (!s->is_connected()) return fail(ErrorKind::not_connected, "SSH session is disconnected");
-    auto guard = TRY(s->lock_helper_channel(stop));
+    auto guard = s->lock_helper_channel(stop);
+    if (!guard) {
+        lock_busy = guard.error().kind() == ErrorKind::timed_out;
+        return fail(guard.error());
+    }
     post_event(s->status(), {.kind = Kind::operation_started});
     return guard;
 }
 
 bool cancelled(const SessionHandle& s, const CancelFlag& stop) { return is_set(s->cancel_flag()) || is_set(stop); }
 
-// Runs `attempt` on the session in force; a connection loss is recovered and the attempt repeated.
+// Runs `attempt` on the session in force; a connection loss is recovered and the attempt repeated. An
+// operation lock still held by another transport after 5 s is no connection loss: recovering would close
+// the session under that transport, so the time-out is returned as it is.
 template <class T, class F>
 Result<T> with_recovery(const SessionHandle& session, const CancelFlag& stop, F&& attempt) {
     SessionHandle s = current_session(session);
     for (;;) {
         if (cancelled(s, stop)) return fail(ErrorKind::interrupted, "SSH operation cancelled");
-        auto r = attempt(s);
+        bool lock_busy = false;
+        auto r = attempt(s, lock_busy);
         if (r) return r;
-        if (!is_connection_loss(r.error().kind())) return r;
+        if (lock_busy || !is_connection_loss(r.error().kind())) return r;
         post_connection_problem(s->status(), r.error());
         s = TRY(recover_ssh_connection(s, stop));
     }
@@ -203,8 +211,8 @@ Result<SshTransport> prepare_remote_source(const SessionHandle& session, Prepare
 
 Result<std::vector<protocol::RemoteDisk>> list_remote_disks(const SessionHandle& session, const CancelFlag& stop) {
     return with_recovery<std::vector<protocol::RemoteDisk>>(
-        session, stop, [&](const SessionHandle& s) -> Result<std::vector<protocol::RemoteDisk>> {
-            auto guard = TRY(operation_frame(s, stop));
+        session, stop, [&](const SessionHandle& s, bool& lock_busy) -> Result<std::vector<protocol::RemoteDisk>> {
+            auto guard = TRY(operation_frame(s, stop, lock_busy));
             PrepareSourceArgs args;
             args.options = inventory_options();
             args.stop = stop;
@@ -226,8 +234,8 @@ Result<std::vector<protocol::RemoteDisk>> list_remote_disks(const SessionHandle&
 
 Result<SshTransport> open_remote_disk(const SessionHandle& session, const protocol::RemoteDisk& target,
                                       const TransferOptions& options, bool force_bulk, const CancelFlag& stop) {
-    return with_recovery<SshTransport>(session, stop, [&](const SessionHandle& s) -> Result<SshTransport> {
-        auto guard = TRY(operation_frame(s, stop));
+    return with_recovery<SshTransport>(session, stop, [&](const SessionHandle& s, bool& lock_busy) -> Result<SshTransport> {
+        auto guard = TRY(operation_frame(s, stop, lock_busy));
         const auto& c = target.connection;
         if (force_bulk && c && c->bus == protocol::ConnectionBus::usb &&
             c->active_transport == protocol::UsbTransport::uas) {
@@ -257,7 +265,8 @@ Result<SshTransport> stat_remote_file(const SessionHandle& session, const std::s
                                       const TransferOptions& options, const CancelFlag& stop) {
     auto field = TRY(protocol::encode_helper_path(path));
     SessionHandle s = current_session(session);
-    auto guard = TRY(operation_frame(s, stop));
+    bool lock_busy = false;
+    auto guard = TRY(operation_frame(s, stop, lock_busy));
     PrepareSourceArgs args;
     args.file_path = path;
     args.options = options;

@@ -919,7 +919,7 @@ Result<SshTransport> negotiate_cipher_and_start(OpenTransportArgs args) {
             return opened;
         }
         if (!is_connection_loss(opened.error().kind()) || retries >= 5) return opened;
-        post_event(args.status, {.kind = Kind::connection_problem, .text = opened.error().message()});
+        post_connection_problem(args.status, opened.error());
         ++retries;
         const auto until = Clock::now() + std::chrono::seconds(wait_retry_backoff(args.status, retries, 5));
         while (Clock::now() < until) {

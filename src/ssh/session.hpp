@@ -357,6 +357,9 @@ struct SshTransport {
     // Recovers the session after `failure` and replaces this transport by one on the same source, proved
     // unchanged, that carries the read position, options and counters on.
     Result<void> reconnect_after(const Error& failure);
+    // A speed-test transport: the helper's test data, its stall retries and its restart after a reconnect.
+    Result<std::size_t> read_speed_test(std::span<std::uint8_t> out);
+    Result<std::size_t> restart_speed_test_after(const Error& failure);
 
     // Fields of the reader (kept public for the stream and recovery code of this folder).
     std::uint64_t position_ = 0;

@@ -20,6 +20,12 @@ struct TransportStream {
     std::optional<Pending> pending;
     std::unique_ptr<WireConsumer> worker;
     std::shared_ptr<std::atomic<std::uint64_t>> worker_bytes;
+    // The speed test's frames, its buffered data and its stall count.
+    std::unique_ptr<SpeedTestReader> speed_reader;
+    std::vector<std::uint8_t> speed_data;
+    std::size_t speed_at = 0;
+    Clock::time_point last_speed_data{};
+    std::uint8_t speed_retries = 0;
 };
 
 namespace {
@@ -28,6 +34,7 @@ using image::TransportCodec;
 constexpr std::uint64_t kStreamWindow = 64u << 20;
 constexpr std::uint64_t kFrameSlack = 65'664;
 constexpr std::uint64_t kMaxBlock = 16u << 20;
+constexpr std::uint32_t kSpeedTestRequestId = 3;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -546,7 +553,96 @@ void SshTransport::abort_device_stream() {
     operation_guard.release();
 }
 
+Result<std::size_t> SshTransport::read_speed_test(std::span<std::uint8_t> out) {
+    using Kind = SshSessionEvent::Kind;
+    if (out.empty()) return std::size_t{0};
+    if (!stream_) stream_ = std::make_unique<TransportStream>();
+    TransportStream& s = *stream_;
+    if (s.speed_at < s.speed_data.size()) {
+        const std::size_t n = std::min(out.size(), s.speed_data.size() - s.speed_at);
+        std::copy_n(s.speed_data.data() + s.speed_at, n, out.data());
+        s.speed_at += n;
+        return n;
+    }
+    if (!helper_channel) return fail(ErrorKind::not_connected, "speed-test channel is closed");
+    if (!s.speed_reader) {
+        s.speed_reader = std::make_unique<SpeedTestReader>(65536);
+        s.last_speed_data = Clock::now();
+    }
+    SshChannel* channel = helper_channel.get();
+    SpeedTestReader* reader = s.speed_reader.get();
+    auto frame = session->runtime()->run<HelperFrame>([channel, reader, c = cancel, sc = session->cancel_flag()]() {
+        auto f = read_speed_test_frame(*channel, *reader, is_set(sc) ? sc : c);
+        if (!f && f.error().kind() == ErrorKind::would_block && (is_set(sc) || is_set(c))) {
+            return Result<HelperFrame>(fail(ErrorKind::interrupted, "speed test stopped"));
+        }
+        return f;
+    });
+    if (!frame) {
+        const Error e = frame.error();
+        if (e.kind() == ErrorKind::interrupted && any_cancel(*this)) return fail(ErrorKind::other, "SSH read cancelled");
+        if (e.kind() == ErrorKind::would_block) {
+            if (Clock::now() - s.last_speed_data < kStepLimit) return fail(e);
+            if (s.speed_retries >= 5) {
+                return failf(ErrorKind::timed_out, "speed-test receive stalled after {} retries", s.speed_retries);
+            }
+            ++s.speed_retries;
+            TRY_V(retry_ssh_operation(session->status(), s.speed_retries, 5, cancel));
+            s.last_speed_data = Clock::now();
+            post_event(session->status(), {.kind = Kind::receive_stalled, .attempt = s.speed_retries, .attempts = 5});
+            return fail(e);
+        }
+        if (!is_connection_loss(e.kind())) return fail(e);
+        return restart_speed_test_after(e);
+    }
+    s.last_speed_data = Clock::now();
+    if (s.speed_retries > 0) {
+        s.speed_retries = 0;
+        post_event(session->status(), {.kind = Kind::receive_resumed});
+    }
+    if (frame->request_id != kSpeedTestRequestId) return fail(ErrorKind::invalid_data, "invalid speed-test frame id");
+    if (frame->kind == FrameKind::Error) return fail(ErrorKind::other, "remote speed test failed");
+    if (frame->kind == FrameKind::SpeedTestEnd && frame->payload.empty()) return std::size_t{0};
+    if (frame->kind != FrameKind::SpeedTestData || frame->payload.empty() || frame->payload.size() > 65536) {
+        return fail(ErrorKind::invalid_data, "invalid speed-test data frame");
+    }
+    received_ = saturating_add(received_, frame->payload.size());
+    s.speed_data = std::move(frame->payload);
+    s.speed_at = 0;
+    return read_speed_test(out);
+}
+
+Result<std::size_t> SshTransport::restart_speed_test_after(const Error& failure) {
+    post_connection_problem(session->status(), failure);
+    const std::uint8_t seconds = speed_test.value_or(0);
+    abort_device_stream();
+    auto recovered = TRY(recover_ssh_connection(session, cancel));
+    if (seconds != 5 && seconds != 10 && seconds != 30) {
+        return fail(ErrorKind::invalid_input, "unsupported speed test duration");
+    }
+    auto guard = TRY(recovered->lock_helper_channel(cancel));
+    PrepareSourceArgs args;
+    args.options = options;
+    args.speed_test = true;
+    args.stop = cancel;
+    auto fresh = TRY(prepare_remote_source(recovered, args));
+    auto body = TRY(protocol::encode_json_payload(protocol::SpeedTestRequest{seconds}));
+    auto ready = TRY(exchange_helper_request(fresh, HelperFrame{FrameKind::SpeedTest, kSpeedTestRequestId, std::move(body)}));
+    if (!ready.payload.empty()) return fail(ErrorKind::invalid_data, "invalid speed-test readiness response");
+    guard.release();
+    carry_over(fresh, *this);
+    fresh.speed_test = speed_test;
+    fresh.next_request_id = kSpeedTestRequestId + 1;
+    fresh.created_at = Clock::now();
+    *this = std::move(fresh);
+    return fail(ErrorKind::would_block, "speed test restarted after reconnect");
+}
+
 Result<std::size_t> SshTransport::read(std::span<std::uint8_t> out) {
+    if (speed_test) {
+        if (any_cancel(*this)) return fail(ErrorKind::other, "SSH read cancelled");
+        return read_speed_test(out);
+    }
     for (;;) {
         if (any_cancel(*this)) return fail(ErrorKind::other, "SSH read cancelled");
         if (out.empty()) return std::size_t{0};

@@ -104,6 +104,86 @@ static int usb_mode(void) {
     return 0;
 }
 
+/* The data payload of `n` bytes of 'A': checksum flag (a zero digest with "badsum"), then a raw "KTC1" frame
+ * that decodes to `n + extra` bytes. */
+static uint8_t* data_payload(uint32_t n, uint32_t extra, uint32_t* out_len) {
+    const int flag = has_mode("badsum");
+    const uint32_t body = n + extra;
+    const uint32_t len = 1 + (flag ? 32 : 0) + 9 + body;
+    uint8_t* p = calloc(1, len);
+    uint8_t* at = p;
+    *at++ = (uint8_t)flag;
+    if (flag) at += 32;
+    memcpy(at, "KTC1", 4);
+    at[4] = 0;
+    at[5] = body >> 24, at[6] = body >> 16, at[7] = body >> 8, at[8] = body;
+    memset(at + 9, 'A', body);
+    *out_len = len;
+    return p;
+}
+
+static uint64_t json_number(const char* json, const char* name) {
+    const char* at = strstr(json, name);
+    return at ? strtoull(at + strlen(name), NULL, 10) : 0;
+}
+
+static const char* kFakeDisk =
+    "{\"path\":\"/dev/fake\",\"size_bytes\":1048576,\"logical_sector_bytes\":512,\"model\":null,"
+    "\"serial\":\"FAKE1\",\"source_id\":\"linux:7:99:FAKE1:\",\"prefix_fingerprint\":"
+    "\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\",\"connection\":{\"bus\":\"usb\","
+    "\"usb_speed_kbps\":5000000,\"active_transport\":\"uas\",\"vendor_id\":1,\"product_id\":2}}";
+
+/* Answers a positioned read (kind 2 or 5) as the "tamper" modes say. */
+static void answer_read(uint32_t id, uint32_t length) {
+    if (has_mode("bigerror")) {
+        char e[1100];
+        memset(e, 'x', sizeof e);
+        send_frame(255, id, e, sizeof e);
+        return;
+    }
+    if (has_mode("ctlerror")) {
+        const char* e = "{\"code\":\"error\",\"message\":\"bad\\ndisk\\u0007\"}";
+        send_frame(255, id, e, (uint32_t)strlen(e));
+        return;
+    }
+    uint32_t len = 0;
+    uint8_t* p = data_payload(length, has_mode("oversized") ? 1 : 0, &len);
+    send_frame(has_mode("wrongkind") ? 131 : 130, has_mode("wrongid") ? id + 1 : id, p, len);
+    free(p);
+}
+
+/* A bounded stream of the fake disk: acknowledgement, chunks, end marker, each tampered as asked. */
+static void answer_stream(uint32_t id, char* request, uint32_t len) {
+    const uint64_t offset = json_number(request, "\"offset\":");
+    const uint64_t length = json_number(request, "\"length\":");
+    const uint64_t total = json_number(request, "\"total_length\":");
+    if (has_mode("badack")) {
+        char* at = strstr(request, "\"total_length\":");
+        if (at) {
+            at += strlen("\"total_length\":");
+            while (at[1] >= '0' && at[1] <= '9') ++at;
+            *at = *at == '9' ? '8' : (char)(*at + 1);
+        }
+    }
+    send_frame(137, id, request, len);
+    for (uint64_t pos = offset; pos < offset + total; pos += length) {
+        const uint32_t n = (uint32_t)(offset + total - pos < length ? offset + total - pos : length);
+        uint32_t plen = 0;
+        uint8_t* p = data_payload(n, 0, &plen);
+        uint8_t* chunk = malloc(8 + plen);
+        const uint64_t at = has_mode("badoffset") ? pos + 512 : pos;
+        for (int i = 0; i < 8; ++i) chunk[i] = (uint8_t)(at >> (56 - 8 * i));
+        memcpy(chunk + 8, p, plen);
+        send_frame(138, id, chunk, 8 + plen);
+        free(chunk);
+        free(p);
+    }
+    const uint64_t end = offset + total + (has_mode("badend") ? 1 : 0);
+    uint8_t b[8];
+    for (int i = 0; i < 8; ++i) b[i] = (uint8_t)(end >> (56 - 8 * i));
+    send_frame(139, id, b, 8);
+}
+
 int main(int argc, char** argv) {
     read_mode();
     if (argc == 2 && strcmp(argv[1], "--prepare-usb-transport") == 0) return usb_mode();
@@ -141,9 +221,26 @@ int main(int argc, char** argv) {
             if (has_mode("denyinventory")) {
                 const char* e = "{\"code\":\"permission_denied\",\"message\":\"not root\"}";
                 send_frame(255, id, e, (uint32_t)strlen(e));
+            } else if (has_mode("fakedisk")) {
+                char list[1024];
+                snprintf(list, sizeof list, "[%s]", kFakeDisk);
+                send_frame(131, id, list, (uint32_t)strlen(list));
             } else {
                 send_frame(131, id, "[]", 2);
             }
+        } else if (kind == 4) {
+            const char* o = "{\"handle_id\":1,\"source_id\":\"linux:7:99:FAKE1:\",\"size_bytes\":1048576,"
+                            "\"logical_sector_bytes\":512,\"prefix_fingerprint\":"
+                            "\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\"}";
+            send_frame(132, id, o, (uint32_t)strlen(o));
+        } else if (kind == 2 && len >= 2) {
+            uint32_t pl = ((uint32_t)(uint8_t)payload[0] << 8) | (uint8_t)payload[1];
+            const uint8_t* f = (const uint8_t*)payload + 2 + pl + 8;
+            answer_read(id, ((uint32_t)f[0] << 24) | (f[1] << 16) | (f[2] << 8) | f[3]);
+        } else if (kind == 5) {
+            answer_read(id, (uint32_t)json_number(payload, "\"length\":"));
+        } else if (kind == 8) {
+            answer_stream(id, payload, len);
         } else if (kind == 1 && len >= 2) {
             struct stat st;
             char path[4097];
@@ -151,9 +248,17 @@ int main(int argc, char** argv) {
             memcpy(path, payload + 2, pl);
             path[pl] = 0;
             uint64_t size = stat(path, &st) == 0 ? (uint64_t)st.st_size : 0;
-            uint8_t b[8];
+            uint8_t b[9];
             for (int i = 0; i < 8; ++i) b[i] = (uint8_t)(size >> (56 - 8 * i));
-            send_frame(129, id, b, 8);
+            b[8] = 0;
+            if (has_mode("stattruncated")) {
+                uint8_t h[12] = {0, 1, 129, 0, id >> 24, id >> 16, id >> 8, id, 0, 0, 0, 8};
+                write_full(h, 12);
+                write_full(b, 3);
+                exit(0);
+            }
+            send_frame(has_mode("statkind") ? 131 : 129, has_mode("statid") ? id + 1 : id, b,
+                       has_mode("stat9") ? 9 : 8);
         } else {
             const char* e = "{\"code\":\"error\",\"message\":\"unsupported request\"}";
             send_frame(255, id, e, (uint32_t)strlen(e));

@@ -271,3 +271,112 @@ TEST(RemoteSlowUsb, AUsb2DiskNeedsTheConsolesYes) {
 
 }  // namespace
 }  // namespace korvu::ssh
+
+namespace korvu::ssh {
+namespace {
+
+// Reads a speed test to its end; would-block results (idle, restarted) are read again.
+struct SpeedRun {
+    std::uint64_t bytes = 0;
+    int restarted = 0;
+    std::optional<Error> error;
+};
+SpeedRun run_speed_test(SshTransport& t, const std::function<void(std::uint64_t)>& at = {}) {
+    SpeedRun run;
+    std::vector<std::uint8_t> buf(70000);
+    for (;;) {
+        auto n = t.read(buf);
+        if (!n) {
+            if (n.error().kind() == ErrorKind::would_block) {
+                if (n.error().message() == "speed test restarted after reconnect") ++run.restarted;
+                continue;
+            }
+            run.error = n.error();
+            return run;
+        }
+        if (*n == 0) return run;
+        run.bytes += *n;
+        if (at) at(run.bytes);
+    }
+}
+
+TEST(RemoteSpeedTest, ReadsTheTestDataAndRestartsItAfterAReconnect) {
+    if (auto why = SshdRig::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+    SshdRig rig;
+    auto user = rig.add_user();
+    TempDir dir("korvu-speed");
+    SshConnectRequest req;
+    req.host = "127.0.0.1";
+    req.port = rig.port();
+    req.username = user.name;
+    req.known_hosts_path = (dir / "kh.json").string();
+    req.auth = PasswordSecret{SecretText(user.password)};
+    req.ignore_host_key_verification = true;
+    std::mutex mutex;
+    int reconnected = 0;
+    auto status = std::make_shared<std::function<void(const SshSessionEvent&)>>([&](const SshSessionEvent& e) {
+        std::lock_guard lock(mutex);
+        if (e.kind == EventKind::reconnected) ++reconnected;
+    });
+    OpenTransportArgs args;
+    args.request = &req;
+    args.helper_path = KORVU_REAL_HELPER;
+    args.speed_test = 5;
+    args.status = status;
+    auto t = open_ssh_transport(args);
+    ASSERT_TRUE(t) << t.error().message();
+    auto whole = run_speed_test(*t);
+    ASSERT_FALSE(whole.error) << whole.error->message();
+    EXPECT_GT(whole.bytes, 1u << 20);
+    EXPECT_GE(t->received_bytes(), whole.bytes);
+
+    auto again = open_ssh_transport(args);
+    ASSERT_TRUE(again) << again.error().message();
+    bool killed = false;
+    auto broken = run_speed_test(*again, [&](std::uint64_t done) {
+        if (!killed && done > (1u << 20)) {
+            killed = true;
+            EXPECT_GE(rig.signal_sessions(user.name, SIGKILL), 1);
+        }
+    });
+    ASSERT_FALSE(broken.error) << broken.error->message();
+    EXPECT_TRUE(killed);
+    EXPECT_EQ(broken.restarted, 1);
+    EXPECT_EQ(reconnected, 1);
+}
+
+}  // namespace
+}  // namespace korvu::ssh
+
+namespace korvu::ssh {
+namespace {
+
+TEST(RemoteForceBulk, AUasDiskIsSwitchedToBulkOnlyFoundAgainAndOpened) {
+    if (auto why = skip_reason(); !why.empty()) GTEST_SKIP() << why;
+    UsbDiskOptions disk;
+    disk.size_bytes = 8u << 20;
+    disk.rebind_responder = true;
+    RemoteRig r(disk);
+    const std::string expected = r.ns.device_sha256();
+    auto first = r.connect();
+    ASSERT_TRUE(first) << first.error().message();
+    auto disks = list_remote_disks(first->session);
+    ASSERT_TRUE(disks) << disks.error().message();
+    ASSERT_EQ(disks->front().connection->active_transport, protocol::UsbTransport::uas);
+    auto t = open_remote_disk(first->session, disks->front(), TransferOptions{}, true);
+    ASSERT_TRUE(t) << t.error().message();
+    ASSERT_TRUE(t->disk_record);
+    EXPECT_EQ(t->disk_record->connection->active_transport, protocol::UsbTransport::bulk_only);
+    auto digest = read_all(*t);
+    ASSERT_TRUE(digest) << digest.error().message();
+    EXPECT_EQ(*digest, expected);
+    EXPECT_EQ(r.ns.quirks(), "1234:5678:u");  // the quirk was added for the rebind only
+    auto again = list_remote_disks(first->session);
+    ASSERT_FALSE(again);  // the source transport still holds the operation lock
+    EXPECT_EQ(again.error().message(), "SSH operation timed out");
+    EXPECT_EQ(r.count(EventKind::reconnected), 0);  // a busy lock is no reason to reconnect
+    EXPECT_TRUE(t->session->is_connected());
+}
+
+}  // namespace
+}  // namespace korvu::ssh

@@ -11,8 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -211,14 +213,34 @@ void SshdRig::start() {
 
         std::string config_path = (dir() / "sshd_config").string();
         std::string log = log_path().string();
+        // Formed before the fork: the child of a threaded process may not allocate.
+        const std::string mnt_ns = "/proc/" + std::to_string(options_.mount_namespace_of) + "/ns/mnt";
+        const std::string pid_ns = "/proc/" + std::to_string(options_.mount_namespace_of) + "/ns/pid";
         pid_ = ::fork();
         if (pid_ < 0) throw std::runtime_error("fork failed");
         if (pid_ == 0) {
             ::setpgid(0, 0);
             if (options_.mount_namespace_of > 0) {
-                const std::string ns = "/proc/" + std::to_string(options_.mount_namespace_of) + "/ns/mnt";
-                const int fd = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+                // Both namespaces are opened, and compared with ours, before /proc changes under the first.
+                const int fd = ::open(mnt_ns.c_str(), O_RDONLY | O_CLOEXEC);
+                const int pfd = ::open(pid_ns.c_str(), O_RDONLY | O_CLOEXEC);
+                char theirs[64] = {}, mine[64] = {};
+                const bool own_pid_ns = ::readlink(pid_ns.c_str(), theirs, sizeof theirs - 1) > 0 &&
+                                        ::readlink("/proc/self/ns/pid", mine, sizeof mine - 1) > 0 &&
+                                        std::strcmp(theirs, mine) != 0;
                 if (fd < 0 || ::setns(fd, CLONE_NEWNS) != 0) ::_exit(126);
+                // A PID namespace takes only the children of who joins it: the server runs one fork below.
+                if (own_pid_ns) {
+                    if (pfd < 0 || ::setns(pfd, CLONE_NEWPID) != 0) ::_exit(126);
+                    const pid_t server = ::fork();
+                    if (server < 0) ::_exit(126);
+                    if (server > 0) {
+                        int st = 0;
+                        while (::waitpid(server, &st, 0) < 0 && errno == EINTR) {
+                        }
+                        ::_exit(WIFEXITED(st) ? WEXITSTATUS(st) : 125);
+                    }
+                }
             }
             // The server must not hold the test's output open: a pipe reader would wait for it.
             int null = ::open("/dev/null", O_RDWR);

@@ -22,7 +22,8 @@ struct SshdOptions {
     std::string ciphers;
     // Extra lines appended to sshd_config.
     std::vector<std::string> extra_config{};
-    // Starts the server in the mount namespace of this process (a UsbNamespace holder); 0 for none.
+    // Starts the server in the mount namespace of this process (a UsbNamespace holder) and, when that one has a
+    // PID namespace of its own, in that too; 0 for none.
     pid_t mount_namespace_of = 0;
 };
 

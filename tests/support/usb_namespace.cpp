@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -40,7 +41,7 @@ for a in dev removable range ext_range capability; do
   if [ -r /sys/block/$LOOP/$a ]; then cat /sys/block/$LOOP/$a >"$BLK/$a"; fi
 done
 for a in size ro; do : >"$BLK/$a"; mount --bind /sys/block/$LOOP/$a "$BLK/$a"; done
-mkdir "$BLK/queue"; mount --bind /sys/block/$LOOP/queue "$BLK/queue"
+mkdir "$BLK/queue" "$BLK/holders" "$BLK/slaves"; mount --bind /sys/block/$LOOP/queue "$BLK/queue"
 for d in block class/block dev/block; do
   C=$N/sys-$(echo $d | tr / -)
   mkdir -p "$C"; cp -a /sys/$d/. "$C/"
@@ -49,11 +50,24 @@ ln -sfn "$BLK" "$N/sys-block/$LOOP"; ln -sfn "$BLK" "$N/sys-class-block/$LOOP"; 
 mkdir "$N/sys-bus"
 for e in /sys/bus/*; do mkdir "$N/sys-bus/${e##*/}"; mount --bind "$e" "$N/sys-bus/${e##*/}"; done
 mkdir -p "$N/sys-bus/usb"; mount --bind "$N/bus/usb" "$N/sys-bus/usb"
+# The usb-storage quirks parameter (another device's quirk in it, as the helper must keep it).
+mkdir "$N/sys-module"
+for e in /sys/module/*; do
+  n=${e##*/}
+  [ "$n" = usb_storage ] && continue
+  mkdir "$N/sys-module/$n"; mount --bind "$e" "$N/sys-module/$n"
+done
+mkdir -p "$N/sys-module/usb_storage/parameters"
+printf '1234:5678:u\n' >"$N/sys-module/usb_storage/parameters/quirks"
 mkdir "$N/bin"; cp /usr/bin/lsblk "$N/bin/lsblk.real"
+# The disk that holds the root filesystem stays listed: the helper proves which disk runs it (findmnt) before
+# it lets a disk be prepared.
+ROOT=$(findmnt -n -o SOURCE --target / | sed 's/\[.*//')
+case "$ROOT" in /dev/*) [ -b "$ROOT" ] || ROOT= ;; *) ROOT= ;; esac
 cat >"$N/bin/lsblk" <<WRAP
 #!/bin/sh
 # Only the fixture's disk (other loop devices of the machine would leak in), reported as a USB disk.
-out=\$("$N/bin/lsblk.real" "\$@" /dev/$LOOP) || exit \$?
+out=\$("$N/bin/lsblk.real" "\$@" /dev/$LOOP $ROOT) || exit \$?
 printf '%s\n' "\$out" | sed -e 's/"type": *"loop"/"type":"disk"/' -e 's/"serial": *null/"serial":"$SERIAL"/' \
   -e 's/"tran": *null/"tran":"usb"/'
 WRAP
@@ -63,6 +77,7 @@ mount --bind "$N/sys-block" /sys/block
 mount --bind "$N/sys-class-block" /sys/class/block
 mount --bind "$N/sys-dev-block" /sys/dev/block
 mount --rbind "$N/sys-bus" /sys/bus
+mount --rbind "$N/sys-module" /sys/module
 mount --bind "$N/bin/lsblk" /usr/bin/lsblk
 # The test accounts read the disk without sudo: a readable copy of its node, in this namespace only.
 mknod -m 0644 "$N/node" b "${MAJMIN%%:*}" "${MAJMIN##*:}"
@@ -158,15 +173,35 @@ UsbNamespace::UsbNamespace(UsbDiskOptions options) : dir_("korvu-usbns"), option
         throw std::runtime_error("losetup failed: " + out);
     }
     loop_ = out.substr(0, out.find('\n'));
-    holder_ = spawn({"/usr/bin/unshare", "-m", "--propagation", "private", "sleep", "infinity"});
-    auto same_ns = [&] {
-        std::error_code a, b;
-        auto mine = fs::read_symlink("/proc/self/ns/mnt", a);
-        auto theirs = fs::read_symlink("/proc/" + std::to_string(holder_) + "/ns/mnt", b);
-        return a || b || mine == theirs;
+    // A PID namespace too: the helper's proof that a disk is unused reads every process's descriptors, and
+    // the machine's own init keeps its descriptors from root.
+    holder_ = spawn({"/usr/bin/unshare", "-m", "-p", "-f", "--mount-proc", "--propagation", "private", "sleep",
+                     "infinity"});
+    const std::string my_pid_ns = fs::read_symlink("/proc/self/ns/pid").string();
+    auto find_inner = [&]() -> pid_t {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream stat(entry.path() / "stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            auto close = text.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(text.substr(close + 2));
+            char state = 0;
+            pid_t ppid = 0;
+            rest >> state >> ppid;
+            if (ppid != holder_) continue;
+            std::error_code ec;
+            auto ns = fs::read_symlink(entry.path() / "ns/pid", ec);
+            std::ifstream comm(entry.path() / "comm");
+            std::string command;
+            std::getline(comm, command);
+            if (!ec && ns.string() != my_pid_ns && command == "sleep") return std::stoi(name);
+        }
+        return -1;
     };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (same_ns()) {
+    while ((inner_ = find_inner()) <= 0) {
         if (std::chrono::steady_clock::now() > deadline) {
             end_process(holder_);
             run_shell("/usr/sbin/losetup -d " + loop_);
@@ -186,20 +221,28 @@ UsbNamespace::UsbNamespace(UsbDiskOptions options) : dir_("korvu-usbns"), option
         throw std::runtime_error("USB namespace set-up failed: " + out);
     }
     if (options_.rebind_responder) {
-        responder_ = spawn({"/usr/bin/nsenter", "-t", std::to_string(holder_), "-m", "--", "sh",
+        responder_ = spawn({"/usr/bin/nsenter", "-t", std::to_string(inner_), "-m", "-p", "--", "sh",
                             (dir_ / "responder.sh").string(), dir_.path().string()});
     }
 }
 
 UsbNamespace::~UsbNamespace() {
     end_process(responder_);
-    // The namespace, its mounts and tmpfs go with the last process in it.
+    // The namespaces, their mounts and tmpfs go with the last process in them; the end of the PID namespace's
+    // first process ends every other process in it.
+    if (inner_ > 0) ::kill(inner_, SIGKILL);
     end_process(holder_);
     if (!loop_.empty()) run_shell("/usr/sbin/losetup -d " + loop_);
 }
 
 int UsbNamespace::run_inside(const std::string& command, std::string* output) const {
-    return run_shell("/usr/bin/nsenter -t " + std::to_string(holder_) + " -m -- sh -c " + shell_arg(command), output);
+    return run_shell("/usr/bin/nsenter -t " + std::to_string(inner_) + " -m -p -- sh -c " + shell_arg(command), output);
+}
+
+std::string UsbNamespace::quirks() const {
+    std::string out;
+    run_inside("cat /sys/module/usb_storage/parameters/quirks", &out);
+    return out;
 }
 
 std::string UsbNamespace::device_sha256() const {

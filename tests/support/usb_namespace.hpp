@@ -1,7 +1,7 @@
 #pragma once
 
-// A loop device that the unmodified helper takes for a USB disk: a private mount namespace (held by a
-// long-lived `unshare -m` process) in which a fake sysfs USB ancestry, a fake usb bus and an lsblk wrapper
+// A loop device that the unmodified helper takes for a USB disk: a private mount and PID namespace (held by
+// a long-lived `unshare -m -p` process) in which a fake sysfs USB ancestry, a fake usb bus and an lsblk wrapper
 // are bind-mounted over the originals. Nothing outside the namespace changes; an sshd started inside it
 // (SshdOptions::mount_namespace_of) serves sessions that see the disk. See docs/usb-namespace-rig.md.
 
@@ -39,12 +39,14 @@ public:
     UsbNamespace(const UsbNamespace&) = delete;
     UsbNamespace& operator=(const UsbNamespace&) = delete;
 
-    // The process that holds the namespace (nsenter -t PID -m).
-    pid_t holder_pid() const { return holder_; }
+    // The first process inside the namespaces (nsenter -t PID -m -p).
+    pid_t holder_pid() const { return inner_; }
     const std::string& loop_device() const { return loop_; }
     const std::filesystem::path& backing_file() const { return backing_; }
     // Lowercase hexadecimal SHA-256 of the whole device, as sha256sum prints it.
     std::string device_sha256() const;
+    // The fake usb-storage quirks parameter, as the helper left it.
+    std::string quirks() const;
     // Runs a shell command inside the namespace; its exit status, output in `output`.
     int run_inside(const std::string& command, std::string* output = nullptr) const;
 
@@ -53,7 +55,8 @@ private:
     UsbDiskOptions options_;
     std::filesystem::path backing_;
     std::string loop_;
-    pid_t holder_ = -1;
+    pid_t holder_ = -1;  // the unshare process, outside the PID namespace
+    pid_t inner_ = -1;   // its child, the first process inside
     pid_t responder_ = -1;
 };
 

@@ -21,6 +21,15 @@ void prepare_process() { std::signal(SIGPIPE, SIG_IGN); }
 
 unsigned long process_id() { return static_cast<unsigned long>(::getpid()); }
 
+Result<std::string> executable_path() {
+    std::string path(4096, '\0');
+    const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+    if (n < 0) return fail_os(errno, "cannot find the running executable");
+    if (static_cast<std::size_t>(n) >= path.size()) return fail(ErrorKind::other, "executable path is too long");
+    path.resize(static_cast<std::size_t>(n));
+    return path;
+}
+
 std::vector<std::string> command_line_arguments(int argc, char** argv) {
     std::vector<std::string> out;
     for (int i = 1; i < argc; ++i) out.emplace_back(argv[i]);

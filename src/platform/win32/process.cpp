@@ -18,6 +18,16 @@ void prepare_process() {
 
 unsigned long process_id() { return ::GetCurrentProcessId(); }
 
+Result<std::string> executable_path() {
+    std::u16string buffer(32768, u'\0');
+    const DWORD n = ::GetModuleFileNameW(nullptr, reinterpret_cast<wchar_t*>(buffer.data()),
+                                         static_cast<DWORD>(buffer.size()));
+    if (n == 0) return Unexpected(win32::os_error(::GetLastError(), "cannot find the running executable"));
+    if (n >= buffer.size()) return fail(ErrorKind::other, "executable path is too long");
+    buffer.resize(n);
+    return utf16_to_utf8(buffer);
+}
+
 std::vector<std::string> command_line_arguments(int, char**) {
     // The narrow argv went through the ANSI code page; the UTF-16 command line has every name intact.
     std::vector<std::string> out;
