@@ -6,24 +6,26 @@
 #include <cstdint>
 #include <vector>
 
-#include "disk/le_fields.hpp"
+#include "core/le_bytes.hpp"
 #include "disk/partition_table_artifact.hpp"
 
 using namespace korvu::disk;
+using korvu::le32;
+using korvu::le64;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 5) return 0;
     std::span<const std::uint8_t> in(data, size);
-    const std::uint32_t S = (in[0] & 1) ? 4096 : 512;
-    const std::uint64_t image_size = std::uint64_t{le32(in, 1)} * S;
+    const std::uint32_t sector_size = (in[0] & 1) ? 4096 : 512;
+    const std::uint64_t image_size = std::uint64_t{le32(in, 1)} * sector_size;
     std::size_t at = 5;
     PartitionTableArtifact artifact;
-    artifact.sector_size = S;
+    artifact.sector_size = sector_size;
     std::uint64_t total = 0;
     while (at + 5 <= size && artifact.records.size() < 64) {
         PartitionTableRecord r;
-        r.offset = std::uint64_t{le32(in, at)} * S;
-        const std::size_t length = std::size_t{in[at + 4]} * S;
+        r.offset = std::uint64_t{le32(in, at)} * sector_size;
+        const std::size_t length = std::size_t{in[at + 4]} * sector_size;
         at += 5;
         total += length;
         if (total > (std::uint64_t{1} << 24)) break;
@@ -36,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!artifact.records.empty() && artifact.records[0].bytes.size() >= 128)
         (void)decode_gpt_partition_name(std::span<const std::uint8_t>(artifact.records[0].bytes).subspan(56, 72));
     if (size >= 13) (void)render_gpt_attributes(le64(in, size - 8));
-    (void)validate_partition_table_records(S, image_size, artifact.records);
+    (void)validate_partition_table_records(sector_size, image_size, artifact.records);
     sort_partition_table_records(artifact.records);
     auto text = render_partition_table_artifact(artifact, image_size);
     if (text && text->size() > max_sfdisk_text_bytes) __builtin_trap();

@@ -60,7 +60,7 @@ Result<void> validate_browse_path(std::string_view path) {
     return {};
 }
 
-Result<std::vector<BrowseEntry>> list_fat_directory(BlockDevice& device, std::string_view path) {
+Result<std::vector<BrowseEntry>> list_fat_directory(disk::ByteSource& device, std::string_view path) {
     auto opened = FatReader::open(device);
     if (!opened) return as_reader_error(opened.error());
     FatReader& fat = *opened;
@@ -98,7 +98,7 @@ Result<std::vector<BrowseEntry>> list_fat_directory(BlockDevice& device, std::st
     return out;
 }
 
-Result<std::vector<BrowseEntry>> list_ntfs_directory(BlockDevice& device, std::string_view path) {
+Result<std::vector<BrowseEntry>> list_ntfs_directory(disk::ByteSource& device, std::string_view path) {
     auto opened = NtfsReader::open(device);
     if (!opened) return as_reader_error(opened.error());
     NtfsReader& ntfs = *opened;
@@ -162,7 +162,7 @@ Result<std::vector<BrowseEntry>> list_ntfs_directory(BlockDevice& device, std::s
     return out;
 }
 
-Result<std::vector<BrowseEntry>> list_ext4_directory(BlockDevice& device, std::string_view path, bool as_is) {
+Result<std::vector<BrowseEntry>> list_ext4_directory(disk::ByteSource& device, std::string_view path, bool as_is) {
     std::vector<BrowseEntry> out;
     std::optional<Error> refusal;
     auto walked = ext4_for_each_entry(device, path, as_is, [&](const Ext4Entry& e) -> Result<bool> {

@@ -33,8 +33,8 @@ Result<std::vector<BrowseEntry>> browse_partition_entry(const ImageBrowser& brow
 
 Result<void> validate_browse_path(std::string_view path);
 
-Result<std::vector<BrowseEntry>> list_fat_directory(BlockDevice& device, std::string_view path);
-Result<std::vector<BrowseEntry>> list_ntfs_directory(BlockDevice& device, std::string_view path);
-Result<std::vector<BrowseEntry>> list_ext4_directory(BlockDevice& device, std::string_view path, bool as_is);
+Result<std::vector<BrowseEntry>> list_fat_directory(disk::ByteSource& device, std::string_view path);
+Result<std::vector<BrowseEntry>> list_ntfs_directory(disk::ByteSource& device, std::string_view path);
+Result<std::vector<BrowseEntry>> list_ext4_directory(disk::ByteSource& device, std::string_view path, bool as_is);
 
 }  // namespace korvu::browser

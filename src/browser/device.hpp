@@ -6,23 +6,17 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "disk/byte_source.hpp"
 #include "disk/partition_reader.hpp"
 
 namespace korvu::browser {
 
-// What the filesystem readers read: positioned reads inside one partition.
-class BlockDevice {
-public:
-    virtual ~BlockDevice() = default;
-    // Fills `out` from `position` or fails; a read past the end fails with unexpected end of data.
-    virtual Result<void> read_exact_at(std::uint64_t position, std::span<std::uint8_t> out) = 0;
-    virtual std::uint64_t length() const = 0;
-};
-
 inline constexpr std::uint64_t browse_read_budget = disk::partition_read_budget;
 
 // One partition of the browser's shared image, with the partition reader's bounds and read budget.
-class PartitionDevice final : public BlockDevice {
+// The filesystem readers read a disk::ByteSource: positioned exact reads inside one partition, a read past
+// the end failing with unexpected end of data.
+class PartitionDevice final : public disk::ByteSource {
 public:
     static Result<PartitionDevice> open(std::shared_ptr<disk::SharedImageReader> image, std::uint64_t offset,
                                         std::uint64_t length);
@@ -30,7 +24,8 @@ public:
     Result<void> read_exact_at(std::uint64_t position, std::span<std::uint8_t> out) override {
         return reader_.read_at(position, out);
     }
-    std::uint64_t length() const override { return reader_.length(); }
+    Result<std::uint64_t> size() override { return reader_.length(); }
+    std::uint64_t length() const { return reader_.length(); }
     std::uint64_t consumed() const { return reader_.consumed(); }
 
 private:

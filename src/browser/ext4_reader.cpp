@@ -20,7 +20,8 @@ Unexpected bad(std::string message) { return fail(ErrorKind::invalid_data, std::
 // What an open channel reads from, and the first device error it met, whose message is more telling
 // than the library's code for it.
 struct Channel {
-    BlockDevice* device = nullptr;
+    disk::ByteSource* device = nullptr;
+    std::uint64_t length = 0;  // the device's, taken once before the library reads
     std::optional<Error> device_error;
 };
 
@@ -93,9 +94,9 @@ errcode_t channel_read_blk64(io_channel channel, unsigned long long block, int c
     std::uint64_t bytes = count < 0 ? static_cast<std::uint64_t>(-static_cast<std::int64_t>(count))
                                     : static_cast<std::uint64_t>(count) * static_cast<std::uint64_t>(channel->block_size);
     std::uint64_t bs = static_cast<std::uint64_t>(channel->block_size);
-    if (block > state->device->length() / bs) return EXT2_ET_SHORT_READ;
+    if (block > state->length / bs) return EXT2_ET_SHORT_READ;
     std::uint64_t at = block * bs;
-    if (bytes > state->device->length() - at) return EXT2_ET_SHORT_READ;
+    if (bytes > state->length - at) return EXT2_ET_SHORT_READ;
     auto r = state->device->read_exact_at(at, std::span(static_cast<std::uint8_t*>(data), static_cast<std::size_t>(bytes)));
     if (!r) {
         if (!state->device_error) state->device_error = r.error();
@@ -121,9 +122,10 @@ Unexpected reader_error(const Channel& channel, errcode_t code) {
 
 // The library sizes its group descriptor table from the superblock before it reads it; refuse geometry
 // that the partition or the read budget cannot hold before the library allocates for it.
-Result<void> check_geometry(BlockDevice& device) {
+Result<void> check_geometry(disk::ByteSource& device) {
     std::array<std::uint8_t, 1024> sb{};
-    if (device.length() < 2048) return bad("ext4: superblock is truncated");
+    const std::uint64_t length = TRY(device.size());
+    if (length < 2048) return bad("ext4: superblock is truncated");
     TRY_V(device.read_exact_at(1024, sb));
     if (le16(sb, 56) != 0xEF53) return bad("ext4: superblock magic is missing");
     std::uint32_t log_block = le32(sb, 24);
@@ -132,7 +134,7 @@ Result<void> check_geometry(BlockDevice& device) {
     std::uint32_t incompat = le32(sb, 96);
     bool is64 = (incompat & 0x80) != 0;
     std::uint64_t blocks = le32(sb, 4) | (is64 ? static_cast<std::uint64_t>(le32(sb, 0x150)) << 32 : 0);
-    if (blocks == 0 || blocks > device.length() / block_size) return bad("ext4: filesystem is larger than its partition");
+    if (blocks == 0 || blocks > length / block_size) return bad("ext4: filesystem is larger than its partition");
     std::uint64_t per_group = le32(sb, 32);
     if (per_group < 8) return bad("ext4: blocks per group is invalid");
     std::uint64_t groups = blocks / per_group + 1;
@@ -143,10 +145,10 @@ Result<void> check_geometry(BlockDevice& device) {
 
 }  // namespace
 
-Result<void> ext4_for_each_entry(BlockDevice& device, std::string_view path, bool ignore_journal,
+Result<void> ext4_for_each_entry(disk::ByteSource& device, std::string_view path, bool ignore_journal,
                                  const std::function<Result<bool>(const Ext4Entry&)>& visit) {
     TRY_V(check_geometry(device));
-    Channel channel{&device, std::nullopt};
+    Channel channel{&device, TRY(device.size()), std::nullopt};
     ext2_filsys fs = nullptr;
     int flags = EXT2_FLAG_64BITS | EXT2_FLAG_SKIP_MMP;
     if (ignore_journal) flags |= EXT2_FLAG_IGNORE_CSUM_ERRORS;

@@ -21,7 +21,7 @@ struct Ext4Entry {
 // returns false. The filesystem is opened read-only; the journal is never replayed. With the journal handled,
 // a volume that needs recovery is refused; with `ignore_journal` it is read as stored, checksums not enforced.
 // Errors carry the reader's own message.
-Result<void> ext4_for_each_entry(BlockDevice& device, std::string_view path, bool ignore_journal,
+Result<void> ext4_for_each_entry(disk::ByteSource& device, std::string_view path, bool ignore_journal,
                                  const std::function<Result<bool>(const Ext4Entry&)>& visit);
 
 }  // namespace korvu::browser

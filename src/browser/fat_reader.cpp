@@ -97,9 +97,9 @@ struct LongName {
 
 }  // namespace
 
-Result<FatReader> FatReader::open(BlockDevice& device) {
+Result<FatReader> FatReader::open(disk::ByteSource& device) {
     std::array<std::uint8_t, 512> boot{};
-    if (device.length() < boot.size()) return bad("FAT volume is too small");
+    if (TRY(device.size()) < boot.size()) return bad("FAT volume is too small");
     TRY_V(device.read_exact_at(0, boot));
     if (boot[510] != 0x55 || boot[511] != 0xAA) return bad("FAT boot sector signature is missing");
     std::uint32_t bps = le16(boot, 11);
@@ -114,7 +114,8 @@ Result<FatReader> FatReader::open(BlockDevice& device) {
     if (reserved == 0 || fats == 0 || fat_size == 0 || le16(boot, 17) != 0 || le16(boot, 22) != 0)
         return bad("FAT boot sector does not describe a FAT32 volume");
     std::uint64_t first_data = reserved + static_cast<std::uint64_t>(fats) * fat_size;
-    if (total <= first_data || total * bps > device.length()) return bad("FAT volume geometry exceeds its partition");
+    if (total <= first_data || total * bps > TRY(device.size()))
+        return bad("FAT volume geometry exceeds its partition");
     std::uint64_t clusters = (total - first_data) / spc;
     if (clusters == 0 || clusters > fat_mask - 10 || fat_size * bps < (clusters + 2) * 4)
         return bad("FAT volume geometry is inconsistent");

@@ -28,7 +28,7 @@ struct FatDirEntry {
 // A small read-only FAT32 reader. It never writes, so it never updates access dates either.
 class FatReader {
 public:
-    static Result<FatReader> open(BlockDevice& device);
+    static Result<FatReader> open(disk::ByteSource& device);
 
     // Dirty and I/O-error state, from the boot sector's flags and from FAT entry 1.
     Result<FatStatusFlags> read_status_flags();
@@ -40,11 +40,11 @@ public:
                                 const std::function<Result<bool>(const FatDirEntry&)>& visit);
 
 private:
-    explicit FatReader(BlockDevice& device) : device_(&device) {}
+    explicit FatReader(disk::ByteSource& device) : device_(&device) {}
     Result<std::uint32_t> fat_entry(std::uint32_t cluster);
     Result<std::uint64_t> cluster_offset(std::uint32_t cluster) const;
 
-    BlockDevice* device_;
+    disk::ByteSource* device_;
     std::uint32_t bytes_per_sector_ = 0;
     std::uint32_t cluster_size_ = 0;
     std::uint64_t fat_offset_ = 0;  // of the active FAT

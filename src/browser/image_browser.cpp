@@ -29,7 +29,7 @@ bool ranges_intersect(std::uint64_t a_start, std::uint64_t a_end, std::uint64_t 
     return a_start < b_end && b_start < a_end;
 }
 
-Result<PartitionTableKind> read_mbr(BlockDevice& whole, std::span<const std::uint8_t> sector0, std::uint32_t sector_size,
+Result<PartitionTableKind> read_mbr(disk::ByteSource& whole, std::span<const std::uint8_t> sector0, std::uint32_t sector_size,
                                     std::uint64_t total, std::vector<PartitionListing>& listings) {
     std::optional<std::pair<std::uint64_t, std::uint64_t>> container;
     for (std::size_t i = 0; i < 4; ++i) {
@@ -74,23 +74,23 @@ Result<PartitionTableKind> read_mbr(BlockDevice& whole, std::span<const std::uin
 
 // A probe read that fails on the device is an error of the call; one the NTFS reader cannot make sense of
 // leaves the volume browsable, and the browse reports the reader's message.
-class DeviceErrorWatch final : public BlockDevice {
+class DeviceErrorWatch final : public disk::ByteSource {
 public:
-    explicit DeviceErrorWatch(BlockDevice& inner) : inner_(inner) {}
+    explicit DeviceErrorWatch(disk::ByteSource& inner) : inner_(inner) {}
     Result<void> read_exact_at(std::uint64_t position, std::span<std::uint8_t> out) override {
         auto r = inner_.read_exact_at(position, out);
         if (!r && !failure_) failure_ = r.error();
         return r;
     }
-    std::uint64_t length() const override { return inner_.length(); }
+    Result<std::uint64_t> size() override { return inner_.size(); }
     const std::optional<Error>& failure() const { return failure_; }
 
 private:
-    BlockDevice& inner_;
+    disk::ByteSource& inner_;
     std::optional<Error> failure_;
 };
 
-Result<BrowsedFilesystem> classify_ntfs(BlockDevice& partition) {
+Result<BrowsedFilesystem> classify_ntfs(disk::ByteSource& partition) {
     DeviceErrorWatch watch(partition);
     auto dirty = ntfs_volume_is_dirty(watch);
     if (!dirty) {
@@ -110,9 +110,7 @@ Result<ImageBrowser> open_image_browser(const std::filesystem::path& image_path)
     auto file = TRY(image::open_regular_input(image_path));
     auto reader = TRY(image::open_image_source(image_path, std::move(file), sidecars));
     std::uint64_t decoded = reader.decoded_length();
-    return read_image_partitions(
-        std::make_unique<disk::ImageStreamReader>(std::make_unique<image::ImageRandomReader>(std::move(reader))),
-        decoded, sector_size);
+    return read_image_partitions(std::make_unique<image::ImageRandomReader>(std::move(reader)), decoded, sector_size);
 }
 
 std::string_view table_kind_name(PartitionTableKind kind) {
@@ -149,7 +147,7 @@ std::optional<std::string> known_gpt_type_name(const std::array<std::uint8_t, 16
     return std::nullopt;
 }
 
-Result<void> walk_browser_ebr_chain(BlockDevice& whole, std::uint32_t sector_size, std::uint64_t total_sectors,
+Result<void> walk_browser_ebr_chain(disk::ByteSource& whole, std::uint32_t sector_size, std::uint64_t total_sectors,
                                     std::uint64_t container_start, std::uint64_t container_end,
                                     std::vector<PartitionListing>& listings) {
     const std::uint64_t limit = std::min(container_end, total_sectors);
@@ -162,7 +160,7 @@ Result<void> walk_browser_ebr_chain(BlockDevice& whole, std::uint32_t sector_siz
         if (!visited.insert(current).second) return bad("cyclic MBR extended partition chain");
         if (current > max_u64 / sector_size) return bad("EBR offset overflow");
         std::uint64_t offset = current * sector_size;
-        if (offset > whole.length()) return bad("seek outside partition bounds");
+        if (offset > TRY(whole.size())) return bad("seek outside partition bounds");
         TRY_V(whole.read_exact_at(offset, ebr));
         ++ebrs_read;
         if (!disk::has_mbr_boot_signature(ebr)) return bad("invalid MBR extended partition record");
@@ -191,7 +189,7 @@ Result<void> walk_browser_ebr_chain(BlockDevice& whole, std::uint32_t sector_siz
     }
 }
 
-Result<std::vector<PartitionListing>> list_gpt_partitions(BlockDevice& whole, std::uint64_t image_size,
+Result<std::vector<PartitionListing>> list_gpt_partitions(disk::ByteSource& whole, std::uint64_t image_size,
                                                           std::uint32_t sector_size) {
     const std::uint64_t total = image_size / sector_size;
     std::vector<std::uint8_t> header(sector_size, 0);
@@ -263,8 +261,8 @@ Result<std::vector<PartitionListing>> list_gpt_partitions(BlockDevice& whole, st
     return out;
 }
 
-Result<BrowsedFilesystem> probe_filesystem(BlockDevice& partition, const std::optional<std::string>& fallback) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(partition.length(), probe_bytes));
+Result<BrowsedFilesystem> probe_filesystem(disk::ByteSource& partition, const std::optional<std::string>& fallback) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(TRY(partition.size()), probe_bytes));
     std::vector<std::uint8_t> b(probe_bytes, 0);
     TRY_V(partition.read_exact_at(0, std::span(b).first(n)));
     using Kind = BrowsedFilesystem::Kind;

@@ -63,11 +63,11 @@ Result<ImageBrowser> open_image_browser(const std::filesystem::path& image_path)
 Result<ImageBrowser> read_image_partitions(std::unique_ptr<disk::SeekableReader> image, std::uint64_t decoded_size,
                                            std::optional<std::uint32_t> logical_sector_size);
 
-Result<void> walk_browser_ebr_chain(BlockDevice& whole, std::uint32_t sector_size, std::uint64_t total_sectors,
+Result<void> walk_browser_ebr_chain(disk::ByteSource& whole, std::uint32_t sector_size, std::uint64_t total_sectors,
                                     std::uint64_t container_start, std::uint64_t container_end,
                                     std::vector<PartitionListing>& listings);
 
-Result<std::vector<PartitionListing>> list_gpt_partitions(BlockDevice& whole, std::uint64_t image_size,
+Result<std::vector<PartitionListing>> list_gpt_partitions(disk::ByteSource& whole, std::uint64_t image_size,
                                                           std::uint32_t sector_size);
 
 std::string format_gpt_type_guid(const std::array<std::uint8_t, 16>& guid);
@@ -78,6 +78,6 @@ using image::map_missing_seek_index_error;
 
 // The filesystem found in the first bytes of a partition (at most 4096 of them); NTFS also has its
 // volume flags read from the device.
-Result<BrowsedFilesystem> probe_filesystem(BlockDevice& partition, const std::optional<std::string>& fallback);
+Result<BrowsedFilesystem> probe_filesystem(disk::ByteSource& partition, const std::optional<std::string>& fallback);
 
 }  // namespace korvu::browser

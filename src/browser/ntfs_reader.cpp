@@ -150,9 +150,9 @@ Result<std::string> decode_ntfs_name(std::u16string_view name) {
     return std::move(*utf8);
 }
 
-Result<NtfsReader> NtfsReader::open(BlockDevice& device) {
+Result<NtfsReader> NtfsReader::open(disk::ByteSource& device) {
     std::array<std::uint8_t, 512> boot{};
-    if (device.length() < boot.size()) return bad("NTFS volume is too small");
+    if (TRY(device.size()) < boot.size()) return bad("NTFS volume is too small");
     TRY_V(device.read_exact_at(0, boot));
     if (std::memcmp(boot.data() + 3, "NTFS    ", 8) != 0) return bad("NTFS boot sector signature is missing");
     std::uint64_t bytes_per_sector = le16(boot, 11);
@@ -174,8 +174,9 @@ Result<NtfsReader> NtfsReader::open(BlockDevice& device) {
     reader.index_block_size_ = static_cast<std::uint32_t>(*is);
 
     std::uint64_t mft_lcn = le64(boot, 48);
-    if (reader.record_size_ > device.length() || mft_lcn > device.length() / reader.cluster_size_ ||
-        mft_lcn * reader.cluster_size_ > device.length() - reader.record_size_)
+    const std::uint64_t volume = TRY(device.size());
+    if (reader.record_size_ > volume || mft_lcn > volume / reader.cluster_size_ ||
+        mft_lcn * reader.cluster_size_ > volume - reader.record_size_)
         return bad("NTFS MFT location is outside the volume");
     std::vector<std::uint8_t> rec(reader.record_size_);
     TRY_V(device.read_exact_at(mft_lcn * reader.cluster_size_, rec));
@@ -217,7 +218,7 @@ Result<std::vector<std::uint8_t>> NtfsReader::read_stream(const Attribute& attr,
         if (clusters_left <= chunk / cluster_size_ + 1)
             chunk = std::min(chunk, clusters_left * cluster_size_ - pos % cluster_size_);
         if (run->lcn) {
-            std::uint64_t volume = device_->length();
+            const std::uint64_t volume = TRY(device_->size());
             if (*run->lcn > volume / cluster_size_ || into_run > volume - *run->lcn * cluster_size_)
                 return bad("NTFS run list points outside the volume");
             std::uint64_t at = *run->lcn * cluster_size_ + into_run;
@@ -386,7 +387,7 @@ Result<void> NtfsReader::for_each_index_entry(std::uint64_t number,
     return {};
 }
 
-Result<bool> ntfs_volume_is_dirty(BlockDevice& device) {
+Result<bool> ntfs_volume_is_dirty(disk::ByteSource& device) {
     auto reader = TRY(NtfsReader::open(device));
     std::uint16_t flags = TRY(reader.volume_flags());
     return (flags & 0x0001) != 0;

@@ -29,7 +29,7 @@ inline constexpr std::uint64_t ntfs_root_record = 5;
 // sequence applied, resident and non-resident attributes, directory indexes and $UpCase.
 class NtfsReader {
 public:
-    static Result<NtfsReader> open(BlockDevice& device);
+    static Result<NtfsReader> open(disk::ByteSource& device);
 
     Result<void> read_upcase();
     const std::vector<char16_t>& upcase() const { return upcase_; }
@@ -61,7 +61,7 @@ public:
     };
 
 private:
-    explicit NtfsReader(BlockDevice& device) : device_(&device) {}
+    explicit NtfsReader(disk::ByteSource& device) : device_(&device) {}
     struct Record {
         std::uint16_t flags = 0;
         std::vector<Attribute> attributes;
@@ -71,7 +71,7 @@ private:
     Result<Record> read_one_record(std::uint64_t record, std::uint64_t* base_reference);
     Result<std::vector<std::uint8_t>> read_stream(const Attribute& attr, std::uint64_t offset, std::uint64_t length);
 
-    BlockDevice* device_;
+    disk::ByteSource* device_;
     std::uint32_t cluster_size_ = 0;
     std::uint32_t record_size_ = 0;
     std::uint32_t index_block_size_ = 0;
@@ -80,7 +80,7 @@ private:
 };
 
 // Whether the NTFS volume on `device` is marked dirty in its $Volume information.
-Result<bool> ntfs_volume_is_dirty(BlockDevice& device);
+Result<bool> ntfs_volume_is_dirty(disk::ByteSource& device);
 
 // UTF-16 to UTF-8 that refuses unpaired surrogates.
 Result<std::string> decode_ntfs_name(std::u16string_view name);

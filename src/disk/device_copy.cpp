@@ -170,14 +170,15 @@ Result<BlockCopyResult> copy_disk_blocks(storage::RawDisk& source, storage::RawD
 Result<void> clear_stale_backup_gpt_header(storage::RawDisk& destination, std::uint64_t extent,
                                            std::uint64_t capacity, std::uint32_t sector_size,
                                            std::uint64_t& written) {
-    const std::uint64_t S = sector_size;
-    if (!(extent < capacity && S > 0 && capacity % S == 0 && capacity - S >= extent)) return {};
-    std::vector<std::uint8_t> sector(S);
-    TRY(destination.seek(storage::SeekFrom::start(capacity - S)));
+    const std::uint64_t sector_bytes = sector_size;
+    if (!(extent < capacity && sector_bytes > 0 && capacity % sector_bytes == 0 && capacity - sector_bytes >= extent))
+        return {};
+    std::vector<std::uint8_t> sector(sector_bytes);
+    TRY(destination.seek(storage::SeekFrom::start(capacity - sector_bytes)));
     TRY_V(read_device_exact(destination, sector));
     if (!has_gpt_signature(sector)) return {};
     std::fill(sector.begin(), sector.end(), 0);
-    TRY(destination.seek(storage::SeekFrom::start(capacity - S)));
+    TRY(destination.seek(storage::SeekFrom::start(capacity - sector_bytes)));
     TRY_V(write_all_to_device(destination, sector, written));
     return flush_both(destination);
 }

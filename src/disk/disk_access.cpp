@@ -4,8 +4,8 @@
 namespace korvu::disk {
 
 Result<storage::RawDisk> WinHostDiskAccess::open_raw_disk(const storage::WindowsDisk& disk, DiskRole role) {
-    const bool destination = role == DiskRole::destination;
-    return storage::open_raw_disk(host_, disk, destination, destination);
+    return storage::open_raw_disk(host_, disk,
+                                  role == DiskRole::destination ? protocol::destination_access : protocol::source_access);
 }
 
 }  // namespace korvu::disk

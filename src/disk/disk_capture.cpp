@@ -20,10 +20,10 @@ std::vector<TableSectors> source_table_sectors(const std::optional<GptRelocation
                                                const std::vector<PartitionTableRecord>& records) {
     std::vector<TableSectors> sectors;
     if (gpt) {
-        const std::uint64_t S = gpt->sector_size;
+        const std::uint64_t sector_bytes = gpt->sector_size;
         sectors.push_back({0, gpt->layout.mbr_sector});
-        sectors.push_back({S, gpt->layout.primary_header});
-        sectors.push_back({2 * S, gpt->layout.entry_array_sectors});
+        sectors.push_back({sector_bytes, gpt->layout.primary_header});
+        sectors.push_back({2 * sector_bytes, gpt->layout.entry_array_sectors});
     } else {
         for (const auto& r : records) sectors.push_back({r.offset, r.bytes});
     }
@@ -58,8 +58,8 @@ Result<DiskCaptureReport> create_disk_image(DiskAccess& access, const storage::W
     auto disk = TRY(access.open_raw_disk(source, DiskRole::source));
     TRY_V(disk.revalidate());
     TRY(disk.seek(storage::SeekFrom::start(0)));
-    const std::uint32_t S = disk.logical_sector_size();
-    const std::uint32_t sizes[] = {S};
+    const std::uint32_t sector_size = disk.logical_sector_size();
+    const std::uint32_t sizes[] = {sector_size};
     TRY_V(check_block_size_for_sectors(block_size, sizes));
     const std::uint64_t capacity = disk.capacity_bytes();
 
@@ -70,17 +70,17 @@ Result<DiskCaptureReport> create_disk_image(DiskAccess& access, const storage::W
     std::uint64_t disk_extent = capacity;
     {
         RawDiskByteTarget medium(disk);
-        gpt = TRY(plan_compact_gpt(medium, S));
+        gpt = TRY(plan_compact_gpt(medium, sector_size));
         if (gpt) {
-            records = TRY(build_gpt_partition_table_records(*gpt, S));
+            records = TRY(build_gpt_partition_table_records(*gpt, sector_size));
             report.kind = CopyPlanKind::gpt_partition_boundary;
             capture_size = gpt->target_size;
             disk_extent = gpt->copy_boundary;
         } else {
             TRY(disk.seek(storage::SeekFrom::start(0)));
-            auto layout = TRY(parse_mbr_layout(medium, capacity, S));
+            auto layout = TRY(parse_mbr_layout(medium, capacity, sector_size));
             if (layout) {
-                PartitionTableArtifact artifact{std::move(layout->metadata_records), S};
+                PartitionTableArtifact artifact{std::move(layout->metadata_records), sector_size};
                 sort_partition_table_records(artifact.records);
                 records = std::move(artifact);
                 report.kind = CopyPlanKind::mbr_partition_boundary;
@@ -109,8 +109,8 @@ Result<DiskCaptureReport> create_disk_image(DiskAccess& access, const storage::W
     PartitionTableRecheck recheck;
     if (records) recheck = [source_disk, &table_sectors] { return recheck_table(*source_disk, table_sectors); };
 
-    report.summary = TRY(capture_source_to_image(std::move(stream), capture_size, S, output, format, block_size,
-                                                 std::move(records), control, recheck));
+    report.summary = TRY(capture_source_to_image(std::move(stream), capture_size, sector_size, output, format,
+                                                 block_size, std::move(records), control, recheck));
     return report;
 }
 

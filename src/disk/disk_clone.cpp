@@ -86,23 +86,24 @@ Result<DiskOperationReport> clone_disks(DiskAccess& access, const storage::Windo
         return fail(ErrorKind::invalid_input, "source and destination have the same endpoint or a missing hardware identity");
     auto src = TRY(access.open_raw_disk(source, DiskRole::source));
     auto dst = TRY(access.open_raw_disk(destination, DiskRole::destination));
-    const std::uint32_t S = src.logical_sector_size();
-    const std::uint32_t D = dst.logical_sector_size();
-    const std::uint32_t sizes[] = {S, D};
+    const std::uint32_t source_sector = src.logical_sector_size();
+    const std::uint32_t destination_sector = dst.logical_sector_size();
+    const std::uint32_t sizes[] = {source_sector, destination_sector};
     TRY_V(check_block_size_for_sectors(block_size, sizes));
     if (src.held_identity() == dst.held_identity())
         return fail(ErrorKind::invalid_input, "source and destination identify the same device");
-    if (S != D)
+    if (source_sector != destination_sector)
         return fail(ErrorKind::invalid_input,
                     "source and destination logical sector sizes differ; GPT layout compatibility cannot be proven");
     const std::uint64_t source_capacity = src.capacity_bytes();
     const std::uint64_t destination_capacity = dst.capacity_bytes();
-    if (source_capacity == 0 || source_capacity % S != 0 || destination_capacity == 0 || destination_capacity % S != 0)
+    if (source_capacity == 0 || source_capacity % source_sector != 0 || destination_capacity == 0 ||
+        destination_capacity % source_sector != 0)
         return fail(ErrorKind::invalid_input, "device geometry is invalid");
     TRY_V(check_destination_readiness(dst));
-    if (options.repair_gpt) TRY(check_gpt_sector_size(D));
+    if (options.repair_gpt) TRY(check_gpt_sector_size(destination_sector));
     TRY_V(src.revalidate());
-    auto plan = TRY(plan_disk_copy(src, source_capacity, destination_capacity, S, options.repair_gpt));
+    auto plan = TRY(plan_disk_copy(src, source_capacity, destination_capacity, source_sector, options.repair_gpt));
     if (destination_capacity < plan.source_extent)
         return fail(ErrorKind::invalid_input, "destination cannot fit the selected partition boundary");
     TRY(src.seek(storage::SeekFrom::start(0)));

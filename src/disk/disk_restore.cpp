@@ -1,12 +1,12 @@
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <optional>
-#include <stop_token>
-#include <thread>
 #include <vector>
 
+#include "core/pipeline.hpp"
 #include "disk/disk_operation_steps.hpp"
 #include "disk/gpt.hpp"
 #include "engine/chunked_capture.hpp"
@@ -153,26 +153,38 @@ Result<std::string> validate_stored_image(platform::File& image, std::uint64_t s
 // the pass only once a second read after the validation, spread over several threads, finds the same regions.
 class StoredImageSnapshot {
 public:
-    StoredImageSnapshot(platform::File& file, std::uint64_t size)
-        : thread_([this, &file, size](std::stop_token stop) { result_ = take(file, size, stop); }) {}
+    StoredImageSnapshot(platform::File& file, std::uint64_t size) {
+        stage_.emplace("korvu-snapshot");
+        stage_->post([this, &file, size]() -> Result<void> {
+            result_ = take(file, size);
+            return {};
+        });
+    }
+    // The stage goes first, so that its task never outlives what it fills in.
+    ~StoredImageSnapshot() {
+        abandoned_.store(true, std::memory_order_relaxed);
+        stage_.reset();
+    }
+    StoredImageSnapshot(const StoredImageSnapshot&) = delete;
+    StoredImageSnapshot& operator=(const StoredImageSnapshot&) = delete;
 
     // The snapshot's digest, or why there is none (the pass then runs as it always does).
     const Result<std::string>& wait() {
-        if (thread_.joinable()) thread_.join();
+        (void)stage_->drain();
         return *result_;
     }
     const engine::RegionDigests& regions() const { return regions_; }
 
 private:
-    static constexpr std::size_t kBlock = 1048576;
+    static constexpr std::size_t block_bytes = 1048576;
 
-    Result<std::string> take(platform::File& file, std::uint64_t size, const std::stop_token& stop) {
-        engine::DigestStage digest(kBlock, 3, true, "korvu-snapshot-sha");
+    Result<std::string> take(platform::File& file, std::uint64_t size) {
+        engine::DigestStage digest(block_bytes, 3, true, "korvu-snapshot-sha");
         digest.keep_regions(engine::RegionDigests::kRegionSize, &regions_.regions);
         std::uint64_t offset = 0;
         while (offset < size) {
-            if (stop.stop_requested()) return fail(engine::operation_cancelled());
-            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, size - offset));
+            if (abandoned_.load(std::memory_order_relaxed)) return fail(engine::operation_cancelled());
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block_bytes, size - offset));
             auto n = TRY(file.read_at(offset, digest.next_buffer().first(want)));
             if (n == 0) return fail(ErrorKind::unexpected_eof, "image changed during validation");
             digest.post(n);
@@ -185,7 +197,8 @@ private:
 
     engine::RegionDigests regions_;
     std::optional<Result<std::string>> result_;
-    std::jthread thread_;  // last: joined before the rest goes away
+    std::atomic<bool> abandoned_{false};
+    std::optional<OrderedStage> stage_;
 };
 
 // The stored-image pass with the same reads, checks and events as validate_stored_image, its reads spread
@@ -210,110 +223,147 @@ Result<std::string> reverify_stored_image(platform::File& image, std::uint64_t s
     return same ? digest : std::string();
 }
 
-Result<DiskOperationReport> restore_image_to_disk(DiskAccess& access, const fs::path& image_path,
-                                                  const storage::WindowsDisk& destination,
-                                                  const DiskRestoreOptions& options,
-                                                  const engine::OperationControl& control) {
-    const std::uint64_t block_size = options.block_size;
-    const VerificationMode mode = options.mode;
-    const bool full_validation = options.full_validation;
-    auto lock = TRY(LockedDestination::acquire(access, destination));
-    TRY_V(image::reject_sfdisk_as_image(image_path));
-    auto dst = TRY(access.open_raw_disk(destination, DiskRole::destination));
-    const std::uint32_t D = dst.logical_sector_size();
-    const std::uint64_t T = dst.capacity_bytes();
-    const std::uint32_t sizes[] = {D};
-    TRY_V(check_block_size_for_sectors(block_size, sizes));
-    TRY_V(check_destination_readiness(dst));
-    if (options.repair_gpt) TRY(check_gpt_sector_size(D));
+namespace {
 
-    auto file = TRY(image::open_regular_input(image_path));
-    const std::uint64_t stored_size = TRY(file.size());
-    const image::ImageFormat format = TRY(image::detect_stream_compression(file, image_path));
-    auto sidecars = TRY(image::open_image_set(image_path, mode));
-    const image::ImageMetadata* metadata = sidecars.has_metadata() ? &*sidecars.metadata : nullptr;
-    std::optional<std::string> expected_stored;
-    if (metadata) {
-        if (stored_size != metadata->stored_size || format != metadata->compression)
+// The image file and what its sidecars declare about it, checked against the destination's sector size.
+struct RestoreSource {
+    platform::File file;
+    std::uint64_t stored_size = 0;
+    image::ImageFormat format{};
+    image::ImageSidecars sidecars{};
+    std::optional<std::string> expected_stored{};  // the trusted digest of the stored bytes, if any
+    bool hashless = false;                       // metadata that declares no digests
+
+    const image::ImageMetadata* metadata() const { return sidecars.has_metadata() ? &*sidecars.metadata : nullptr; }
+};
+
+Result<RestoreSource> open_restore_source(const fs::path& image_path, VerificationMode mode,
+                                          std::uint32_t sector_size) {
+    RestoreSource source{.file = TRY(image::open_regular_input(image_path))};
+    source.stored_size = TRY(source.file.size());
+    source.format = TRY(image::detect_stream_compression(source.file, image_path));
+    source.sidecars = TRY(image::open_image_set(image_path, mode));
+    if (const image::ImageMetadata* metadata = source.metadata()) {
+        if (source.stored_size != metadata->stored_size || source.format != metadata->compression)
             return fail(ErrorKind::invalid_input, "image metadata does not match the stored image");
-        TRY_V(check_image_sector_size(metadata->logical_sector_bytes, D));
-        if (metadata->original_size == 0 || metadata->original_size % D != 0)
+        TRY_V(check_image_sector_size(metadata->logical_sector_bytes, sector_size));
+        if (metadata->original_size == 0 || metadata->original_size % sector_size != 0)
             return fail(ErrorKind::invalid_input, "image metadata original_size is incompatible with sector size");
         // Hashless metadata records no digest to compare the stored image with.
-        if (!metadata->stored_sha256.empty()) expected_stored = metadata->stored_sha256;
+        if (!metadata->stored_sha256.empty()) source.expected_stored = metadata->stored_sha256;
     } else {
-        TRY_V(check_image_sector_size(std::nullopt, D));
-        if (sidecars.kind == image::ImageSidecars::Kind::manifest) expected_stored = sidecars.manifest_sha256;
+        TRY_V(check_image_sector_size(std::nullopt, sector_size));
+        if (source.sidecars.kind == image::ImageSidecars::Kind::manifest)
+            source.expected_stored = source.sidecars.manifest_sha256;
     }
     // Hashless metadata declares no digests: refused when they are required, else restored unverified (as the
     // file restore does) instead of failing the decoded-digest comparison below.
-    const bool hashless = metadata && metadata->original_sha256.empty();
-    if (hashless && mode == VerificationMode::require)
+    source.hashless = source.metadata() && source.metadata()->original_sha256.empty();
+    if (source.hashless && mode == VerificationMode::require)
         return fail(ErrorKind::not_found, "image metadata declares that SHA-256 hashes are unavailable");
-    TRY(file.seek(0));
+    TRY(source.file.seek(0));
+    return source;
+}
 
-    // With workers the stored-image pass reads the file beside the validation decode (see the snapshot).
-    std::optional<StoredImageSnapshot> snapshot;
-    if (full_validation && mode != VerificationMode::skip && engine::engine_worker_count() > 1)
-        snapshot.emplace(file, stored_size);
-
+// The decoded image's size, digest and edges: from a whole decode, or from the index and the metadata.
+Result<Validation> validate_decoded_image(const fs::path& image_path, RestoreSource& source,
+                                          const DiskRestoreOptions& options, std::uint32_t sector_size,
+                                          const engine::OperationControl& control) {
+    const image::ImageMetadata* metadata = source.metadata();
     Validation v;
-    if (full_validation) {
-        auto dup = TRY(file.duplicate());
+    if (options.full_validation) {
+        auto dup = TRY(source.file.duplicate());
         image::DecodedImageEdges edges(metadata ? metadata->original_size : std::numeric_limits<std::uint64_t>::max());
-        auto decoded = TRY(engine::decode_image_to_bounded_writer(dup, stored_size, format, edges, block_size, control,
+        auto decoded = TRY(engine::decode_image_to_bounded_writer(dup, source.stored_size, source.format, edges,
+                                                                  options.block_size, control,
                                                                   OperationStage::validate_image));
         v.decoded_size = decoded.decoded_bytes;
         v.decoded_sha256 = std::move(decoded.decoded_sha256);
         v.head = edges.head();
         v.tail = edges.tail();
     } else {
-        v = TRY(prepare_image_validation(image_path, file, metadata, control));
-        if (metadata && mode != VerificationMode::skip) v.decoded_sha256 = metadata->original_sha256;
+        v = TRY(prepare_image_validation(image_path, source.file, metadata, control));
+        if (metadata && options.mode != VerificationMode::skip) v.decoded_sha256 = metadata->original_sha256;
     }
-    if (v.decoded_size == 0 || v.decoded_size % D != 0)
+    if (v.decoded_size == 0 || v.decoded_size % sector_size != 0)
         return fail(ErrorKind::invalid_input, "decoded image size is not a nonzero logical-sector multiple");
-    TRY_V(check_gpt_header_sector_size(v.head, D));
+    TRY_V(check_gpt_header_sector_size(v.head, sector_size));
     if (metadata) {
         if (v.decoded_size != metadata->original_size)
             return fail(ErrorKind::invalid_input, "decoded image size does not match metadata");
         // A hashless image has no decoded digest to compare with; it is reported as not verified.
-        if (mode != VerificationMode::skip && !hashless && v.decoded_sha256 != metadata->original_sha256)
+        if (options.mode != VerificationMode::skip && !source.hashless &&
+            v.decoded_sha256 != metadata->original_sha256)
             return fail(ErrorKind::invalid_input, "decoded image SHA-256 does not match metadata");
-    } else if (mode == VerificationMode::require && !expected_stored) {
+    } else if (options.mode == VerificationMode::require && !source.expected_stored) {
         return fail(ErrorKind::not_found, "required image metadata or manifest is missing");
     }
+    return v;
+}
+
+// The stored-image pass, from the early snapshot when there is one, compared with the trusted digest.
+Result<void> verify_stored_digest(RestoreSource& source, std::optional<StoredImageSnapshot>& snapshot,
+                                  const engine::OperationControl& control) {
+    TRY(source.file.seek(0));
+    const Result<std::string>* early = snapshot ? &snapshot->wait() : nullptr;
+    auto stored = early && *early
+                      ? TRY(reverify_stored_image(source.file, source.stored_size, *snapshot, **early, control))
+                      : TRY(validate_stored_image(source.file, source.stored_size, control));
+    if (source.expected_stored && stored != *source.expected_stored)
+        return fail(ErrorKind::invalid_input, "stored image SHA-256 does not match metadata");
+    return {};
+}
+
+}  // namespace
+
+Result<DiskOperationReport> restore_image_to_disk(DiskAccess& access, const fs::path& image_path,
+                                                  const storage::WindowsDisk& destination,
+                                                  const DiskRestoreOptions& options,
+                                                  const engine::OperationControl& control) {
+    const VerificationMode mode = options.mode;
+    auto lock = TRY(LockedDestination::acquire(access, destination));
+    TRY_V(image::reject_sfdisk_as_image(image_path));
+    auto dst = TRY(access.open_raw_disk(destination, DiskRole::destination));
+    const std::uint32_t sector_size = dst.logical_sector_size();
+    const std::uint64_t capacity = dst.capacity_bytes();
+    const std::uint32_t sizes[] = {sector_size};
+    TRY_V(check_block_size_for_sectors(options.block_size, sizes));
+    TRY_V(check_destination_readiness(dst));
+    if (options.repair_gpt) TRY(check_gpt_sector_size(sector_size));
+
+    RestoreSource source = TRY(open_restore_source(image_path, mode, sector_size));
+    // With workers the stored-image pass reads the file beside the validation decode (see the snapshot).
+    std::optional<StoredImageSnapshot> snapshot;
+    if (options.full_validation && mode != VerificationMode::skip && engine::engine_worker_count() > 1)
+        snapshot.emplace(source.file, source.stored_size);
+    const Validation v = TRY(validate_decoded_image(image_path, source, options, sector_size, control));
 
     CapturedMetadataWindow window(v.head, v.tail, v.decoded_size);
-    auto plan = TRY(plan_image_restore(window, v.decoded_size, T, D, options.repair_gpt));
-    if (T < plan.source_extent)
+    auto plan = TRY(plan_image_restore(window, v.decoded_size, capacity, sector_size, options.repair_gpt));
+    if (capacity < plan.source_extent)
         return fail(ErrorKind::invalid_input, "destination cannot fit the selected partition boundary");
 
-    TRY(file.seek(0));
     if (mode != VerificationMode::skip) {
-        const Result<std::string>* early = snapshot ? &snapshot->wait() : nullptr;
-        auto stored = early && *early
-                          ? TRY(reverify_stored_image(file, stored_size, *snapshot, **early, control))
-                          : TRY(validate_stored_image(file, stored_size, control));
-        if (expected_stored && stored != *expected_stored)
-            return fail(ErrorKind::invalid_input, "stored image SHA-256 does not match metadata");
+        TRY_V(verify_stored_digest(source, snapshot, control));
+    } else {
+        TRY(source.file.seek(0));
     }
     TRY_V(dst.revalidate());
     TRY(dst.seek(storage::SeekFrom::start(0)));
-    TRY(file.seek(0));
+    TRY(source.file.seek(0));
 
-    auto written = TRY(write_image_to_disk(file, dst, format, v.decoded_size, plan.source_extent, v.decoded_sha256,
-                                           block_size, control));
+    auto written = TRY(write_image_to_disk(source.file, dst, source.format, v.decoded_size, plan.source_extent,
+                                           v.decoded_sha256, options.block_size, control));
     DiskOperationReport report;
     report.source_sha256 = std::move(written.written_sha256);
     report.source_bytes = v.decoded_size;
     report.bytes_written = plan.source_extent;
-    report.metadata_verified = expected_stored.has_value() && mode != VerificationMode::skip;
-    report.verification_skipped = mode == VerificationMode::skip || !full_validation;
+    report.metadata_verified = source.expected_stored.has_value() && mode != VerificationMode::skip;
+    report.verification_skipped = mode == VerificationMode::skip || !options.full_validation;
     report.plan = reported_plan(plan);
 
     if (options.read_back) {
-        TRY_V(record_read_back(verify_readback(dst, plan.source_extent, block_size, control), report));
+        TRY_V(record_read_back(verify_readback(dst, plan.source_extent, options.block_size, control), report));
     } else {
         report.verification_skipped = true;
     }

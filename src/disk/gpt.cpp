@@ -130,13 +130,11 @@ Result<std::optional<GptLayout>> validate_gpt_layout(ByteSource& source, std::ui
                                                      std::uint64_t total_sectors) {
     if (sector_size != 512 && sector_size != 4096)
         return invalid("logical sector size must be 512 or 4096 bytes");
-    const std::uint64_t S = sector_size;
-    const std::uint64_t T = total_sectors;
 
-    auto mbr = TRY(read_gpt_metadata_sectors(source, 0, S));
+    auto mbr = TRY(read_gpt_metadata_sectors(source, 0, sector_size));
     bool header_present = false;
-    if (T >= 2) {
-        auto probe = TRY(read_gpt_metadata_sectors(source, S, S));
+    if (total_sectors >= 2) {
+        auto probe = TRY(read_gpt_metadata_sectors(source, sector_size, sector_size));
         header_present = has_gpt_signature(probe);
     }
     if (mbr[510] != 0x55 || mbr[511] != 0xAA) {
@@ -150,7 +148,7 @@ Result<std::optional<GptLayout>> validate_gpt_layout(ByteSource& source, std::ui
         return std::nullopt;
     }
 
-    const std::uint64_t protective_size = std::min<std::uint64_t>(T - 1, 0xFFFFFFFF);
+    const std::uint64_t protective_size = std::min<std::uint64_t>(total_sectors - 1, 0xFFFFFFFF);
     int protective_count = 0;
     std::uint64_t protective_index = 0;
     for (int i = 0; i < 4; ++i) {
@@ -169,11 +167,11 @@ Result<std::optional<GptLayout>> validate_gpt_layout(ByteSource& source, std::ui
     }
     if (protective_count != 1) return invalid("protective MBR must contain exactly one EE entry");
 
-    auto header = TRY(read_gpt_metadata_sectors(source, S, S));
+    auto header = TRY(read_gpt_metadata_sectors(source, sector_size, sector_size));
     if (!has_gpt_signature(header)) return invalid("protective MBR has no GPT primary header");
     TRY_V(parse_gpt_header(header));
     if (le32(header, gpt_header::revision) != 0x00010000) return invalid("unsupported GPT revision");
-    if (le64(header, gpt_header::current_lba) != 1 || le64(header, gpt_header::backup_lba) != T - 1)
+    if (le64(header, gpt_header::current_lba) != 1 || le64(header, gpt_header::backup_lba) != total_sectors - 1)
         return invalid("GPT primary header LBA fields are inconsistent");
     if (all_zero(std::span<const std::uint8_t>(header).subspan(gpt_header::disk_guid, 16)))
         return invalid("GPT disk GUID is zero");
@@ -181,26 +179,27 @@ Result<std::optional<GptLayout>> validate_gpt_layout(ByteSource& source, std::ui
     const std::uint64_t array_lba = le64(header, gpt_header::entry_lba);
     const std::uint32_t count = le32(header, gpt_header::entry_count);
     const std::uint32_t size = le32(header, gpt_header::entry_size);
-    GptEntryArray array = TRY(read_gpt_entry_array(source, S, array_lba, count, size));
+    GptEntryArray array = TRY(read_gpt_entry_array(source, sector_size, array_lba, count, size));
     if (crc32(array.entry_array) != le32(header, gpt_header::entry_crc))
         return invalid("GPT primary entry array CRC mismatch");
 
-    const std::uint64_t A = array.entry_array_sectors.size() / S;
-    if (T - 1 < A) return invalid("GPT entry array does not fit before backup header");
+    const std::uint64_t array_sectors = array.entry_array_sectors.size() / sector_size;
+    if (total_sectors - 1 < array_sectors) return invalid("GPT entry array does not fit before backup header");
     if (array_lba != 2) return invalid("GPT primary entry array is not in the supported standard location");
 
     std::vector<std::uint8_t> backup = header;
-    put_le64(backup, gpt_header::current_lba, T - 1);
+    put_le64(backup, gpt_header::current_lba, total_sectors - 1);
     put_le64(backup, gpt_header::backup_lba, 1);
-    put_le64(backup, gpt_header::entry_lba, T - 1 - A);
+    put_le64(backup, gpt_header::entry_lba, total_sectors - 1 - array_sectors);
     store_gpt_header_crc(backup);
 
-    const std::uint64_t U = le64(header, gpt_header::first_usable);
-    const std::uint64_t V = le64(header, gpt_header::last_usable);
-    const std::uint64_t min_first = S == 512 ? 34 : 6;
-    if (U < min_first || U < A + 2 || U > V || V >= T - 1 - A)
+    const std::uint64_t first_usable = le64(header, gpt_header::first_usable);
+    const std::uint64_t last_usable = le64(header, gpt_header::last_usable);
+    const std::uint64_t min_first = sector_size == 512 ? 34 : 6;
+    if (first_usable < min_first || first_usable < array_sectors + 2 || first_usable > last_usable ||
+        last_usable >= total_sectors - 1 - array_sectors)
         return invalid("GPT usable-LBA bounds overlap reserved metadata or are invalid");
-    TRY_V(validate_gpt_partition_entries(array.entry_array, count, size, U, V));
+    TRY_V(validate_gpt_partition_entries(array.entry_array, count, size, first_usable, last_usable));
 
     GptLayout layout;
     layout.entry_array = std::move(array.entry_array);
@@ -208,10 +207,10 @@ Result<std::optional<GptLayout>> validate_gpt_layout(ByteSource& source, std::ui
     layout.mbr_sector = std::move(mbr);
     layout.primary_header = std::move(header);
     layout.backup_header = std::move(backup);
-    layout.sector_size = S;
-    layout.total_sectors = T;
-    layout.first_usable_lba = U;
-    layout.last_usable_lba = V;
+    layout.sector_size = sector_size;
+    layout.total_sectors = total_sectors;
+    layout.first_usable_lba = first_usable;
+    layout.last_usable_lba = last_usable;
     layout.protective_entry_index = protective_index;
     layout.entry_count = count;
     layout.entry_size = size;

@@ -23,22 +23,23 @@ std::uint64_t copy_boundary_sectors(std::uint64_t first_usable, std::uint64_t ma
 Result<std::optional<GptRelocationPlan>> plan_for_size(ByteSource& source, std::uint64_t source_size,
                                                        std::uint64_t target_size, std::uint32_t sector_size) {
     TRY_V(check_gpt_sector_size(sector_size));
-    const std::uint64_t S = sector_size;
-    if (source_size == 0 || source_size % S != 0 || target_size == 0 || target_size % S != 0)
+    const std::uint64_t sector_bytes = sector_size;
+    if (source_size == 0 || source_size % sector_bytes != 0 || target_size == 0 || target_size % sector_bytes != 0)
         return invalid("source and target sizes must be nonzero logical-sector multiples");
-    auto found = TRY(validate_gpt_layout(source, S, source_size / S));
+    auto found = TRY(validate_gpt_layout(source, sector_bytes, source_size / sector_bytes));
     if (!found) return std::nullopt;
     GptLayout& layout = *found;
 
-    const std::uint64_t A = layout.entry_array_sector_count();
-    const std::uint64_t U = layout.first_usable_lba;
-    const std::uint64_t M = TRY(gpt_max_extent_end(layout));
-    const std::uint64_t target_sectors = target_size / S;
-    if (target_sectors < A + 2) return invalid("target too small for backup GPT metadata");
-    const std::uint64_t last_usable = target_sectors - A - 2;
-    const std::uint64_t B = copy_boundary_sectors(U, M, A);
-    const bool fits = (M == 0 || last_usable >= M - 1) && last_usable >= U && B <= u64_max - A - 1 &&
-                      target_sectors >= B + A + 1;
+    const std::uint64_t array_sectors = layout.entry_array_sector_count();
+    const std::uint64_t first_usable = layout.first_usable_lba;
+    const std::uint64_t max_end = TRY(gpt_max_extent_end(layout));
+    const std::uint64_t target_sectors = target_size / sector_bytes;
+    if (target_sectors < array_sectors + 2) return invalid("target too small for backup GPT metadata");
+    const std::uint64_t last_usable = target_sectors - array_sectors - 2;
+    const std::uint64_t boundary_sectors = copy_boundary_sectors(first_usable, max_end, array_sectors);
+    const bool fits = (max_end == 0 || last_usable >= max_end - 1) && last_usable >= first_usable &&
+                      boundary_sectors <= u64_max - array_sectors - 1 &&
+                      target_sectors >= boundary_sectors + array_sectors + 1;
     if (!fits) return invalid("target cannot fit the source partitions and GPT metadata");
 
     GptRelocationPlan plan;
@@ -51,17 +52,17 @@ Result<std::optional<GptRelocationPlan>> plan_for_size(ByteSource& source, std::
     put_le64(plan.relocated_backup_header, gpt_header::current_lba, target_sectors - 1);
     put_le64(plan.relocated_backup_header, gpt_header::backup_lba, 1);
     put_le64(plan.relocated_backup_header, gpt_header::last_usable, last_usable);
-    put_le64(plan.relocated_backup_header, gpt_header::entry_lba, target_sectors - 1 - A);
+    put_le64(plan.relocated_backup_header, gpt_header::entry_lba, target_sectors - 1 - array_sectors);
     store_gpt_header_crc(plan.relocated_backup_header);
 
     plan.relocated_mbr = layout.mbr_sector;
     put_le32(plan.relocated_mbr, 446 + 16 * layout.protective_entry_index + 12,
              static_cast<std::uint32_t>(std::min<std::uint64_t>(target_sectors - 1, 0xFFFFFFFF)));
 
-    plan.sector_size = S;
-    plan.copy_boundary = B * S;  // B < target_sectors, so this cannot overflow
+    plan.sector_size = sector_bytes;
+    plan.copy_boundary = boundary_sectors * sector_bytes;  // B < target_sectors, so this cannot overflow
     plan.target_size = target_size;
-    plan.backup_array_lba = target_sectors - 1 - A;
+    plan.backup_array_lba = target_sectors - 1 - array_sectors;
     plan.layout = std::move(layout);
     return plan;
 }
@@ -84,18 +85,20 @@ Result<std::optional<GptRelocationPlan>> plan_gpt_relocation_window(CapturedMeta
 
 Result<std::optional<GptRelocationPlan>> plan_compact_gpt(ByteSource& source, std::uint32_t sector_size) {
     TRY_V(check_gpt_sector_size(sector_size));
-    const std::uint64_t S = sector_size;
+    const std::uint64_t sector_bytes = sector_size;
     const std::uint64_t source_size = TRY(source.size());
-    if (source_size == 0 || source_size % S != 0)
+    if (source_size == 0 || source_size % sector_bytes != 0)
         return invalid("source and target sizes must be nonzero logical-sector multiples");
-    auto layout = TRY(validate_gpt_layout(source, S, source_size / S));
+    auto layout = TRY(validate_gpt_layout(source, sector_bytes, source_size / sector_bytes));
     if (!layout) return std::nullopt;
-    const std::uint64_t A = layout->entry_array_sector_count();
-    const std::uint64_t M = TRY(gpt_max_extent_end(*layout));
-    const std::uint64_t B = copy_boundary_sectors(layout->first_usable_lba, M, A);
-    if (B == u64_max || B > u64_max - A - 1 || A + B + 1 > u64_max / S) return invalid("compact GPT size overflow");
-    const std::uint64_t compact_sectors = A + B + 1;
-    return plan_gpt_relocation(source, compact_sectors * S, sector_size);
+    const std::uint64_t array_sectors = layout->entry_array_sector_count();
+    const std::uint64_t max_end = TRY(gpt_max_extent_end(*layout));
+    const std::uint64_t boundary_sectors = copy_boundary_sectors(layout->first_usable_lba, max_end, array_sectors);
+    if (boundary_sectors == u64_max || boundary_sectors > u64_max - array_sectors - 1 ||
+        array_sectors + boundary_sectors + 1 > u64_max / sector_bytes)
+        return invalid("compact GPT size overflow");
+    const std::uint64_t compact_sectors = array_sectors + boundary_sectors + 1;
+    return plan_gpt_relocation(source, compact_sectors * sector_bytes, sector_size);
 }
 
 Result<std::vector<std::uint8_t>> read_target_sectors(ByteTarget& destination, std::uint64_t offset,
@@ -110,13 +113,13 @@ Result<void> write_target_sectors(ByteTarget& destination, std::uint64_t offset,
 Result<void> finish_gpt_relocation(ByteTarget& destination, const GptRelocationPlan& plan,
                                    std::uint64_t* written_bytes) {
     const GptLayout& layout = plan.layout;
-    const std::uint64_t S = plan.sector_size;
+    const std::uint64_t sector_bytes = plan.sector_size;
     const std::uint64_t size = TRY(destination.size());
     if (size != plan.target_size) return invalid("target capacity changed after planning");
 
-    auto mbr = TRY(read_target_sectors(destination, 0, S));
-    auto header = TRY(read_target_sectors(destination, S, S));
-    auto array = TRY(read_target_sectors(destination, 2 * S, layout.entry_array_sectors.size()));
+    auto mbr = TRY(read_target_sectors(destination, 0, sector_bytes));
+    auto header = TRY(read_target_sectors(destination, sector_bytes, sector_bytes));
+    auto array = TRY(read_target_sectors(destination, 2 * sector_bytes, layout.entry_array_sectors.size()));
     if (mbr != layout.mbr_sector || header != layout.primary_header || array != layout.entry_array_sectors)
         return invalid("copied GPT prefix no longer matches validated source");
 
@@ -129,10 +132,10 @@ Result<void> finish_gpt_relocation(ByteTarget& destination, const GptRelocationP
         TRY_V(destination.flush_with_context());
         return destination.flush();
     };
-    TRY_V(write(plan.backup_array_lba * S, layout.entry_array_sectors));
-    TRY_V(write((size / S - 1) * S, plan.relocated_backup_header));
+    TRY_V(write(plan.backup_array_lba * sector_bytes, layout.entry_array_sectors));
+    TRY_V(write((size / sector_bytes - 1) * sector_bytes, plan.relocated_backup_header));
     TRY_V(flush());
-    TRY_V(write(S, plan.relocated_primary_header));
+    TRY_V(write(sector_bytes, plan.relocated_primary_header));
     TRY_V(write(0, plan.relocated_mbr));
     TRY_V(flush());
     return {};

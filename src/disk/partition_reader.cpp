@@ -26,8 +26,6 @@ std::optional<std::uint64_t> offset_within(std::uint64_t base, std::int64_t delt
 
 }  // namespace
 
-Result<std::uint64_t> ImageStreamReader::seek(StreamSeek to) { return image_->seek(to); }
-
 Result<PartitionReader> PartitionReader::create(std::shared_ptr<SharedImageReader> reader, std::uint64_t offset,
                                                 std::uint64_t length) {
     if (offset > u64_max - length) return fail(ErrorKind::invalid_data, "reader range overflow");

@@ -16,24 +16,9 @@ using korvu::SeekOrigin;
 // The seek of the partition readers is the system's one seek target.
 using StreamSeek = korvu::SeekFrom;
 
-// A readable, seekable byte stream: an image's decoded bytes.
-class SeekableReader {
-public:
-    virtual ~SeekableReader() = default;
-    virtual Result<std::size_t> read(std::span<std::uint8_t> out) = 0;
-    virtual Result<std::uint64_t> seek(StreamSeek to) = 0;
-};
-
-// An image's decoded bytes behind the system's own seekable stream (an ImageRandomReader, for one).
-class ImageStreamReader final : public SeekableReader {
-public:
-    explicit ImageStreamReader(std::unique_ptr<image::SeekableByteReader> image) : image_(std::move(image)) {}
-    Result<std::size_t> read(std::span<std::uint8_t> out) override { return image_->read(out); }
-    Result<std::uint64_t> seek(StreamSeek to) override;
-
-private:
-    std::unique_ptr<image::SeekableByteReader> image_;
-};
+// A readable, seekable byte stream (an image's decoded bytes): the image layer's own, so that an
+// ImageRandomReader serves the partition readers as it is.
+using SeekableReader = image::SeekableByteReader;
 
 // One image reader shared by several partition readers. Every access holds the lock for one seek and one read;
 // an exception escaping while it is held poisons the reader for good, since its position and cache may then be

@@ -141,14 +141,14 @@ Result<void> validate_partition_table_records(std::uint32_t sector_size, std::ui
 
 Result<PartitionTableArtifact> build_gpt_partition_table_records(const GptRelocationPlan& plan,
                                                                  std::uint32_t sector_size) {
-    const std::uint64_t S = sector_size;
+    const std::uint64_t sector_bytes = sector_size;
     PartitionTableArtifact artifact;
     artifact.sector_size = sector_size;
     artifact.records.push_back({plan.relocated_mbr, 0});
-    artifact.records.push_back({plan.relocated_primary_header, S});
-    artifact.records.push_back({plan.layout.entry_array_sectors, 2 * S});
-    artifact.records.push_back({plan.layout.entry_array_sectors, plan.backup_array_lba * S});
-    artifact.records.push_back({plan.relocated_backup_header, plan.target_size - S});
+    artifact.records.push_back({plan.relocated_primary_header, sector_bytes});
+    artifact.records.push_back({plan.layout.entry_array_sectors, 2 * sector_bytes});
+    artifact.records.push_back({plan.layout.entry_array_sectors, plan.backup_array_lba * sector_bytes});
+    artifact.records.push_back({plan.relocated_backup_header, plan.target_size - sector_bytes});
     sort_partition_table_records(artifact.records);
     TRY_V(validate_partition_table_records(sector_size, plan.target_size, artifact.records));
     return artifact;
@@ -156,19 +156,19 @@ Result<PartitionTableArtifact> build_gpt_partition_table_records(const GptReloca
 
 Result<std::string> render_partition_table_artifact(const PartitionTableArtifact& artifact,
                                                     std::uint64_t image_size) {
-    const std::uint32_t S = artifact.sector_size;
-    TRY_V(validate_partition_table_records(S, image_size, artifact.records));
-    if (image_size % S != 0) return invalid("image size is not sector aligned");
+    const std::uint32_t sector_size = artifact.sector_size;
+    TRY_V(validate_partition_table_records(sector_size, image_size, artifact.records));
+    if (image_size % sector_size != 0) return invalid("image size is not sector aligned");
     const PartitionTableRecord* mbr = find_record(artifact.records, 0);
-    if (!mbr || mbr->bytes.size() < S) return invalid("artifact has no complete MBR sector");
+    if (!mbr || mbr->bytes.size() < sector_size) return invalid("artifact has no complete MBR sector");
     if (mbr->bytes[510] != 0x55 || mbr->bytes[511] != 0xAA) return invalid("artifact MBR signature is invalid");
     bool gpt = false;
     for (std::size_t i = 0; i < 4; ++i) gpt |= mbr->bytes[446 + 16 * i + 4] == 0xEE;
     std::string text;
     if (gpt)
-        TRY_V(render_gpt_artifact(S, image_size, artifact.records, text));
+        TRY_V(render_gpt_artifact(sector_size, image_size, artifact.records, text));
     else
-        TRY_V(render_mbr_artifact(S, image_size, artifact.records, text));
+        TRY_V(render_mbr_artifact(sector_size, image_size, artifact.records, text));
     TRY_V(check_text_size(text));
     return text;
 }
@@ -176,34 +176,34 @@ Result<std::string> render_partition_table_artifact(const PartitionTableArtifact
 Result<void> render_gpt_artifact(std::uint32_t sector_size, std::uint64_t image_size,
                                  std::span<const PartitionTableRecord> records, std::string& out) {
     if (sector_size != 512 && sector_size != 4096) return invalid("unsupported partition-table sector size");
-    const std::uint64_t S = sector_size;
-    const std::uint64_t T = image_size / S;
-    const PartitionTableRecord* header_record = find_record(records, S);
+    const std::uint64_t sector_bytes = sector_size;
+    const std::uint64_t total_sectors = image_size / sector_bytes;
+    const PartitionTableRecord* header_record = find_record(records, sector_bytes);
     if (!header_record) return invalid("missing GPT primary header");
-    if (header_record->bytes.size() < S || !has_gpt_signature(header_record->bytes))
+    if (header_record->bytes.size() < sector_bytes || !has_gpt_signature(header_record->bytes))
         return invalid("invalid GPT primary header record");
     std::span<const std::uint8_t> header = header_record->bytes;
     const std::uint32_t header_size = le32(header, gpt_header::header_size);
-    if (header_size < 92 || header_size > S) return invalid("invalid GPT primary header size");
+    if (header_size < 92 || header_size > sector_bytes) return invalid("invalid GPT primary header size");
     const std::uint64_t array_lba = le64(header, gpt_header::entry_lba);
-    const std::uint32_t N = le32(header, gpt_header::entry_count);
-    const std::uint32_t Z = le32(header, gpt_header::entry_size);
-    if (array_lba != 2 || N < 1 || N > 131072 || Z < 128 || Z % 8 != 0)
+    const std::uint32_t entry_count = le32(header, gpt_header::entry_count);
+    const std::uint32_t entry_size = le32(header, gpt_header::entry_size);
+    if (array_lba != 2 || entry_count < 1 || entry_count > 131072 || entry_size < 128 || entry_size % 8 != 0)
         return invalid("unsupported GPT partition array layout");
-    const std::uint64_t array_length = static_cast<std::uint64_t>(N) * Z;
-    const PartitionTableRecord* array_record = find_record(records, 2 * S);
+    const std::uint64_t array_length = static_cast<std::uint64_t>(entry_count) * entry_size;
+    const PartitionTableRecord* array_record = find_record(records, 2 * sector_bytes);
     if (!array_record) return invalid("missing GPT primary partition array");
     if (array_record->bytes.size() < array_length) return invalid("truncated GPT primary partition array");
     std::span<const std::uint8_t> array = std::span<const std::uint8_t>(array_record->bytes).first(array_length);
 
-    if (image_size < S) return invalid("GPT image is too small");
-    const PartitionTableRecord* backup_header = find_record(records, image_size - S);
+    if (image_size < sector_bytes) return invalid("GPT image is too small");
+    const PartitionTableRecord* backup_header = find_record(records, image_size - sector_bytes);
     if (!backup_header) return invalid("missing GPT backup header record");
     if (!has_gpt_signature(backup_header->bytes)) return invalid("invalid GPT backup header record");
-    const std::uint64_t W = (array_length + S - 1) / S;
-    if (W >= T) return invalid("GPT backup array is outside image");
-    if (T - W - 1 > u64_max / S) return invalid("GPT backup array offset overflow");
-    const PartitionTableRecord* backup_array = find_record(records, (T - W - 1) * S);
+    const std::uint64_t array_sectors = (array_length + sector_bytes - 1) / sector_bytes;
+    if (array_sectors >= total_sectors) return invalid("GPT backup array is outside image");
+    if (total_sectors - array_sectors - 1 > u64_max / sector_bytes) return invalid("GPT backup array offset overflow");
+    const PartitionTableRecord* backup_array = find_record(records, (total_sectors - array_sectors - 1) * sector_bytes);
     if (!backup_array) return invalid("missing GPT backup partition array record");
     if (backup_array->bytes.size() < array_length ||
         !std::equal(array.begin(), array.end(), backup_array->bytes.begin()))
@@ -214,16 +214,16 @@ Result<void> render_gpt_artifact(std::uint32_t sector_size, std::uint64_t image_
     for (std::size_t i = 0; i < 4 && mbr && mbr->bytes.size() >= 512 && !protective; ++i)
         if (mbr_entry(mbr->bytes, i).type() == 0xEE) protective = mbr_entry(mbr->bytes, i);
     if (!protective) return invalid("missing protective MBR entry");
-    if (protective->start() != 1 || protective->size() != std::min<std::uint64_t>(T - 1, 0xFFFFFFFF))
+    if (protective->start() != 1 || protective->size() != std::min<std::uint64_t>(total_sectors - 1, 0xFFFFFFFF))
         return invalid("protective MBR size disagrees with image size");
 
     auto it = std::back_inserter(out);
     fmt::format_to(it, "label: gpt\nlabel-id: {}\nunit: sectors\nfirst-lba: {}\nlast-lba: {}\n",
                    gpt_guid_text(header.subspan(gpt_header::disk_guid, 16)), le64(header, gpt_header::first_usable),
                    le64(header, gpt_header::last_usable));
-    fmt::format_to(it, "sector-size: {}\ntable-length: {}\ngrain: {}\n\n", S, N, S);
-    for (std::uint32_t k = 0; k < N; ++k) {
-        auto entry = array.subspan(static_cast<std::size_t>(k) * Z, Z);
+    fmt::format_to(it, "sector-size: {}\ntable-length: {}\ngrain: {}\n\n", sector_bytes, entry_count, sector_bytes);
+    for (std::uint32_t k = 0; k < entry_count; ++k) {
+        auto entry = array.subspan(static_cast<std::size_t>(k) * entry_size, entry_size);
         if (all_zero(entry.first(16))) continue;
         const std::uint64_t s = le64(entry, 32);
         const std::uint64_t e = le64(entry, 40);
@@ -243,14 +243,14 @@ Result<void> render_gpt_artifact(std::uint32_t sector_size, std::uint64_t image_
 Result<void> render_mbr_artifact(std::uint32_t sector_size, std::uint64_t image_size,
                                  std::span<const PartitionTableRecord> records, std::string& out) {
     if (sector_size != 512 && sector_size != 4096) return invalid("unsupported partition-table sector size");
-    const std::uint64_t S = sector_size;
-    const std::uint64_t T = image_size / S;
+    const std::uint64_t sector_bytes = sector_size;
+    const std::uint64_t total_sectors = image_size / sector_bytes;
     const PartitionTableRecord* mbr = find_record(records, 0);
     if (!mbr) return invalid("missing MBR record");
-    if (mbr->bytes.size() < S) return invalid("truncated MBR record");
+    if (mbr->bytes.size() < sector_bytes) return invalid("truncated MBR record");
     std::span<const std::uint8_t> sector = mbr->bytes;
     fmt::format_to(std::back_inserter(out), "label: dos\nlabel-id: 0x{:08x}\nunit: sectors\nsector-size: {}\ngrain: {}\n\n",
-                   le32(sector, 440), S, S);
+                   le32(sector, 440), sector_bytes, sector_bytes);
 
     std::vector<LbaExtent> primaries;
     std::optional<LbaExtent> container;
@@ -259,7 +259,7 @@ Result<void> render_mbr_artifact(std::uint32_t sector_size, std::uint64_t image_
         MbrEntry e = mbr_entry(sector, slot);
         if (!TRY(judge_render_entry(e))) continue;
         any = true;
-        const std::uint64_t end = TRY(partition_extent_end(e.start(), e.size(), T, "primary"));
+        const std::uint64_t end = TRY(partition_extent_end(e.start(), e.size(), total_sectors, "primary"));
         LbaExtent extent{e.start(), end};
         if (is_extended_mbr_type(e.type())) {
             if (container) return invalid("multiple extended MBR containers");
@@ -289,10 +289,10 @@ Result<void> render_mbr_artifact(std::uint32_t sector_size, std::uint64_t image_
         if (v >= ce || visited.contains(v)) return invalid("invalid or cyclic EBR chain");
         visited.insert(v);
         ebr_sectors.push_back(v);
-        if (v > u64_max / S) return invalid("EBR offset overflow");
-        const PartitionTableRecord* ebr = find_record(records, v * S);
+        if (v > u64_max / sector_bytes) return invalid("EBR offset overflow");
+        const PartitionTableRecord* ebr = find_record(records, v * sector_bytes);
         if (!ebr) return invalid("missing EBR record");
-        if (ebr->bytes.size() < S || ebr->bytes[510] != 0x55 || ebr->bytes[511] != 0xAA)
+        if (ebr->bytes.size() < sector_bytes || ebr->bytes[510] != 0x55 || ebr->bytes[511] != 0xAA)
             return invalid("invalid EBR record");
         std::span<const std::uint8_t> ebr_sector = ebr->bytes;
         MbrEntry logical = mbr_entry(ebr_sector, 0);
@@ -305,7 +305,7 @@ Result<void> render_mbr_artifact(std::uint32_t sector_size, std::uint64_t image_
                 return invalid("unsupported EBR logical partition type");
             if (v > u64_max - logical.start()) return invalid("logical start overflow");
             const std::uint64_t start = v + logical.start();
-            const std::uint64_t end = TRY(partition_extent_end(start, logical.size(), T, "logical"));
+            const std::uint64_t end = TRY(partition_extent_end(start, logical.size(), total_sectors, "logical"));
             LbaExtent extent{start, end};
             bool bad = start <= v || end > ce;
             for (const LbaExtent& l : logicals) bad |= lba_extents_overlap(extent, l);

@@ -39,7 +39,7 @@ public:
         return linux_io::build_remote_inventory(host_);
     }
     Result<std::unique_ptr<HelperDisk>> open_raw_disk(const protocol::WindowsDisk& record) override {
-        auto disk = TRY(linux_io::helper_open_raw_disk(record, false, false, host_));
+        auto disk = TRY(linux_io::helper_open_raw_disk(record, protocol::source_access, host_));
         return std::unique_ptr<HelperDisk>(std::make_unique<LinuxDisk>(std::move(disk)));
     }
     Result<protocol::WindowsDisk> prepare_usb_transport(const protocol::WindowsDisk& record, bool force_bulk) override {

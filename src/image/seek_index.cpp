@@ -161,9 +161,9 @@ Result<SeekIndex> open_seek_index(const fs::path& image_path) {
 
 Result<std::uint64_t> check_seek_index_against_metadata(const SeekIndex& index, const ImageMetadata& m,
                                                         std::uint64_t stored_file_length) {
-    const std::uint64_t L = stored_file_length;
-    bool agree = index.codec == static_cast<std::uint8_t>(m.compression) && L == index.stored_length &&
-                 L == m.stored_size && index.original_size == m.original_size && index.hashed == !m.hashless;
+    bool agree = index.codec == static_cast<std::uint8_t>(m.compression) && stored_file_length == index.stored_length &&
+                 stored_file_length == m.stored_size && index.original_size == m.original_size &&
+                 index.hashed == !m.hashless;
     if (agree && index.hashed)
         agree = index.stored_sha256 == m.stored_sha256 && index.original_sha256 == m.original_sha256;
     if (agree && !index.hashed) agree = index.stored_sha256.empty() && index.original_sha256.empty();
@@ -172,7 +172,7 @@ Result<std::uint64_t> check_seek_index_against_metadata(const SeekIndex& index, 
     std::uint64_t s = 0, d = 0;
     if (index.original_size == 0) {
         if (index.chunks.empty()) {
-            if (L != 0) return bad("seek index does not cover the complete image");
+            if (stored_file_length != 0) return bad("seek index does not cover the complete image");
             return std::uint64_t{0};
         }
         const SeekChunk& c = index.chunks.front();
@@ -180,7 +180,7 @@ Result<std::uint64_t> check_seek_index_against_metadata(const SeekIndex& index, 
         if (c.stored_offset != 0 || c.decoded_offset != 0 || c.stored_length < 1 ||
             c.stored_length > seek_chunk_stored_limit || c.sha256.has_value() != index.hashed)
             return bad("seek index contains invalid chunk bounds");
-        if (c.stored_length > L) return bad("seek index chunk exceeds image bounds");
+        if (c.stored_length > stored_file_length) return bad("seek index chunk exceeds image bounds");
         if (index.chunks.size() > 1) return bad("seek index contains invalid chunk bounds");
         s = c.stored_length;
     } else {
@@ -196,10 +196,10 @@ Result<std::uint64_t> check_seek_index_against_metadata(const SeekIndex& index, 
             if (s + c.stored_length < s || d + c.decoded_length < d) return bad("seek index offset overflow");
             s += c.stored_length;
             d += c.decoded_length;
-            if (s > L || d > index.original_size) return bad("seek index chunk exceeds image bounds");
+            if (s > stored_file_length || d > index.original_size) return bad("seek index chunk exceeds image bounds");
         }
     }
-    if (s != L || d != index.original_size) return bad("seek index does not cover the complete image");
+    if (s != stored_file_length || d != index.original_size) return bad("seek index does not cover the complete image");
     return d;
 }
 

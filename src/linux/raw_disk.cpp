@@ -40,8 +40,9 @@ Result<void> source_checks(const protocol::WindowsDisk& r, bool writable) {
 
 }  // namespace
 
-Result<LinuxRawDisk> helper_open_raw_disk(const protocol::WindowsDisk& record, bool writable, bool destination,
+Result<LinuxRawDisk> helper_open_raw_disk(const protocol::WindowsDisk& record, protocol::DiskOpenAccess access,
                                           const LinuxHost& host) {
+    const bool writable = access.writable, destination = access.destination;
     std::optional<DestinationLock> lock;
     if (destination) {
         TRY_V(require_eligible_whole_disk(record));

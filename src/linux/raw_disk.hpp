@@ -42,7 +42,8 @@ public:
     Result<std::size_t> read_in_helper(std::span<std::uint8_t> buffer);
 
 private:
-    friend Result<LinuxRawDisk> helper_open_raw_disk(const protocol::WindowsDisk&, bool, bool, const LinuxHost&);
+    friend Result<LinuxRawDisk> helper_open_raw_disk(const protocol::WindowsDisk&, protocol::DiskOpenAccess,
+                                                     const LinuxHost&);
     LinuxRawDisk(std::string path, HeldBlockDevice device, std::optional<DestinationLock> lock, bool writable,
                  bool destination, const LinuxHost& host)
         : path_(std::move(path)), device_(std::move(device)), lock_(std::move(lock)), writable_(writable),
@@ -57,7 +58,7 @@ private:
     LinuxHost host_;
 };
 
-Result<LinuxRawDisk> helper_open_raw_disk(const protocol::WindowsDisk& record, bool writable, bool destination,
+Result<LinuxRawDisk> helper_open_raw_disk(const protocol::WindowsDisk& record, protocol::DiskOpenAccess access,
                                           const LinuxHost& host = real_linux_host());
 
 inline constexpr std::uint64_t kPrefixFingerprintBytes = 1'048'576;

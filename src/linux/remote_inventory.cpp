@@ -40,7 +40,7 @@ Result<std::vector<protocol::RemoteDisk>> build_remote_inventory(const LinuxHost
     std::size_t denied = 0;
     for (const auto& record : native) {
         if (!remote_inventory_eligible(record)) continue;
-        auto opened = helper_open_raw_disk(record, false, false, host);
+        auto opened = helper_open_raw_disk(record, protocol::source_access, host);
         if (!opened) {
             if (opened.error().kind() == ErrorKind::permission_denied) {
                 ++denied;

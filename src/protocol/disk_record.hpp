@@ -34,4 +34,13 @@ struct WindowsDisk {
 
 std::string_view transport_kind_name(TransportKind k);
 
+// How a raw disk is opened, by either program: a source read-only and shared, a destination writable,
+// exclusive and under its lock. A writable source is refused by the source rules.
+struct DiskOpenAccess {
+    bool writable = false;
+    bool destination = false;
+};
+inline constexpr DiskOpenAccess source_access{};
+inline constexpr DiskOpenAccess destination_access{.writable = true, .destination = true};
+
 }  // namespace korvu::protocol

@@ -51,7 +51,7 @@ Result<void> require_same_number(const WindowsDisk& disk, const WindowsDestinati
 }
 
 Result<void> open_revalidate_close(pf::WinHost& host, const WindowsDisk& disk) {
-    auto raw = TRY(open_raw_disk(host, disk, false, false));
+    auto raw = TRY(open_raw_disk(host, disk, protocol::source_access));
     return raw.revalidate();
 }
 

@@ -207,8 +207,9 @@ Result<DestinationLock> acquire_destination_lock_for_disk(pf::WinHost& host, con
     return acquire_destination_lock_for_serial(events, disk.serial);
 }
 
-Result<PhysicalDiskOpen> open_physical_disk(pf::WinHost& host, const WindowsDisk& disk, bool writable,
-                                            bool destination) {
+Result<PhysicalDiskOpen> open_physical_disk(pf::WinHost& host, const WindowsDisk& disk,
+                                            protocol::DiskOpenAccess open) {
+    const bool writable = open.writable, destination = open.destination;
     if (destination) {
         auto number = physical_drive_number(disk.path);
         if (!number) return fail(ErrorKind::invalid_input, "invalid physical disk path");
@@ -239,7 +240,8 @@ Result<PhysicalDiskOpen> open_physical_disk(pf::WinHost& host, const WindowsDisk
     return PhysicalDiskOpen{std::move(*handle), geometry.capacity_bytes, geometry.logical_sector_size, std::move(held)};
 }
 
-Result<RawDisk> open_raw_disk(pf::WinHost& host, const WindowsDisk& disk, bool writable, bool destination) {
+Result<RawDisk> open_raw_disk(pf::WinHost& host, const WindowsDisk& disk, protocol::DiskOpenAccess open) {
+    const bool writable = open.writable, destination = open.destination;
     std::optional<DestinationLock> lock;
     if (destination) {
         TRY_V(require_eligible_whole_disk(disk));
@@ -247,7 +249,7 @@ Result<RawDisk> open_raw_disk(pf::WinHost& host, const WindowsDisk& disk, bool w
     } else {
         TRY_V(check_source_rules(disk, writable));
     }
-    auto opened = TRY(open_physical_disk(host, disk, writable, destination));
+    auto opened = TRY(open_physical_disk(host, disk, open));
     RawDiskParts parts;
     parts.path = disk.path;
     parts.held_identity = opened.held_identity;
@@ -263,7 +265,7 @@ Result<RawDisk> open_raw_disk(pf::WinHost& host, const WindowsDisk& disk, bool w
 }
 
 Result<void> probe_raw_disk_open(pf::WinHost& host, const WindowsDisk& disk) {
-    auto raw = TRY(open_raw_disk(host, disk, false, false));
+    auto raw = TRY(open_raw_disk(host, disk, protocol::source_access));
     return raw.revalidate();
 }
 

@@ -35,10 +35,10 @@ Result<void> revalidate_held_disk(platform::WinHost& host, platform::Handle hand
 // The lock a destination open takes: this thread's lock for the disk's serial, or a new claim of its own.
 Result<DestinationLock> acquire_destination_lock_for_disk(platform::WinHost& host, const WindowsDisk& disk);
 
-Result<PhysicalDiskOpen> open_physical_disk(platform::WinHost& host, const WindowsDisk& disk, bool writable,
-                                            bool destination);
-// Sources are opened with (false, false), destinations with (true, true).
-Result<RawDisk> open_raw_disk(platform::WinHost& host, const WindowsDisk& disk, bool writable, bool destination);
+Result<PhysicalDiskOpen> open_physical_disk(platform::WinHost& host, const WindowsDisk& disk,
+                                            protocol::DiskOpenAccess access);
+// Sources are opened with protocol::source_access, destinations with protocol::destination_access.
+Result<RawDisk> open_raw_disk(platform::WinHost& host, const WindowsDisk& disk, protocol::DiskOpenAccess access);
 // Opens the disk as a source, revalidates once and closes it.
 Result<void> probe_raw_disk_open(platform::WinHost& host, const WindowsDisk& disk);
 Result<void> verify_usb_ancestry(platform::WinHost& host, const WindowsDisk& disk);

@@ -16,8 +16,8 @@
 namespace korvu::browser {
 namespace {
 
-using testing::browser_fixtures;
-using testing::run_command;
+using test_support::browser_fixtures;
+using test_support::run_command;
 
 #define REQUIRE_FIXTURES()                                              \
     const auto& fx = browser_fixtures();                                \
@@ -132,7 +132,7 @@ std::string describe(const std::vector<BrowseEntry>& entries) {
 }
 
 Result<ImageBrowser> open_raw(const std::filesystem::path& path) {
-    auto reader = testing::FileImageReader::open(path);
+    auto reader = test_support::FileImageReader::open(path);
     if (!reader) return fail(ErrorKind::not_found, "missing fixture");
     auto size = TRY(reader->seek(disk::StreamSeek::end(0)));
     return read_image_partitions(std::move(reader), size, std::nullopt);
@@ -386,11 +386,11 @@ std::size_t ntfs_record_number(const std::filesystem::path& image, const std::st
 TEST(BrowserFixtures, NtfsReparsePointsAreLinksWithoutSize) {
     REQUIRE_FIXTURES();
     if (!fx.ntfs_has_directories) GTEST_SKIP() << "NTFS directories need a FUSE mount of ntfs-3g";
-    auto ntfs = testing::read_file(fx.dir / "ntfs.img");
+    auto ntfs = test_support::file_bytes(fx.dir / "ntfs.img");
     std::size_t record = ntfs_record_number(fx.dir / "ntfs.img", "/Program Files", "a.txt");
     ASSERT_NE(record, 0u);
     ntfs[ntfs_attribute_value(ntfs, record, 0x10) + 33] |= 0x04;  // standard attributes |= 0x400
-    auto device = testing::memory_device(ntfs);
+    auto device = test_support::memory_device(ntfs);
     ASSERT_TRUE(device);
     auto r = list_ntfs_directory(*device, "/Program Files");
     ASSERT_TRUE(r) << r.error().message();
@@ -400,7 +400,7 @@ TEST(BrowserFixtures, NtfsReparsePointsAreLinksWithoutSize) {
 
 TEST(BrowserFixtures, NtfsDirtinessComesFromVolumeInformation) {
     REQUIRE_FIXTURES();
-    auto ntfs = testing::read_file(fx.dir / "ntfs.img");
+    auto ntfs = test_support::file_bytes(fx.dir / "ntfs.img");
     ASSERT_FALSE(ntfs.empty());
     std::size_t flags = ntfs_attribute_value(ntfs, 3, 0x70) + 10;
 
@@ -425,7 +425,7 @@ TEST(BrowserFixtures, NtfsDirtinessComesFromVolumeInformation) {
 
 TEST(BrowserFixtures, FatStatusFlagsRefuseBeforeAnyLookup) {
     REQUIRE_FIXTURES();
-    const auto fat = testing::read_file(fx.dir / "fat.img");
+    const auto fat = test_support::file_bytes(fx.dir / "fat.img");
     ASSERT_FALSE(fat.empty());
     const std::size_t fat1 = get16(fat, 14) * get16(fat, 11) + 4;  // FAT entry 1 of the first FAT
     struct Case {
@@ -446,7 +446,7 @@ TEST(BrowserFixtures, FatStatusFlagsRefuseBeforeAnyLookup) {
         auto patched = fat;
         patched[c.at] = static_cast<std::uint8_t>((patched[c.at] & ~c.clear) | c.set);
         for (const char* path : {"/", "/does/not/exist"}) {
-            auto device = testing::memory_device(patched);
+            auto device = test_support::memory_device(patched);
             ASSERT_TRUE(device);
             auto r = list_fat_directory(*device, path);
             ASSERT_FALSE(r);
@@ -482,7 +482,7 @@ TEST(BrowserFixtures, CompressedImagesBrowseLikeTheirRawSource) {
         SCOPED_TRACE(name);
         auto raw = open_image_browser(fx.dir / name);
         ASSERT_TRUE(raw) << raw.error().message();
-        testing::TempDir tmp;
+        test_support::TempDir tmp;
         std::filesystem::path packed = tmp.path() / (std::string(name) + ".zst");
         engine::CancelFlag cancel;
         engine::EngineProgressSink sink;
@@ -497,7 +497,7 @@ TEST(BrowserFixtures, CompressedImagesBrowseLikeTheirRawSource) {
 
 TEST(BrowserFixtures, CompressedImageWithoutSeekIndexIsRefused) {
     REQUIRE_FIXTURES();
-    testing::TempDir tmp;
+    test_support::TempDir tmp;
     const std::filesystem::path& dir = tmp.path();
     engine::CancelFlag cancel;
     engine::EngineProgressSink sink;
@@ -520,11 +520,11 @@ namespace {
 
 TEST(BrowserFixtures, FatClusterChainLoopEnds) {
     REQUIRE_FIXTURES();
-    auto fat = testing::read_file(fx.dir / "fat.img");
+    auto fat = test_support::file_bytes(fx.dir / "fat.img");
     ASSERT_FALSE(fat.empty());
     std::uint32_t first = 0;
     {
-        auto device = testing::memory_device(fat);
+        auto device = test_support::memory_device(fat);
         ASSERT_TRUE(device);
         auto reader = FatReader::open(*device);
         ASSERT_TRUE(reader);
@@ -546,7 +546,7 @@ TEST(BrowserFixtures, FatClusterChainLoopEnds) {
         std::size_t at = fat_start + copy * fat_bytes + 4 * second;
         for (int i = 0; i < 4; ++i) fat[at + i] = static_cast<std::uint8_t>(first >> (8 * i));
     }
-    auto device = testing::memory_device(fat);
+    auto device = test_support::memory_device(fat);
     ASSERT_TRUE(device);
     auto reader = FatReader::open(*device);
     ASSERT_TRUE(reader);
@@ -572,7 +572,7 @@ namespace {
 
 TEST(BrowserFixtures, Ext4LoadRefusals) {
     REQUIRE_FIXTURES();
-    auto recovery = testing::open_file_device(fx.dir / "ext4-recovery.img");
+    auto recovery = test_support::open_file_device(fx.dir / "ext4-recovery.img");
     ASSERT_TRUE(recovery);
     auto journal_on = list_ext4_directory(*recovery, "/", false);
     ASSERT_FALSE(journal_on);
@@ -581,9 +581,9 @@ TEST(BrowserFixtures, Ext4LoadRefusals) {
     EXPECT_TRUE(list_ext4_directory(*recovery, "/", true));
 
     // A filesystem cut short of what its superblock claims is refused before the library sizes anything.
-    auto bytes = testing::read_file(fx.dir / "ext4.img");
+    auto bytes = test_support::file_bytes(fx.dir / "ext4.img");
     bytes.resize(bytes.size() / 2);
-    auto cut = testing::memory_device(bytes);
+    auto cut = test_support::memory_device(bytes);
     ASSERT_TRUE(cut);
     auto r = list_ext4_directory(*cut, "/", false);
     ASSERT_FALSE(r);

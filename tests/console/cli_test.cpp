@@ -6,7 +6,7 @@
 namespace korvu::console {
 namespace {
 
-using testing::run_program;
+using test_support::run_program;
 
 struct CliCase {
     std::vector<std::string> args;
@@ -77,7 +77,7 @@ TEST(CommandLine, GrammarTable) {
 
 TEST(CommandLine, LostReportIsAFailure) {
     // Standard output on a full device: the version text never arrives, so the run must not claim success.
-    std::string cmd = "\"" + testing::program_path() + "\" --version 2>&1 >/dev/full";
+    std::string cmd = "\"" + test_support::program_path() + "\" --version 2>&1 >/dev/full";
     FILE* p = ::popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     char buf[256] = {};

@@ -6,7 +6,7 @@
 namespace korvu::console {
 namespace {
 
-using testing::PipeInput;
+using test_support::PipeInput;
 
 struct AnswerCase {
     std::string input;

@@ -39,12 +39,12 @@ struct GateCase {
 class DeviceGates : public ::testing::Test {
 protected:
     void SetUp() override {
-        description = testing::console_host(dir);
+        description = test_support::console_host(dir);
         // An image without metadata or manifest, for the missing-digest question.
         std::ofstream(dir.path() / "bare.img") << std::string(4096, '\0');
     }
-    testing::RunResult run(const GateCase& c) {
-        return testing::run_in_child(
+    test_support::RunResult run(const GateCase& c) {
+        return test_support::run_in_child(
             [&] {
                 sim::SimHost host(description);
                 set_program_host(&host);
@@ -71,7 +71,7 @@ protected:
             },
             c.input);
     }
-    simtest::TempDir dir;
+    test_support::TempDir dir;
     sim::HostDescription description;
 };
 

@@ -11,13 +11,13 @@
 namespace korvu::console {
 namespace {
 
-using testing::run_in_child;
+using test_support::run_in_child;
 
 // The program's entry against a simulated host with file-backed disks, run in a child process.
 class DiskCommands : public ::testing::Test {
 protected:
-    void SetUp() override { description = simtest::usual_host(dir); }
-    testing::RunResult run(const Args& args, const std::string& input = {}) {
+    void SetUp() override { description = test_support::usual_host(dir); }
+    test_support::RunResult run(const Args& args, const std::string& input = {}) {
         return run_in_child(
             [&] {
                 sim::SimHost host(description);
@@ -28,7 +28,7 @@ protected:
             },
             input);
     }
-    simtest::TempDir dir;
+    test_support::TempDir dir;
     sim::HostDescription description;
 };
 
@@ -75,8 +75,8 @@ TEST_F(DiskCommands, ListInventoryFailure) {
 // The runner takes the sleep inhibitor before anything else: its failure stops the command with the wrapped cause,
 // and the block-size check comes only after it was acquired (and is released again).
 TEST(DiskCommandRunner, SleepInhibitorBeforeTheBlockSizeCheck) {
-    simtest::TempDir dir;
-    auto description = testing::console_host(dir);
+    test_support::TempDir dir;
+    auto description = test_support::console_host(dir);
     description.disks[1].offline = true;
     const Args clone = {"clone-disks", "\\\\.\\PhysicalDrive2", "\\\\.\\PhysicalDrive1", "--confirm-source",
                         "\\\\.\\PhysicalDrive2", "--confirm-destination", "\\\\.\\PhysicalDrive1", "--block-mib", "3"};
@@ -90,7 +90,7 @@ TEST(DiskCommandRunner, SleepInhibitorBeforeTheBlockSizeCheck) {
         {false, "Error: block size must be 1, 2, 4, 8, or 16 MiB\n", "calls=2 held=0"},
     };
     for (const auto& c : cases) {
-        auto r = testing::run_in_child(
+        auto r = test_support::run_in_child(
             [&] {
                 sim::SimHost host(description);
                 if (c.fail_inhibitor) host.add_fault(sim::SimFault{.op = sim::SimOp::set_thread_execution_state, .status = 0});
@@ -111,10 +111,10 @@ TEST(DiskCommandRunner, SleepInhibitorBeforeTheBlockSizeCheck) {
 
 // One Ctrl+C during a clone from the command line: the engine takes it up and the command fails with status 1.
 TEST(DiskCommandRunner, CtrlCDuringAClone) {
-    simtest::TempDir dir;
-    auto description = testing::console_host(dir);
+    test_support::TempDir dir;
+    auto description = test_support::console_host(dir);
     description.disks[1].offline = true;
-    auto r = testing::run_in_child(
+    auto r = test_support::run_in_child(
         [&] {
             sim::SimHost host(description);
             host.add_fault(sim::SimFault{.op = sim::SimOp::write_file, .nth = 2, .times = 1,

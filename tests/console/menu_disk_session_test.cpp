@@ -23,14 +23,14 @@ std::string normalize(const std::string& text) {
     return std::regex_replace(text, timing, "elapsed *; * MiB/s; ETA *");
 }
 
-using testing::Session;
+using test_support::Session;
 
 // Menu sessions against the simulated machine, golden transcripts as for the file-only sessions
 // (KORVU_UPDATE_GOLDEN=1 rewrites them).
 class MenuDiskSessions : public ::testing::Test {
 protected:
     void SetUp() override {
-        description = testing::console_host(dir);
+        description = test_support::console_host(dir);
         description.disks[1].offline = true;  // destinations must be offline to be written
         description.disks[2].offline = true;
         // Disk 1 holds data to copy; ./images holds one verified image and one without metadata.
@@ -41,7 +41,7 @@ protected:
             f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         }
         fs::create_directories(dir.path() / "images");
-        auto r = testing::run_program({"create-image", (dir.path() / "fast.img").string(),
+        auto r = test_support::run_program({"create-image", (dir.path() / "fast.img").string(),
                                        (dir.path() / "images" / "src.img").string(), "--format", "raw"});
         ASSERT_EQ(r.status, 0) << r.err;
         std::ofstream(dir.path() / "images" / "bare.dd") << std::string(65536, '\0');
@@ -49,7 +49,7 @@ protected:
     }
     void run_sessions(const std::vector<Session>& sessions) {
         for (const auto& s : sessions) {
-            auto r = testing::run_in_child(
+            auto r = test_support::run_in_child(
                 [&] {
                     if (::chdir(dir.path().c_str()) != 0) return 126;
                     sim::SimHost host(description);
@@ -57,10 +57,10 @@ protected:
                     return run_main({});
                 },
                 s.input);
-            testing::check_session_transcript(s, r, normalize);
+            test_support::check_session_transcript(s, r, normalize);
         }
     }
-    simtest::TempDir dir;
+    test_support::TempDir dir;
     sim::HostDescription description;
 };
 

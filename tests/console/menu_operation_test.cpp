@@ -18,10 +18,10 @@ const std::string kMenuClone = "1\n2\n2\n\n\ny\ny\n";
 class MenuOperationRunner : public ::testing::Test {
 protected:
     void SetUp() override {
-        description = testing::console_host(dir);
+        description = test_support::console_host(dir);
         description.disks[2].offline = true;
     }
-    simtest::TempDir dir;
+    test_support::TempDir dir;
     sim::HostDescription description;
 };
 
@@ -34,7 +34,7 @@ std::size_t count(const std::string& text, const std::string& what) {
 // A Ctrl+C during the copy is taken up once by the engine: that operation fails, the menu goes on, and the next
 // operation runs to completion.
 TEST_F(MenuOperationRunner, CtrlCDuringACopyFailsOnlyThatOperation) {
-    auto r = testing::run_in_child(
+    auto r = test_support::run_in_child(
         [&] {
             sim::SimHost host(description);
             host.add_fault(sim::SimFault{.op = sim::SimOp::write_file, .nth = 1, .times = 1,
@@ -53,7 +53,7 @@ TEST_F(MenuOperationRunner, CtrlCDuringACopyFailsOnlyThatOperation) {
 
 // Standard error failing: the operation runs, and its failure line names the print failure.
 TEST_F(MenuOperationRunner, PrintFailureIsTheOutcome) {
-    auto r = testing::run_in_child(
+    auto r = test_support::run_in_child(
         [&] {
             int full = ::open("/dev/full", O_WRONLY);
             ::dup2(full, STDERR_FILENO);

@@ -10,7 +10,7 @@
 namespace korvu::console {
 namespace {
 
-using testing::PipeInput;
+using test_support::PipeInput;
 
 struct Session {
     explicit Session(const std::string& input) : pipe(input), console{*pipe.reader, out} {}

@@ -11,19 +11,19 @@ namespace korvu::console {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::run_program;
+using test_support::run_program;
 
-using testing::Session;
+using test_support::Session;
 
 // Scripted sessions over piped standard input against golden transcripts of standard output and standard
 // error. KORVU_UPDATE_GOLDEN=1 rewrites the transcripts (review the diff before committing).
 class MenuSessions : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!testing::have_tools({"sfdisk", "mkfs.fat", "mmd", "mcopy", "mkfs.ext4"}))
+        if (!test_support::have_tools({"sfdisk", "mkfs.fat", "mmd", "mcopy", "mkfs.ext4"}))
             GTEST_SKIP() << "sfdisk, dosfstools, mtools and e2fsprogs are needed for the fixture image";
         const fs::path work = dir.path();
-        ASSERT_TRUE(testing::make_gpt_disk_file(work / "disk.raw"));
+        ASSERT_TRUE(test_support::make_gpt_disk_file(work / "disk.raw"));
         fs::create_directories(work / "images");
         auto r = run_program({"create-image", "disk.raw", "images/disk.dd.zst", "--format", "zstd"}, {.cwd = work.string()});
         ASSERT_EQ(r.status, 0) << r.err;
@@ -41,10 +41,10 @@ protected:
     void run_sessions(const std::vector<Session>& sessions) {
         for (const auto& s : sessions) {
             auto r = run_program({}, {.input = s.input, .cwd = dir.path().string()});
-            testing::check_session_transcript(s, r);
+            test_support::check_session_transcript(s, r);
         }
     }
-    testing::ScratchDir dir;
+    test_support::ScratchDir dir;
 };
 
 TEST_F(MenuSessions, MainPromptAndLineReader) {

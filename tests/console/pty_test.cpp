@@ -18,7 +18,7 @@ namespace korvu::console {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::PtySession;
+using test_support::PtySession;
 
 const std::string kRestartQuestion =
     "Ctrl+C stopped SHA-256 verification. Restart the restore from the beginning without verification? [y/N]: ";
@@ -34,7 +34,7 @@ protected:
             std::ofstream f(dir_ / "big.bin");
         }
         fs::resize_file(dir_ / "big.bin", 384ull << 20);
-        auto r = testing::run_program({"create-image", (dir_ / "big.bin").string(), (dir_ / "big.dd").string(),
+        auto r = test_support::run_program({"create-image", (dir_ / "big.bin").string(), (dir_ / "big.dd").string(),
                                        "--format", "raw", "--block-mib", "16"});
         ASSERT_EQ(r.status, 0) << r.err;
     }
@@ -91,13 +91,13 @@ TEST_F(CtrlCOnTerminal, PressAtAConfirmationExits130) {
 
 // A Ctrl+C while the menu's "Proceed?" question waits ends the program at once, even with no request pending.
 TEST(MenuOnTerminal, CtrlCAtProceedExits130) {
-    testing::ScratchDir dir;
+    test_support::ScratchDir dir;
     const fs::path work = dir.path();
     for (const auto& [name, size] : {std::pair{"nvme.img", 16 << 20}, {"usb1.img", 8 << 20}, {"stick.img", 12 << 20}}) {
         std::ofstream(work / name);
         fs::resize_file(work / name, static_cast<std::uintmax_t>(size));
     }
-    ASSERT_TRUE(testing::shell("sed 's|LOOP_DEVICE|stick.img|' '" KORVU_SOURCE_DIR "/tests/support/console_host.json' > '" +
+    ASSERT_TRUE(test_support::shell("sed 's|LOOP_DEVICE|stick.img|' '" KORVU_SOURCE_DIR "/tests/support/console_host.json' > '" +
                                (work / "host.json").string() + "'"));
     fs::create_directories(work / "images");
     PtySession s({}, work.string(), {"KORVU_SIMULATED_HOST=" + (work / "host.json").string()});

@@ -9,7 +9,7 @@ namespace korvu::console {
 namespace {
 
 using namespace std::chrono;
-using testing::PipeInput;
+using test_support::PipeInput;
 using transfer::JobEventSender;
 using transfer::JobProgress;
 using transfer::TransferStage;

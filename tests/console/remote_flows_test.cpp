@@ -11,7 +11,7 @@ namespace korvu::console {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::PipeInput;
+using test_support::PipeInput;
 using transfer::SshImageFormat;
 
 struct Session {

@@ -13,7 +13,7 @@ namespace korvu::console {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::PipeInput;
+using test_support::PipeInput;
 
 struct Session {
     explicit Session(const std::string& input, std::size_t capacity = 8192)

@@ -11,7 +11,7 @@ namespace korvu::console {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::PtySession;
+using test_support::PtySession;
 
 // The program linked into a directory of its own, so the state it keeps beside itself stays there.
 class RemoteOnTerminal : public ::testing::Test {
@@ -19,8 +19,8 @@ protected:
     void SetUp() override {
         program_ = dir_.path() / "korvu-clone";
         std::error_code ec;
-        fs::create_hard_link(testing::program_path(), program_, ec);
-        if (ec) fs::copy_file(testing::program_path(), program_);
+        fs::create_hard_link(test_support::program_path(), program_, ec);
+        if (ec) fs::copy_file(test_support::program_path(), program_);
         const char* previous = std::getenv("KORVU_CLONE_BIN");
         if (previous) previous_ = previous;
         ::setenv("KORVU_CLONE_BIN", program_.c_str(), 1);
@@ -31,7 +31,7 @@ protected:
         else
             ::unsetenv("KORVU_CLONE_BIN");
     }
-    testing::ScratchDir dir_;
+    test_support::ScratchDir dir_;
     fs::path program_;
     std::optional<std::string> previous_;
 };

@@ -20,7 +20,7 @@ namespace korvu::console {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Session;
+using test_support::Session;
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
     for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
@@ -38,7 +38,7 @@ protected:
     static constexpr std::string_view kIncomplete = "00000000000000000000000000000001";
 
     void SetUp() override {
-        description = testing::console_host(dir);
+        description = test_support::console_host(dir);
         auto store = transfer::SshJobStore::open(dir.path());
         ASSERT_TRUE(store) << store.error().message();
         save(*store, transfer::test::disk_job(kDisk), 1500);
@@ -61,8 +61,8 @@ protected:
         ASSERT_TRUE(transfer::write_transfer_journal(store.state_root, journal));
         ASSERT_TRUE(transfer::save_ssh_job_config(store, job));
     }
-    testing::RunResult run(const Args& args, const std::string& input) {
-        auto r = testing::run_in_child(
+    test_support::RunResult run(const Args& args, const std::string& input) {
+        auto r = test_support::run_in_child(
             [&] {
                 if (::chdir(dir.path().c_str()) != 0) return 126;
                 set_program_executable_for_tests(dir.path() / "korvu-clone");
@@ -80,9 +80,9 @@ protected:
         return r;
     }
     void run_sessions(const std::vector<std::pair<Args, Session>>& sessions) {
-        for (const auto& [args, s] : sessions) testing::check_session_transcript(s, run(args, s.input));
+        for (const auto& [args, s] : sessions) test_support::check_session_transcript(s, run(args, s.input));
     }
-    simtest::TempDir dir;
+    test_support::TempDir dir;
     sim::HostDescription description;
 };
 

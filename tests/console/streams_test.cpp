@@ -10,7 +10,7 @@
 namespace korvu::console {
 namespace {
 
-using testing::PipeInput;
+using test_support::PipeInput;
 
 std::string describe(const LineRead& r) {
     switch (r.status) {
@@ -59,7 +59,7 @@ TEST(LineReader, SplitsLinesWithinTheBound) {
 }
 
 TEST(LineReader, InvalidDescriptorIsEndOfInput) {
-    LineReader reader(testing::fd_source(-1));
+    LineReader reader(test_support::fd_source(-1));
     auto r = reader.read_line(kMaxInputLine);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, LineRead::Status::end_of_input);
@@ -68,7 +68,7 @@ TEST(LineReader, InvalidDescriptorIsEndOfInput) {
 TEST(LineReader, ReadErrorIsReturned) {
     int fd = ::open("/", O_RDONLY | O_DIRECTORY);
     ASSERT_GE(fd, 0);
-    LineReader reader(testing::fd_source(fd));
+    LineReader reader(test_support::fd_source(fd));
     auto r = reader.read_line(kMaxInputLine);
     ::close(fd);
     ASSERT_FALSE(r);
@@ -80,7 +80,7 @@ TEST(BufferedWriter, BuffersUntilFlushAndReportsFailure) {
     ASSERT_EQ(::pipe(fds), 0);
     ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
     {
-        BufferedWriter w(testing::fd_sink(fds[1]), 16);
+        BufferedWriter w(test_support::fd_sink(fds[1]), 16);
         ASSERT_TRUE(w.write("abc"));
         char buf[64];
         EXPECT_LT(::read(fds[0], buf, sizeof buf), 0) << "nothing before flush";
@@ -94,7 +94,7 @@ TEST(BufferedWriter, BuffersUntilFlushAndReportsFailure) {
 
     int full = ::open("/dev/full", O_WRONLY);
     ASSERT_GE(full, 0);
-    BufferedWriter w(testing::fd_sink(full), 8192);
+    BufferedWriter w(test_support::fd_sink(full), 8192);
     ASSERT_TRUE(w.write("report\n")) << "buffered";
     auto flushed = w.flush();
     ASSERT_FALSE(flushed);

@@ -14,9 +14,9 @@
 namespace korvu::disk {
 namespace {
 
-using disk_testing::build_gpt_disk;
-using disk_testing::efi_entry;
-using disk_testing::GptDiskRecipe;
+using test_support::build_gpt_disk;
+using test_support::efi_entry;
+using test_support::GptDiskRecipe;
 using test_support::FakeDiskState;
 using test_support::make_fake_raw_disk;
 
@@ -88,7 +88,7 @@ TEST(RawDiskSourceTest, ADeviceReadOfNothingIsUnexpectedEnd) {
 }
 
 TEST(PartitionReaderOverImageTest, ReadsAPartitionOfARawImage) {
-    disk_testing::TempDir dir;
+    test_support::TempDir dir;
     auto bytes = gpt_bytes();
     for (std::size_t i = 40 * S; i < 1001 * S; ++i) bytes[i] = static_cast<std::uint8_t>(i % 253);
     const auto path = dir / "disk.img";
@@ -97,8 +97,7 @@ TEST(PartitionReaderOverImageTest, ReadsAPartitionOfARawImage) {
 
     auto reader = image::open_image_source_by_path(path);
     ASSERT_TRUE(reader) << reader.error().message();
-    auto shared = std::make_shared<SharedImageReader>(
-        std::make_unique<ImageStreamReader>(std::make_unique<image::ImageRandomReader>(std::move(*reader))));
+    auto shared = std::make_shared<SharedImageReader>(std::make_unique<image::ImageRandomReader>(std::move(*reader)));
     auto partition = PartitionReader::create(shared, 40 * S, 961 * S);
     ASSERT_TRUE(partition) << partition.error().message();
     std::vector<std::uint8_t> got(1000);

@@ -19,7 +19,7 @@
 namespace korvu::disk {
 namespace {
 
-using namespace diskeng_test;
+using namespace test_support;
 using image::ImageFormat;
 constexpr std::uint64_t MiB = 1 << 20;
 
@@ -643,7 +643,7 @@ TEST_F(DiskEngineRestore, StoredImagePassWithOneWorkerOrSeveral) {
         else EXPECT_EQ(pass, serial_pass);
 
         // The stored image changes once the validation decode is done with it.
-        const auto original = engine_test::read_bytes(image);
+        const auto original = test_support::read_bytes(image);
         const std::uint64_t writes_before = faults->writes;
         auto changed = restore_image_to_disk(access, image, destination,
                                              {.block_size = MiB, .mode = image::VerificationMode::require,
@@ -652,9 +652,9 @@ TEST_F(DiskEngineRestore, StoredImagePassWithOneWorkerOrSeveral) {
                 if (e.stage != S::validate_image || !e.finalizing) return;
                 auto bytes = original;
                 bytes[bytes.size() / 2] ^= 0x20;
-                engine_test::write_bytes(image, bytes);
+                test_support::write_bytes(image, bytes);
             }});
-        engine_test::write_bytes(image, original);
+        test_support::write_bytes(image, original);
         ASSERT_FALSE(changed);
         EXPECT_EQ(changed.error().message(), "stored image SHA-256 does not match metadata");
         EXPECT_EQ(faults->writes, writes_before);

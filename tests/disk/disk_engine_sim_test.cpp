@@ -13,7 +13,7 @@
 namespace korvu::disk {
 namespace {
 
-using namespace diskeng_test;
+using namespace test_support;
 constexpr std::uint64_t MiB = 1 << 20;
 
 // The drivers on the simulated Windows host, its USB disks backed by loop devices: the program's own open
@@ -27,8 +27,8 @@ protected:
         dst = test_support::LoopDevice::create(96 * MiB);
         if (!src || !dst) GTEST_SKIP() << "could not set up loop devices";
         ASSERT_EQ(sh("sgdisk -n 1:0:+8M -c 1:alpha -n 2:0:+12M -c 2:beta " + src->device() + " >/dev/null"), 0);
-        auto description = simtest::usual_host(temp);
-        description.disks.push_back(simtest::usb_data_disk(description, temp, "usb2", 2, 96 * MiB, "F"));
+        auto description = test_support::usual_host(temp);
+        description.disks.push_back(test_support::usb_data_disk(description, temp, "usb2", 2, 96 * MiB, "F"));
         description.disks[1].backing = src->device();
         description.disks[1].size = 0;
         description.disks[2].backing = dst->device();
@@ -62,7 +62,7 @@ protected:
         }
     }
 
-    simtest::TempDir temp;
+    test_support::TempDir temp;
     ScratchDir out;
     std::optional<test_support::LoopDevice> src;
     std::optional<test_support::LoopDevice> dst;

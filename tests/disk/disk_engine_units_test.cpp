@@ -185,14 +185,14 @@ TEST(VerifyingCaptureReader, PendingRecordAndEmptyRead) {
 
 // A GPT disk of 4096 sectors with two partitions, on a fake raw disk, and its compact plan.
 struct CompactFixture {
-    disk_testing::GptDiskRecipe recipe;
+    test_support::GptDiskRecipe recipe;
     std::shared_ptr<FakeDiskState> state = std::make_shared<FakeDiskState>();
     std::vector<std::uint8_t> bytes;
     GptRelocationPlan plan;
 
     CompactFixture() {
-        recipe.entries = {disk_testing::efi_entry(40, 1000, 1, 0), disk_testing::efi_entry(1001, 2000, 9, 1)};
-        bytes = disk_testing::build_gpt_disk(recipe);
+        recipe.entries = {test_support::efi_entry(40, 1000, 1, 0), test_support::efi_entry(1001, 2000, 9, 1)};
+        bytes = test_support::build_gpt_disk(recipe);
         // Partition contents that the copy must carry over.
         for (std::size_t i = 40 * 512; i < 2001 * 512; ++i) bytes[i] = static_cast<std::uint8_t>(i * 31);
     }

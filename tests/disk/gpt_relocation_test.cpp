@@ -3,15 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "core/crc32.hpp"
-#include "disk/le_fields.hpp"
+#include "core/le_bytes.hpp"
 #include "support/disk_fixtures.hpp"
 
 namespace korvu::disk {
 namespace {
 
-using disk_testing::build_gpt_disk;
-using disk_testing::efi_entry;
-using disk_testing::GptDiskRecipe;
+using test_support::build_gpt_disk;
+using test_support::efi_entry;
+using test_support::GptDiskRecipe;
 
 constexpr std::uint64_t S = 512;
 constexpr std::uint64_t T = 4096;
@@ -69,7 +69,7 @@ TEST(GptRelocationTest, SameSizeChangesOnlyLastUsableAndCrcs) {
     auto disk = build_gpt_disk(recipe_with(40, 1000));
     // A source whose last usable LBA leaves room: relocation moves it to the end.
     put_le64(std::span(disk).subspan(S, S), 48, 2000);
-    disk_testing::reseal_primary_gpt(disk, S);
+    test_support::reseal_primary_gpt(disk, S);
     GptRelocationPlan plan = plan_for(disk, T * S);
     EXPECT_EQ(plan.backup_array_lba, T - 33);
     EXPECT_EQ(plan.copy_boundary, 1001 * S);

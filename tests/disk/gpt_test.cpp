@@ -4,18 +4,18 @@
 
 #include <functional>
 
-#include "disk/le_fields.hpp"
+#include "core/le_bytes.hpp"
 #include "support/disk_fixtures.hpp"
 
 namespace korvu::disk {
 namespace {
 
-using disk_testing::build_gpt_disk;
-using disk_testing::efi_entry;
-using disk_testing::GptDiskRecipe;
-using disk_testing::reseal_primary_gpt;
-using disk_testing::set_boot_signature;
-using disk_testing::set_mbr_entry;
+using test_support::build_gpt_disk;
+using test_support::efi_entry;
+using test_support::GptDiskRecipe;
+using test_support::reseal_primary_gpt;
+using test_support::set_boot_signature;
+using test_support::set_mbr_entry;
 
 constexpr std::uint64_t T = 4096;  // sectors of the in-memory disks below
 constexpr std::uint64_t S = 512;

@@ -4,14 +4,14 @@
 
 #include <functional>
 
-#include "disk/le_fields.hpp"
+#include "core/le_bytes.hpp"
 #include "support/disk_fixtures.hpp"
 
 namespace korvu::disk {
 namespace {
 
-using disk_testing::set_boot_signature;
-using disk_testing::set_mbr_entry;
+using test_support::set_boot_signature;
+using test_support::set_mbr_entry;
 
 constexpr std::uint32_t S = 512;
 constexpr std::uint64_t T = 8192;

@@ -5,18 +5,18 @@
 #include <functional>
 
 #include "core/crc32.hpp"
-#include "disk/le_fields.hpp"
+#include "core/le_bytes.hpp"
 #include "support/disk_fixtures.hpp"
 
 namespace korvu::disk {
 namespace {
 
-using disk_testing::efi_entry;
-using disk_testing::GptDiskRecipe;
-using disk_testing::GptEntryRecipe;
-using disk_testing::gpt_disk_records;
-using disk_testing::set_boot_signature;
-using disk_testing::set_mbr_entry;
+using test_support::efi_entry;
+using test_support::GptDiskRecipe;
+using test_support::GptEntryRecipe;
+using test_support::gpt_disk_records;
+using test_support::set_boot_signature;
+using test_support::set_mbr_entry;
 
 constexpr std::uint32_t S = 512;
 
@@ -323,7 +323,7 @@ TEST(BuildGptRecordsTest, FiveRecordsOfTheCompactImage) {
     GptDiskRecipe recipe;
     recipe.total_sectors = 8192;
     recipe.entries = {efi_entry(2048, 4095, 0x40)};
-    auto disk = disk_testing::build_gpt_disk(recipe);
+    auto disk = test_support::build_gpt_disk(recipe);
     MemoryByteSource source(disk);
     auto plan = plan_compact_gpt(source, S);
     ASSERT_TRUE(plan && *plan);

@@ -6,9 +6,9 @@
 #include <functional>
 #include <optional>
 
+#include "core/le_bytes.hpp"
 #include "disk/gpt.hpp"
 #include "disk/gpt_relocation.hpp"
-#include "disk/le_fields.hpp"
 #include "disk/partition_mbr.hpp"
 #include "disk/partition_table_artifact.hpp"
 #include "support/disk_fixtures.hpp"
@@ -16,15 +16,15 @@
 namespace korvu::disk {
 namespace {
 
-using disk_testing::DeviceFile;
-using disk_testing::LoopDevice;
-using disk_testing::make_sparse_file;
-using disk_testing::read_file_range;
-using disk_testing::run_tool;
-using disk_testing::shell_quote;
-using disk_testing::TempDir;
-using disk_testing::ToolResult;
-using disk_testing::tool_available;
+using test_support::DeviceFile;
+using test_support::SectorLoopDevice;
+using test_support::make_sparse_file;
+using test_support::read_file_range;
+using test_support::run_tool;
+using test_support::shell_quote;
+using test_support::TempDir;
+using test_support::ToolResult;
+using test_support::tool_available;
 
 constexpr std::uint64_t mib = 1 << 20;
 
@@ -348,11 +348,11 @@ protected:
         if (!tool_available("sfdisk") || !tool_available("sgdisk")) GTEST_SKIP() << "sfdisk or sgdisk is missing";
     }
     // A 4096-byte-sector loop device over a new sparse file.
-    std::optional<LoopDevice> loop(const std::string& name, std::uint64_t size) {
+    std::optional<SectorLoopDevice> loop(const std::string& name, std::uint64_t size) {
         const auto file = dir_ / name;
         make_sparse_file(file, size);
         std::string why;
-        auto dev = LoopDevice::attach(file, 4096, why);
+        auto dev = SectorLoopDevice::attach(file, 4096, why);
         if (!dev) skip_reason_ = why;
         return dev;
     }

@@ -9,7 +9,7 @@ namespace korvu::engine {
 namespace {
 
 using image::ImageFormat;
-using namespace engine_test;
+using namespace test_support;
 
 // Collects what the restore to disk would write; sector-sized pieces only count as complete.
 class FakeDevice final : public DecodedDeviceSink {

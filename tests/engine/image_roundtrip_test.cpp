@@ -14,7 +14,7 @@ namespace korvu::engine {
 namespace {
 
 using image::ImageFormat;
-using namespace engine_test;
+using namespace test_support;
 
 constexpr std::uint64_t kBlock = 1048576;
 

@@ -12,7 +12,7 @@ namespace korvu::engine {
 namespace {
 
 using image::ImageFormat;
-using namespace engine_test;
+using namespace test_support;
 
 // The block buffers a command holds at once stay within the pipelines' budget (with room for the read-ahead
 // of a digest stage and the zstd decoder's input window), whatever the worker count and the block size:

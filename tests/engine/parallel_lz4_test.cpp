@@ -16,7 +16,7 @@
 namespace korvu::engine {
 namespace {
 
-using namespace engine_test;
+using namespace test_support;
 
 struct Decoded {
     std::vector<std::uint8_t> bytes;

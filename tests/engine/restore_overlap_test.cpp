@@ -13,7 +13,7 @@ namespace {
 
 using image::ImageFormat;
 using image::VerificationMode;
-using namespace engine_test;
+using namespace test_support;
 
 constexpr std::uint64_t kBlock = 1048576;
 

@@ -11,7 +11,7 @@ namespace korvu::engine {
 namespace {
 
 using image::VerificationMode;
-using namespace engine_test;
+using namespace test_support;
 
 void write_text(const fs::path& path, const std::string& text) { write_bytes(path, {text.begin(), text.end()}); }
 

@@ -10,7 +10,7 @@ namespace {
 
 using protocol::ConnectionBus;
 using protocol::RemoteDisk;
-using testing::MemoryStorage;
+using test_support::MemoryStorage;
 
 TEST(HandleIdTest, CountsUpWrapsPastTheTopSkipsIdsInUseAndStopsAtSixteen) {
     HandleTable t;
@@ -205,7 +205,7 @@ TEST_F(OpenDiskTest, IdentityFailures) {
     expect_error(open(disk), "opened disk identity changed");
     storage.disks[0].state->identity = disk.source_id;
 
-    storage.disks[0].state->after_open = [](testing::MemoryDiskState& s) { s.bytes[0] ^= 1; };
+    storage.disks[0].state->after_open = [](test_support::MemoryDiskState& s) { s.bytes[0] ^= 1; };
     expect_error(open(disk), "disk partition layout changed while opening; refresh inventory");
     storage.disks[0].state->after_open = nullptr;
     storage.disks[0].state->bytes[0] ^= 1;

@@ -18,7 +18,7 @@
 
 #include "protocol/helper_frame.hpp"
 
-namespace korvu::helper::testing {
+namespace korvu::test_support {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -199,4 +199,4 @@ inline Conversation converse(const Bytes& input, const HelperChild::Options& opt
     return c;
 }
 
-}  // namespace korvu::helper::testing
+}  // namespace korvu::test_support

@@ -15,7 +15,7 @@
 namespace korvu::helper {
 namespace {
 
-using namespace testing;
+using namespace test_support;
 using protocol::FrameKind;
 using protocol::HelperFrame;
 
@@ -72,7 +72,7 @@ public:
     void add(const std::string& path, const std::string& backing, std::uint32_t sector, const std::string& serial) {
         protocol::RemoteDisk d;
         d.path = path;
-        d.size_bytes = disk_testing::read_file_range(backing, 0, 0).size() == 0 ? file_size(backing) : 0;
+        d.size_bytes = test_support::read_file_range(backing, 0, 0).size() == 0 ? file_size(backing) : 0;
         d.logical_sector_bytes = sector;
         d.model = "Test Disk";
         d.serial = serial;
@@ -455,7 +455,7 @@ TEST_F(HelperDiskTest, StreamedBodiesDecodeWithTheStandardTools) {
     };
     for (const Tool& t : {Tool{1, 6, "gzip -dc"}, Tool{2, 3, "zstd -dc"}, Tool{3, 0, "lz4 -dc"}}) {
         const std::string name = std::string(t.command).substr(0, std::string(t.command).find(' '));
-        if (!disk_testing::tool_available(name)) GTEST_SKIP() << name << " is not installed";
+        if (!test_support::tool_available(name)) GTEST_SKIP() << name << " is not installed";
         HelperChild child(disks.options());
         auto [disk, handle] = open_first(child);
         const auto s = stream_of(handle, MiB, 2 * MiB, 2 * MiB, t.codec, t.level);
@@ -465,7 +465,7 @@ TEST_F(HelperDiskTest, StreamedBodiesDecodeWithTheStandardTools) {
         ASSERT_TRUE(chunk && chunk->kind == FrameKind::StreamChunk);
         const std::size_t body = 8 + 33 + protocol::kTransportHeaderBytes;
         const std::string encoded(chunk->payload.begin() + static_cast<std::ptrdiff_t>(body), chunk->payload.end());
-        auto r = disk_testing::run_tool(t.command, encoded);
+        auto r = test_support::run_tool(t.command, encoded);
         ASSERT_EQ(r.status, 0) << t.command;
         EXPECT_TRUE(r.output == std::string(disks.bytes().begin() + MiB, disks.bytes().begin() + 3 * MiB)) << t.command;
         child.close_input();
@@ -486,7 +486,7 @@ TEST(HelperLoopDeviceTest, StreamedSha256EqualsSha256sumOfTheDevice) {
         }
     }
     std::string why;
-    auto loop = disk_testing::LoopDevice::attach(image, 4096, why);
+    auto loop = test_support::SectorLoopDevice::attach(image, 4096, why);
     if (!loop) GTEST_SKIP() << why;
     DescribedDisks disks(4096, 512);
     // The described disk now stands for the loop device.
@@ -520,7 +520,7 @@ TEST(HelperLoopDeviceTest, StreamedSha256EqualsSha256sumOfTheDevice) {
         ASSERT_TRUE(block) << block.error().message();
         digest.update(*block->bytes);
     }
-    auto r = disk_testing::run_tool("sha256sum " + loop->path());
+    auto r = test_support::run_tool("sha256sum " + loop->path());
     EXPECT_EQ(r.output.substr(0, 64), digest_hex(digest.finish()));
     child.close_input();
     EXPECT_EQ(child.wait(), 0);

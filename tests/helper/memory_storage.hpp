@@ -12,7 +12,7 @@
 #include "helper/handles.hpp"
 #include "helper/helper_storage.hpp"
 
-namespace korvu::helper::testing {
+namespace korvu::test_support {
 
 struct MemoryDiskState {
     std::vector<std::uint8_t> bytes;
@@ -22,7 +22,7 @@ struct MemoryDiskState {
     std::function<void(MemoryDiskState&)> after_open;  // runs once the disk is opened
 };
 
-class MemoryDisk final : public HelperDisk {
+class MemoryDisk final : public helper::HelperDisk {
 public:
     explicit MemoryDisk(std::shared_ptr<MemoryDiskState> s) : s_(std::move(s)) {}
     const std::string& identity() const override { return s_->identity; }
@@ -49,7 +49,7 @@ inline std::string fingerprint_of(const MemoryDiskState& s) {
     return sha256_hex(std::span(s.bytes.data(), f));
 }
 
-class MemoryStorage final : public HelperStorage {
+class MemoryStorage final : public helper::HelperStorage {
 public:
     struct Entry {
         protocol::RemoteDisk record;  // fingerprint filled from the bytes at each inventory
@@ -90,12 +90,12 @@ public:
         }
         return out;
     }
-    Result<std::unique_ptr<HelperDisk>> open_raw_disk(const protocol::WindowsDisk& record) override {
+    Result<std::unique_ptr<helper::HelperDisk>> open_raw_disk(const protocol::WindowsDisk& record) override {
         for (auto& e : disks) {
             if (e.record.path != record.path) continue;
             auto disk = std::make_unique<MemoryDisk>(e.state);
             if (e.state->after_open) e.state->after_open(*e.state);
-            return std::unique_ptr<HelperDisk>(std::move(disk));
+            return std::unique_ptr<helper::HelperDisk>(std::move(disk));
         }
         return fail(ErrorKind::not_found, "no such disk");
     }
@@ -104,4 +104,4 @@ public:
     }
 };
 
-}  // namespace korvu::helper::testing
+}  // namespace korvu::test_support

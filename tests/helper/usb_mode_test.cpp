@@ -11,7 +11,7 @@
 namespace korvu::helper {
 namespace {
 
-using namespace testing;
+using namespace test_support;
 
 constexpr std::string_view kReady = "KORVU_USB_PREPARE_READY_V1\n";
 constexpr std::string_view kFailed = "korvu-ssh-helper USB transport preparation failed: ";

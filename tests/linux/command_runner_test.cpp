@@ -17,7 +17,7 @@ namespace korvu::linux_io {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::write_script;
+using test_support::write_script;
 
 class CommandRunner : public ::testing::Test {
 protected:
@@ -53,16 +53,16 @@ TEST_F(CommandRunner, PassesArgumentsAndFailsQuietlyWithoutOutput) {
 }
 
 TEST_F(CommandRunner, MissingProgramFailsAtOnceWithoutThreads) {
-    std::size_t before = testing::thread_count();
+    std::size_t before = test_support::thread_count();
     auto r = run("no-such-inventory-tool");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::not_found);
-    EXPECT_EQ(testing::thread_count(), before);
+    EXPECT_EQ(test_support::thread_count(), before);
 }
 
 TEST(ProgramLookup, OnlyAbsoluteDirectoriesOfPathAreSearched) {
     test_support::TempDir dir("korvu-path");
-    testing::write_script(dir / "korvu-fake-tool", "exit 0");
+    test_support::write_script(dir / "korvu-fake-tool", "exit 0");
     const char* saved = std::getenv("PATH");
     std::string old = saved ? saved : "";
     std::string cwd = std::filesystem::current_path();
@@ -81,7 +81,7 @@ TEST(ProgramLookup, OnlyAbsoluteDirectoriesOfPathAreSearched) {
 
 TEST_F(CommandRunner, HangingCommandIsKilledAtTheDeadlineAndReaped) {
     program("hang", "exec sleep 60");
-    std::size_t before = testing::thread_count();
+    std::size_t before = test_support::thread_count();
     ManualClock clock;  // the runner's sleeps advance it, so the budget is exact
     host_.clock = &clock;
     auto started = std::chrono::steady_clock::now();
@@ -92,7 +92,7 @@ TEST_F(CommandRunner, HangingCommandIsKilledAtTheDeadlineAndReaped) {
     EXPECT_EQ(r.error().message(), "native inventory command exceeded 300ms");
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // no child left, not even a zombie
     EXPECT_EQ(errno, ECHILD);
-    EXPECT_EQ(testing::thread_count(), before);
+    EXPECT_EQ(test_support::thread_count(), before);
 }
 
 TEST_F(CommandRunner, DeadlineInThePastStillStartsAndReportsZero) {
@@ -114,7 +114,7 @@ class OutputCap : public CommandRunner, public ::testing::WithParamInterface<Cap
 
 TEST_P(OutputCap, EachStreamIsCappedAtFourMebibytes) {
     program("flood", GetParam().body);
-    std::size_t before = testing::thread_count();
+    std::size_t before = test_support::thread_count();
     auto r = run("flood", 60s);
     if (GetParam().ok) {
         ASSERT_TRUE(r) << r.error().message();
@@ -124,7 +124,7 @@ TEST_P(OutputCap, EachStreamIsCappedAtFourMebibytes) {
         EXPECT_EQ(r.error().kind(), ErrorKind::invalid_data);
         EXPECT_EQ(r.error().message(), "native inventory command output exceeded 4194304 bytes");
     }
-    EXPECT_EQ(testing::thread_count(), before);
+    EXPECT_EQ(test_support::thread_count(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(

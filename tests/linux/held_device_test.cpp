@@ -12,11 +12,11 @@
 namespace korvu::linux_io {
 namespace {
 
-using testing::FakeDisk;
-using testing::FakeSysfs;
-using testing::FakeUsb;
-using testing::LoopDiskTest;
-using testing::write_file;
+using test_support::FakeDisk;
+using test_support::FakeSysfs;
+using test_support::FakeUsb;
+using test_support::LoopDiskTest;
+using test_support::write_file;
 
 TEST(StableIdentity, UsbSerialElseFirstNonBlankOfSerialDeviceSerialWwid) {
     struct Case {
@@ -226,7 +226,7 @@ TEST_F(LoopDiskTest, RevalidationNoticesAResizeAndAReplacedDisk) {
     ASSERT_TRUE(again());
 
     ASSERT_EQ(::truncate(backing().c_str(), 8 << 20), 0);
-    ASSERT_TRUE(testing::run_ok("losetup -c " + loop_->device()));
+    ASSERT_TRUE(test_support::run_ok("losetup -c " + loop_->device()));
     auto resized = again();
     ASSERT_FALSE(resized);
     EXPECT_EQ(resized.error().kind(), ErrorKind::invalid_data);
@@ -242,7 +242,7 @@ TEST_F(LoopDiskTest, DestinationRefusedWhileMountedSwapOrPartitionMounted) {
     }
     const char* in_use = "disk or one of its partitions is mounted or active as swap";
     {
-        auto m = testing::Mount::make(loop_->device(), "ext4", dir_ / "mnt");
+        auto m = test_support::Mount::make(loop_->device(), "ext4", dir_ / "mnt");
         ASSERT_TRUE(m);
         auto r = dest();
         ASSERT_FALSE(r);
@@ -250,7 +250,7 @@ TEST_F(LoopDiskTest, DestinationRefusedWhileMountedSwapOrPartitionMounted) {
         EXPECT_EQ(r.error().message(), in_use);
     }
     {
-        auto s = testing::Swap::make(loop_->device());
+        auto s = test_support::Swap::make(loop_->device());
         ASSERT_TRUE(s);
         auto r = dest();
         ASSERT_FALSE(r);
@@ -258,7 +258,7 @@ TEST_F(LoopDiskTest, DestinationRefusedWhileMountedSwapOrPartitionMounted) {
     }
     ASSERT_TRUE(add_partition(32 << 20, 32 << 20));
     {
-        auto m = testing::Mount::make(part_->device(), "ext4", dir_ / "mnt");
+        auto m = test_support::Mount::make(part_->device(), "ext4", dir_ / "mnt");
         ASSERT_TRUE(m);
         auto r = dest();
         ASSERT_FALSE(r);

@@ -24,27 +24,12 @@
 #include "linux/linux_host.hpp"
 #include "protocol/disk_record.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tools.hpp"
+#include "support/usb_disk.hpp"
 
-namespace korvu::linux_io::testing {
+namespace korvu::test_support {
 
 namespace fs = std::filesystem;
-
-inline bool running_as_root() { return ::geteuid() == 0; }
-
-inline bool have_tool(const std::string& name) {
-    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-inline std::string shell(const std::string& command) {
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char buf[512];
-        while (std::fgets(buf, sizeof buf, p)) out += buf;
-        ::pclose(p);
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-}
 
 inline void write_file(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -76,7 +61,7 @@ public:
         if (offset != 0) cmd += fmt::format(" -o {}", offset);
         if (size != 0) cmd += fmt::format(" --sizelimit {}", size);
         if (sector != 512) cmd += fmt::format(" --sector-size {}", sector);
-        std::string device = shell(cmd + " " + file.string() + " 2>/dev/null");
+        std::string device = run_capture(cmd + " " + file.string() + " 2>/dev/null");
         if (!device.starts_with("/dev/loop")) return std::nullopt;
         return Loop(device);
     }
@@ -210,8 +195,8 @@ private:
 };
 
 // A host whose sysfs is `sys` and whose programs come from `bin` (and the system directories after it).
-inline LinuxHost host_with(const fs::path& sys, const fs::path& bin = {}) {
-    LinuxHost host;
+inline linux_io::LinuxHost host_with(const fs::path& sys, const fs::path& bin = {}) {
+    linux_io::LinuxHost host;
     host.sys_root = sys;
     if (!bin.empty()) host.search_path = std::vector<fs::path>{bin, "/usr/bin", "/bin"};
     return host;
@@ -290,25 +275,18 @@ protected:
     }
     // The inventory record that matches the attached disk.
     protocol::WindowsDisk record(std::uint64_t size = 4 << 20, std::uint32_t sector = 512) const {
-        protocol::WindowsDisk d;
-        d.path = loop_->device();
-        d.size_bytes = size;
+        protocol::WindowsDisk d = eligible_usb_disk(loop_->device(), disk_.usb ? disk_.usb->serial : disk_.serial, size);
         d.logical_sector_size = sector;
         d.model = disk_.model;
-        d.serial = disk_.usb ? disk_.usb->serial : disk_.serial;
-        d.transport_kind = disk_.usb ? protocol::TransportKind::usb : protocol::TransportKind::internal;
-        protocol::ConnectionInfo c;
-        c.bus = disk_.usb ? protocol::ConnectionBus::usb : protocol::ConnectionBus::sata;
         if (disk_.usb) {
-            c.usb_speed_kbps = 5'000'000;
-            c.active_transport = protocol::UsbTransport::uas;
-            c.vendor_id = 0x0bc2;
-            c.product_id = 0x2322;
+            d.connection->usb_speed_kbps = 5'000'000;
+            d.connection->active_transport = protocol::UsbTransport::uas;
+            d.connection->vendor_id = 0x0bc2;
+            d.connection->product_id = 0x2322;
+        } else {
+            d.transport_kind = protocol::TransportKind::internal;
+            d.connection->bus = protocol::ConnectionBus::sata;
         }
-        d.connection = c;
-        d.usb_ancestry_verified = true;
-        d.protection_known = true;
-        d.executable_host_mapping_known = true;
         return d;
     }
     fs::path backing() const { return dir_.path() / "disk.img"; }
@@ -317,15 +295,15 @@ protected:
     FakeSysfs sysfs_;
     FakeDisk disk_;
     fs::path block_;
-    LinuxHost host_;
+    linux_io::LinuxHost host_;
     std::optional<Loop> part_;
     std::optional<Loop> loop_;
 };
 
 #define KORVU_REQUIRE_ROOT()                                                         \
     do {                                                                             \
-        if (!::korvu::linux_io::testing::running_as_root()) GTEST_SKIP() << "needs root"; \
-        if (!::korvu::linux_io::testing::have_tool("losetup")) GTEST_SKIP() << "needs losetup"; \
+        if (!::korvu::test_support::running_as_root()) GTEST_SKIP() << "needs root"; \
+        if (!::korvu::test_support::have_tool("losetup")) GTEST_SKIP() << "needs losetup"; \
     } while (0)
 
-}  // namespace korvu::linux_io::testing
+}  // namespace korvu::test_support

@@ -16,8 +16,8 @@ namespace {
 using protocol::ConnectionBus;
 using protocol::ConnectionInfo;
 using protocol::TransportKind;
-using testing::write_file;
-using testing::write_script;
+using test_support::write_file;
+using test_support::write_script;
 
 std::string doc(const std::string& devices) { return R"({"blockdevices":[)" + devices + "]}"; }
 
@@ -283,12 +283,12 @@ TEST(ProtectionMetadata, BoundedAndUtf8) {
 
 // The real lsblk, with the fixture's loop device turned into a USB disk (this kernel's lsblk reports
 // loop devices as TYPE loop and knows USB serials only from udev).
-class NativeInventoryTest : public testing::LoopDiskTest {
+class NativeInventoryTest : public test_support::LoopDiskTest {
 protected:
     void SetUp() override {
         LoopDiskTest::SetUp();
         if (IsSkipped()) return;
-        if (!testing::have_tool("python3") || !testing::have_tool("lsblk")) GTEST_SKIP() << "needs python3 and lsblk";
+        if (!test_support::have_tool("python3") || !test_support::have_tool("lsblk")) GTEST_SKIP() << "needs python3 and lsblk";
         bin_ = dir_ / "bin";
         std::filesystem::create_directories(bin_);
     }

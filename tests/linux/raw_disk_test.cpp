@@ -19,7 +19,7 @@ namespace {
 using protocol::ConnectionBus;
 using protocol::TransportKind;
 using protocol::WindowsDisk;
-using testing::LoopDiskTest;
+using test_support::LoopDiskTest;
 
 WindowsDisk valid_record() {
     WindowsDisk d;
@@ -77,13 +77,13 @@ TEST(HelperOpenSource, ChecksTheRecordInOrderBeforeTouchingTheDevice) {
     for (const Case& c : cases) {
         auto d = valid_record();
         c.change(d);
-        auto r = helper_open_raw_disk(d, c.writable, false);
+        auto r = helper_open_raw_disk(d, {.writable = c.writable});
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().kind(), ErrorKind::permission_denied) << c.name;
         EXPECT_EQ(r.error().message(), c.message) << c.name;
     }
     // A record that passes reaches the device and fails there.
-    auto r = helper_open_raw_disk(valid_record(), false, false);
+    auto r = helper_open_raw_disk(valid_record(), protocol::source_access);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::not_found);
 }
@@ -133,7 +133,7 @@ class RawDiskTest : public LoopDiskTest {};
 
 TEST_F(RawDiskTest, SeeksStayInsideTheCapacity) {
     ASSERT_TRUE(attach(1 << 20));
-    auto disk = helper_open_raw_disk(record(1 << 20), false, false, host_);
+    auto disk = helper_open_raw_disk(record(1 << 20), protocol::source_access, host_);
     ASSERT_TRUE(disk) << disk.error().message();
     EXPECT_EQ(disk->held_identity(), "linux:" + loop_->dev() + ":USBSERIAL01:Fixture Disk");
     struct Case {
@@ -162,7 +162,7 @@ TEST_F(RawDiskTest, SeeksStayInsideTheCapacity) {
 
 TEST_F(RawDiskTest, ReadsAreSectorAlignedAndInsideTheDisk) {
     ASSERT_TRUE(attach(1 << 20, 4096));
-    auto disk = helper_open_raw_disk(record(1 << 20, 4096), false, false, host_);
+    auto disk = helper_open_raw_disk(record(1 << 20, 4096), protocol::source_access, host_);
     ASSERT_TRUE(disk) << disk.error().message();
     std::vector<std::uint8_t> buf(8192);
     struct Case {
@@ -187,7 +187,7 @@ TEST_F(RawDiskTest, ReadsAreSectorAlignedAndInsideTheDisk) {
 
 TEST_F(RawDiskTest, WholeDiskDigestEqualsSha256sumAndPrefixFingerprintCoversOneMebibyte) {
     ASSERT_TRUE(attach(3 << 20));
-    auto disk = helper_open_raw_disk(record(3 << 20), false, false, host_);
+    auto disk = helper_open_raw_disk(record(3 << 20), protocol::source_access, host_);
     ASSERT_TRUE(disk) << disk.error().message();
     Sha256 whole;
     std::vector<std::uint8_t> buf(256 << 10);
@@ -202,10 +202,10 @@ TEST_F(RawDiskTest, WholeDiskDigestEqualsSha256sumAndPrefixFingerprintCoversOneM
         ASSERT_GT(*got, 0u);
         whole.update(std::span(buf).first(*got));
     }
-    std::string expected = testing::shell("sha256sum " + loop_->device() + " | cut -d' ' -f1");
+    std::string expected = test_support::run_capture("sha256sum " + loop_->device() + " | cut -d' ' -f1");
     EXPECT_EQ(digest_hex(whole.finish()), expected);
 
-    std::string prefix = testing::shell("head -c 1048576 " + loop_->device() + " | sha256sum | cut -d' ' -f1");
+    std::string prefix = test_support::run_capture("head -c 1048576 " + loop_->device() + " | sha256sum | cut -d' ' -f1");
     auto fp = compute_prefix_fingerprint(*disk);
     ASSERT_TRUE(fp) << fp.error().message();
     EXPECT_EQ(*fp, prefix);
@@ -213,19 +213,19 @@ TEST_F(RawDiskTest, WholeDiskDigestEqualsSha256sumAndPrefixFingerprintCoversOneM
 
 TEST_F(RawDiskTest, SmallDiskFingerprintCoversItAll) {
     ASSERT_TRUE(attach(64 << 10));
-    auto disk = helper_open_raw_disk(record(64 << 10), false, false, host_);
+    auto disk = helper_open_raw_disk(record(64 << 10), protocol::source_access, host_);
     ASSERT_TRUE(disk) << disk.error().message();
     auto fp = compute_prefix_fingerprint(*disk);
     ASSERT_TRUE(fp);
-    EXPECT_EQ(*fp, testing::shell("sha256sum " + loop_->device() + " | cut -d' ' -f1"));
+    EXPECT_EQ(*fp, test_support::run_capture("sha256sum " + loop_->device() + " | cut -d' ' -f1"));
 }
 
 TEST_F(RawDiskTest, ChangedDiskFailsEveryReadWithThePath) {
     ASSERT_TRUE(attach(1 << 20));
-    auto disk = helper_open_raw_disk(record(1 << 20), false, false, host_);
+    auto disk = helper_open_raw_disk(record(1 << 20), protocol::source_access, host_);
     ASSERT_TRUE(disk) << disk.error().message();
     auto serial = sysfs_.root() / "devices/pci0000:00/0000:00:14.0/usb2/2-1/serial";
-    testing::write_file(serial, "SWAPPED\n");
+    test_support::write_file(serial, "SWAPPED\n");
     std::vector<std::uint8_t> buf(512);
     for (int i = 0; i < 2; ++i) {
         auto r = disk->read_in_helper(buf);
@@ -234,7 +234,7 @@ TEST_F(RawDiskTest, ChangedDiskFailsEveryReadWithThePath) {
         EXPECT_EQ(r.error().message(), "raw disk identity/state revalidation failed for " + loop_->device() +
                                            ": held disk identity, geometry, or exclusive-use state changed");
     }
-    testing::write_file(serial, "USBSERIAL01\n");
+    test_support::write_file(serial, "USBSERIAL01\n");
     EXPECT_TRUE(disk->read_in_helper(buf));
 }
 
@@ -249,7 +249,7 @@ TEST_F(RawDiskTest, NonRootOpenIsPermissionDenied) {
         ::close(p[0]);
         char kind = 'x';
         if (::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0) {
-            auto r = helper_open_raw_disk(d, false, false, host_);
+            auto r = helper_open_raw_disk(d, protocol::source_access, host_);
             kind = r ? 'o' : r.error().kind() == ErrorKind::permission_denied ? 'p' : 'e';
         }
         (void)!::write(p[1], &kind, 1);
@@ -266,20 +266,20 @@ TEST_F(RawDiskTest, NonRootOpenIsPermissionDenied) {
 TEST_F(RawDiskTest, DestinationTakesTheLockAndReleasesItOnFailure) {
     ASSERT_TRUE(attach(1 << 20));
     auto d = record(1 << 20);
-    auto dest = helper_open_raw_disk(d, true, true, host_);
+    auto dest = helper_open_raw_disk(d, protocol::destination_access, host_);
     ASSERT_TRUE(dest) << dest.error().message();
     EXPECT_TRUE(dest->holds_destination_lock());
-    auto second = helper_open_raw_disk(d, true, true, host_);
+    auto second = helper_open_raw_disk(d, protocol::destination_access, host_);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().kind(), ErrorKind::would_block);
     dest = fail(ErrorKind::other, "closed");
 
     d.size_bytes += 512;  // eligible, but not this device: the open fails after the lock
-    EXPECT_FALSE(helper_open_raw_disk(d, true, true, host_));
+    EXPECT_FALSE(helper_open_raw_disk(d, protocol::destination_access, host_));
     EXPECT_TRUE(create_destination_lock(*d.serial));
 
     d.is_system = true;
-    auto system = helper_open_raw_disk(d, true, true, host_);
+    auto system = helper_open_raw_disk(d, protocol::destination_access, host_);
     ASSERT_FALSE(system);
     EXPECT_EQ(system.error().message(),
               "disk is not a positively identified eligible whole disk; refresh inventory and resolve all "

@@ -68,7 +68,7 @@ TEST(RemoteEligibility, EachRuleSkipsTheDisk) {
     }
 }
 
-class RemoteInventoryTest : public testing::LoopDiskTest {
+class RemoteInventoryTest : public test_support::LoopDiskTest {
 protected:
     InventorySource of(std::vector<WindowsDisk> records) {
         return [records = std::move(records)] { return Result<std::vector<WindowsDisk>>(records); };
@@ -96,7 +96,7 @@ TEST_F(RemoteInventoryTest, OffersEachProvedDiskWithItsHeldIdentityAndFingerprin
     EXPECT_EQ(disk.serial, "USBSERIAL01");
     EXPECT_EQ(disk.source_id, "linux:" + loop_->dev() + ":USBSERIAL01:Fixture Disk");
     EXPECT_EQ(disk.prefix_fingerprint,
-              testing::shell("head -c 1048576 " + loop_->device() + " | sha256sum | cut -d' ' -f1"));
+              test_support::run_capture("head -c 1048576 " + loop_->device() + " | sha256sum | cut -d' ' -f1"));
     EXPECT_EQ(disk.connection, mine.connection);
 
     EXPECT_TRUE(build_remote_inventory(host_, of({unproved}))->empty());

@@ -16,10 +16,10 @@ using protocol::ConnectionInfo;
 using protocol::TransportKind;
 using protocol::UsbTransport;
 using protocol::WindowsDisk;
-using testing::FakeDisk;
-using testing::FakeSysfs;
-using testing::FakeUsb;
-using testing::write_file;
+using test_support::FakeDisk;
+using test_support::FakeSysfs;
+using test_support::FakeUsb;
+using test_support::write_file;
 
 TEST(UsbAttributes, SpeedInKilobitsPerSecond) {
     struct Case {
@@ -109,17 +109,9 @@ TEST(UsbConnection, NoUsbAncestryGivesNothingAndAPathNeedsAName) {
 }
 
 WindowsDisk usb_record() {
-    WindowsDisk d;
-    d.path = "/dev/sdb";
-    d.serial = " usbserial01 ";
-    d.size_bytes = 1 << 20;
-    d.logical_sector_size = 512;
-    d.transport_kind = TransportKind::usb;
+    WindowsDisk d = test_support::eligible_usb_disk("/dev/sdb", " usbserial01 ", 1 << 20);
     d.connection = ConnectionInfo{.bus = ConnectionBus::usb, .usb_speed_kbps = 5000000,
                                   .active_transport = UsbTransport::uas, .vendor_id = 0x0bc2, .product_id = 0x2322};
-    d.usb_ancestry_verified = true;
-    d.protection_known = true;
-    d.executable_host_mapping_known = true;
     return d;
 }
 

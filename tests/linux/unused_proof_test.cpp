@@ -17,10 +17,10 @@ namespace korvu::linux_io {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeDisk;
-using testing::FakeSysfs;
-using testing::FakeUsb;
-using testing::write_file;
+using test_support::FakeDisk;
+using test_support::FakeSysfs;
+using test_support::FakeUsb;
+using test_support::write_file;
 
 TEST(DeviceNumberText, DecimalMajorAndMinor) {
     struct Case {
@@ -183,7 +183,7 @@ TEST(UnusedProof, DeadlineEndsTheScans) {
 
 // The real /proc of this test and the processes it starts: the machine's own init may hide its
 // descriptors even from root, which fails a proof over the whole of /proc (as it should).
-class RealUnusedProof : public testing::LoopDiskTest {
+class RealUnusedProof : public test_support::LoopDiskTest {
 protected:
     void mirror_proc(std::vector<pid_t> pids) {
         fs::path proc = dir_ / "proc";
@@ -206,18 +206,18 @@ TEST_F(RealUnusedProof, UnusedDiskIsProvedAndEveryKindOfUseIsFound) {
     ASSERT_TRUE(prove()) << prove().error().message();
     const char* mounted = "USB disk or one of its partitions is mounted in an active mount namespace";
     {
-        auto m = testing::Mount::make(loop_->device(), "ext4", dir_ / "mnt");
+        auto m = test_support::Mount::make(loop_->device(), "ext4", dir_ / "mnt");
         ASSERT_TRUE(m);
         EXPECT_EQ(prove().error().message(), mounted);
     }
     {
-        auto m = testing::Mount::make(part_->device(), "ext4", dir_ / "mnt");
+        auto m = test_support::Mount::make(part_->device(), "ext4", dir_ / "mnt");
         ASSERT_TRUE(m);
         EXPECT_EQ(prove().error().message(), mounted);
     }
-    if (testing::have_tool("mkfs.btrfs")) {
+    if (test_support::have_tool("mkfs.btrfs")) {
         // btrfs mounts show an anonymous device number; only the exclusive open sees it.
-        auto m = testing::Mount::make(loop_->device(), "btrfs", dir_ / "mnt");
+        auto m = test_support::Mount::make(loop_->device(), "btrfs", dir_ / "mnt");
         ASSERT_TRUE(m);
         auto r = prove();
         ASSERT_FALSE(r);
@@ -228,7 +228,7 @@ TEST_F(RealUnusedProof, UnusedDiskIsProvedAndEveryKindOfUseIsFound) {
         ADD_FAILURE() << "mkfs.btrfs is missing (btrfs-progs)";
     }
     {
-        auto s = testing::Swap::make(part_->device());
+        auto s = test_support::Swap::make(part_->device());
         ASSERT_TRUE(s);
         EXPECT_EQ(prove().error().message(), "USB disk is active as swap");
     }

@@ -24,11 +24,11 @@ using protocol::ConnectionBus;
 using protocol::TransportKind;
 using protocol::UsbTransport;
 using protocol::WindowsDisk;
-using testing::FakeDisk;
-using testing::FakeSysfs;
-using testing::FakeUsb;
-using testing::read_file;
-using testing::write_file;
+using test_support::FakeDisk;
+using test_support::FakeSysfs;
+using test_support::FakeUsb;
+using test_support::read_file;
+using test_support::write_file;
 
 TEST(QuirkMerge, AddsTheIgnoreUasFlagForOneModel) {
     struct Case {
@@ -96,19 +96,11 @@ struct UsbMachine {
     std::string quirks_now() const { return read_file(quirks()); }
 
     WindowsDisk record() const {
-        WindowsDisk d;
-        d.path = "/dev/sdb";
-        d.serial = "USBSERIAL01";
+        WindowsDisk d = test_support::eligible_usb_disk("/dev/sdb", "USBSERIAL01", 1 << 30);
         d.model = "Fixture Disk";
-        d.size_bytes = 1 << 30;
-        d.logical_sector_size = 512;
-        d.transport_kind = TransportKind::usb;
         d.connection = protocol::ConnectionInfo{.bus = ConnectionBus::usb, .usb_speed_kbps = 5000000,
                                                 .active_transport = UsbTransport::uas, .vendor_id = 0x0bc2,
                                                 .product_id = 0x2322};
-        d.usb_ancestry_verified = true;
-        d.protection_known = true;
-        d.executable_host_mapping_known = true;
         return d;
     }
 

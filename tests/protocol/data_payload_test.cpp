@@ -69,11 +69,11 @@ TEST(DataPayloadTest, BodiesDecodeWithTheStandardTools) {
     for (const Codec& c : kCodecs) {
         if (!c.tool) continue;
         const std::string tool = std::string(c.tool).substr(0, std::string(c.tool).find(' '));
-        if (!disk_testing::tool_available(tool)) GTEST_SKIP() << tool << " is not installed";
+        if (!test_support::tool_available(tool)) GTEST_SKIP() << tool << " is not installed";
         auto frame = encode_transport_frame(c.code, c.level, data);
         ASSERT_TRUE(frame);
         const std::string body(frame->begin() + 9, frame->end());
-        auto r = disk_testing::run_tool(c.tool, body);
+        auto r = test_support::run_tool(c.tool, body);
         ASSERT_EQ(r.status, 0) << c.tool << ": " << r.output.substr(0, 200);
         EXPECT_TRUE(r.output == std::string(data.begin(), data.end())) << c.tool << " level " << c.level;
     }

@@ -194,7 +194,7 @@ TEST_F(DestinationLockTest, SlotBelongsToOneThread) {
 // Two processes of one machine: the simulated host's named events are machine-wide within one scope.
 class DestinationLockProcessTest : public ::testing::Test {
 protected:
-    void SetUp() override { host = std::make_unique<sim::SimHost>(simtest::usual_host(dir)); }
+    void SetUp() override { host = std::make_unique<sim::SimHost>(test_support::usual_host(dir)); }
     void TearDown() override {
         release_held_destination_lock();
         EXPECT_EQ(host->leak_report(), "");
@@ -203,7 +203,7 @@ protected:
     int other_process_claims(std::string_view identity) {
         pid_t pid = ::fork();
         if (pid == 0) {
-            sim::SimHost other(simtest::usual_host(dir));
+            sim::SimHost other(test_support::usual_host(dir));
             WinHostNamedEvents other_events(other);
             auto lock = create_destination_lock(other_events, identity);
             int code = lock ? 20 : lock.error().kind() == ErrorKind::would_block && lock.error().message() == busy ? 10 : 30;
@@ -214,7 +214,7 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
-    simtest::TempDir dir;
+    test_support::TempDir dir;
     std::unique_ptr<sim::SimHost> host;
 };
 
@@ -223,7 +223,7 @@ TEST_F(DestinationLockProcessTest, BusyWhileAnotherProcessHoldsItFreeAfterItIsKi
     ASSERT_EQ(::pipe(ready), 0);
     pid_t holder = ::fork();
     if (holder == 0) {
-        auto* other = new sim::SimHost(simtest::usual_host(dir));  // never released: the process is killed
+        auto* other = new sim::SimHost(test_support::usual_host(dir));  // never released: the process is killed
         WinHostNamedEvents other_events(*other);
         auto lock = new auto(acquire_destination_lock_for_identity(other_events, "WD-1234"));
         char c = (*lock) ? 1 : 0;

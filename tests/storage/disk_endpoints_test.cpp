@@ -75,12 +75,12 @@ protected:
         if (host_) {
             EXPECT_EQ(host_->leak_report(), "");
         }
-        HostDescription d = simtest::usual_host(dir_);
-        d.disks.push_back(simtest::usb_data_disk(d, dir_, "usb2", 2, 8 << 20, "F"));
+        HostDescription d = test_support::usual_host(dir_);
+        d.disks.push_back(test_support::usb_data_disk(d, dir_, "usb2", 2, 8 << 20, "F"));
         host_ = std::make_unique<SimHost>(d);
         inventory_ = [this] {
             ++inventories_;
-            return simtest::sim_inventory(*host_)();
+            return test_support::sim_inventory(*host_)();
         };
     }
     void TearDown() override { EXPECT_EQ(host_->leak_report(), ""); }
@@ -91,7 +91,7 @@ protected:
         return (*disks)[i];
     }
 
-    simtest::TempDir dir_;
+    test_support::TempDir dir_;
     std::unique_ptr<SimHost> host_;
     InventorySource inventory_;
     int inventories_ = 0;

@@ -21,7 +21,7 @@ std::string volume_name(int i) { return fmt::format("\\\\?\\Volume{{{:08x}-1111-
 
 class ExclusiveAccessTest : public ::testing::Test {
 protected:
-    void SetUp() override { reset(simtest::usual_host(dir)); }
+    void SetUp() override { reset(test_support::usual_host(dir)); }
     void TearDown() override {
         release_held_destination_lock();
         EXPECT_EQ(host->leak_report(), "");
@@ -65,7 +65,7 @@ protected:
         return locked;
     }
 
-    simtest::TempDir dir;
+    test_support::TempDir dir;
     std::unique_ptr<sim::SimHost> host;
     std::optional<WindowsDestinationOfflineRequest> last_request;
 };
@@ -99,7 +99,7 @@ TEST_F(ExclusiveAccessTest, TakesTheDiskOfflineWithItsVolumesLocked) {
 
     // The disk now opens as a destination.
     WindowsDisk fresh = record();
-    auto raw = open_raw_disk(*host, fresh, true, true);
+    auto raw = open_raw_disk(*host, fresh, protocol::destination_access);
     EXPECT_TRUE(raw) << raw.error().message();
 }
 
@@ -112,7 +112,7 @@ TEST_F(ExclusiveAccessTest, AlreadyOfflineNeedsNoRequest) {
     auto request = prepare_destination_offline_request(*identity);
     ASSERT_TRUE(request);
     EXPECT_FALSE(*request);
-    EXPECT_TRUE(open_raw_disk(*host, disk, true, true));
+    EXPECT_TRUE(open_raw_disk(*host, disk, protocol::destination_access));
 }
 
 TEST_F(ExclusiveAccessTest, OfflineMeanwhileSucceedsWithoutTouchingVolumes) {
@@ -190,7 +190,7 @@ TEST_F(ExclusiveAccessTest, FailuresLeaveThePromisedState) {
          ErrorKind::invalid_data, "held disk identity or geometry changed", true},
     };
     for (const auto& c : cases) {
-        reset(simtest::usual_host(dir));
+        reset(test_support::usual_host(dir));
         if (c.setup) change(c.setup);
         WindowsDisk disk = record();
         auto identity = confirm_destination_offline_eligibility(*host, disk);
@@ -225,7 +225,7 @@ TEST_F(ExclusiveAccessTest, SpanningVolumeMessage) {
 
 TEST_F(ExclusiveAccessTest, FourThousandNinetySixVolumesAndNoMore) {
     for (int count : {4096, 4097}) {
-        reset(simtest::usual_host(dir));
+        reset(test_support::usual_host(dir));
         change([&](sim::HostDescription& d) {
             while (static_cast<int>(d.volumes.size()) < count) {
                 // Short names keep the simulated host's volume lookups cheap.
@@ -248,7 +248,7 @@ TEST_F(ExclusiveAccessTest, FourThousandNinetySixVolumesAndNoMore) {
 
 TEST_F(ExclusiveAccessTest, ChangesAfterConfirmationStopTheFlow) {
     // A SATA data disk whose bus changes to SCSI between the confirmation and the offline step.
-    auto description = simtest::usual_host(dir);
+    auto description = test_support::usual_host(dir);
     description.disks[1].bus_type = 11;
     description.disks[1].device.clear();
     reset(std::move(description));

@@ -45,13 +45,13 @@ protected:
         if (host_) {
             EXPECT_EQ(host_->leak_report(), "");
         }
-        HostDescription d = simtest::usual_host(dir_);
-        d.disks.push_back(simtest::usb_data_disk(d, dir_, "usb2", 2, 8 << 20, "F"));
+        HostDescription d = test_support::usual_host(dir_);
+        d.disks.push_back(test_support::usb_data_disk(d, dir_, "usb2", 2, 8 << 20, "F"));
         host_ = std::make_unique<SimHost>(d);
     }
     void TearDown() override { EXPECT_EQ(host_->leak_report(), ""); }
     std::optional<WindowsDisk> find(const LocalDiskSelection& s) {
-        auto r = find_selected_local_disk(simtest::sim_inventory(*host_), s);
+        auto r = find_selected_local_disk(test_support::sim_inventory(*host_), s);
         EXPECT_TRUE(r) << r.error().message();
         return r ? *r : std::nullopt;
     }
@@ -61,7 +61,7 @@ protected:
                                   .connection_bus = ConnectionBus::usb};
     }
 
-    simtest::TempDir dir_;
+    test_support::TempDir dir_;
     std::unique_ptr<SimHost> host_;
 };
 

@@ -27,7 +27,7 @@ protected:
         if (host) {
             EXPECT_EQ(host->leak_report(), "");
         }
-        host = std::make_unique<sim::SimHost>(simtest::usual_host(dir));
+        host = std::make_unique<sim::SimHost>(test_support::usual_host(dir));
     }
     void TearDown() override {
         handle.close();
@@ -54,7 +54,7 @@ protected:
         host->add_fault(std::move(f));
     }
 
-    simtest::TempDir dir;
+    test_support::TempDir dir;
     std::unique_ptr<sim::SimHost> host;
     HostHandle handle;
 };
@@ -172,7 +172,7 @@ constexpr std::string_view alignment_message = "disk I/O must be sector aligned 
 // A raw disk opened on the simulated host, from a fresh inventory record.
 class RawDiskSimTest : public ::testing::Test {
 protected:
-    void SetUp() override { reset(simtest::usual_host(dir)); }
+    void SetUp() override { reset(test_support::usual_host(dir)); }
     void TearDown() override {
         release_held_destination_lock();
         if (host) {
@@ -196,7 +196,7 @@ protected:
         host->modify([&](sim::HostDescription& d) { change(d.disks[1]); });
     }
 
-    simtest::TempDir dir;
+    test_support::TempDir dir;
     sim::HostDescription desc;
     std::unique_ptr<sim::SimHost> host;
 };
@@ -237,7 +237,7 @@ TEST_F(RawDiskSimTest, SourceRulesRefuseBeforeTheDeviceIsTouched) {
     for (const auto& c : cases) {
         WindowsDisk disk = good;
         c.change(disk);
-        auto raw = open_raw_disk(*host, disk, c.writable, false);
+        auto raw = open_raw_disk(*host, disk, {.writable = c.writable});
         ASSERT_FALSE(raw) << c.message;
         EXPECT_EQ(raw.error().kind(), ErrorKind::permission_denied);
         EXPECT_EQ(raw.error().message(), c.message);
@@ -272,7 +272,7 @@ TEST_F(RawDiskSimTest, DestinationNeedsAnEligibleWholeDisk) {
     for (const auto& change : changes) {
         WindowsDisk disk = good;
         change(disk);
-        auto raw = open_raw_disk(*host, disk, true, true);
+        auto raw = open_raw_disk(*host, disk, protocol::destination_access);
         ASSERT_FALSE(raw);
         EXPECT_EQ(raw.error().kind(), ErrorKind::permission_denied);
         EXPECT_EQ(raw.error().message(),
@@ -320,12 +320,12 @@ TEST_F(RawDiskSimTest, DeviceFactsMustMatchTheRecord) {
          ErrorKind::other, ""},
     };
     for (const auto& c : cases) {
-        reset(simtest::usual_host(dir));
+        reset(test_support::usual_host(dir));
         WindowsDisk disk = record();
         if (c.record_change) c.record_change(disk);
         if (c.host_change) set_usb(c.host_change);
         if (c.fault) host->add_fault(*c.fault);
-        auto raw = open_raw_disk(*host, disk, false, false);
+        auto raw = open_raw_disk(*host, disk, protocol::source_access);
         ASSERT_FALSE(raw) << c.name;
         EXPECT_EQ(raw.error().kind(), c.kind) << c.name;
         if (!c.message.empty()) {
@@ -362,12 +362,12 @@ TEST_F(RawDiskSimTest, DestinationOpenRefusals) {
          ErrorKind::permission_denied, "Windows denied exclusive destination disk access; retry as administrator"},
     };
     for (const auto& c : cases) {
-        reset(simtest::usual_host(dir));
+        reset(test_support::usual_host(dir));
         WindowsDisk disk = record();
         if (c.record_change) c.record_change(disk);
         if (c.host_change) host->modify(c.host_change);
         if (c.fault) host->add_fault(*c.fault);
-        auto raw = open_raw_disk(*host, disk, true, true);
+        auto raw = open_raw_disk(*host, disk, protocol::destination_access);
         ASSERT_FALSE(raw) << c.name;
         EXPECT_EQ(raw.error().kind(), c.kind) << c.name;
         EXPECT_EQ(raw.error().message(), c.message) << c.name;
@@ -379,22 +379,22 @@ TEST_F(RawDiskSimTest, DestinationOpenRefusals) {
 TEST_F(RawDiskSimTest, DestinationHoldsTheLockAndExcludesOtherOpens) {
     set_usb([](sim::SimDisk& d) { d.offline = true; });
     WindowsDisk disk = record();
-    auto first = open_raw_disk(*host, disk, true, true);
+    auto first = open_raw_disk(*host, disk, protocol::destination_access);
     ASSERT_TRUE(first) << first.error().message();
     ASSERT_TRUE(first->destination_lock());
     EXPECT_EQ(first->destination_lock()->name, destination_lock_name("USB-usb1").value());
     EXPECT_FALSE(held_destination_lock_name());  // a claim of the handle alone, not of the thread
 
-    auto second = open_raw_disk(*host, disk, true, true);
+    auto second = open_raw_disk(*host, disk, protocol::destination_access);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().kind(), ErrorKind::would_block);
-    auto source = open_raw_disk(*host, disk, false, false);  // no sharing with a destination
+    auto source = open_raw_disk(*host, disk, protocol::source_access);  // no sharing with a destination
     ASSERT_FALSE(source);
     EXPECT_EQ(source.error().os_code(), static_cast<int>(pf::error_sharing_violation));
 
     first = Unexpected(Error(ErrorKind::other, "released"));
     EXPECT_EQ(host->leak_report(), "");
-    EXPECT_TRUE(open_raw_disk(*host, disk, true, true));
+    EXPECT_TRUE(open_raw_disk(*host, disk, protocol::destination_access));
 }
 
 TEST_F(RawDiskSimTest, DestinationOpenUsesTheThreadsLock) {
@@ -404,7 +404,7 @@ TEST_F(RawDiskSimTest, DestinationOpenUsesTheThreadsLock) {
     {
         auto other = acquire_destination_lock_for_identity(events, "SOME-OTHER-DISK");
         ASSERT_TRUE(other);
-        auto raw = open_raw_disk(*host, disk, true, true);
+        auto raw = open_raw_disk(*host, disk, protocol::destination_access);
         ASSERT_FALSE(raw);
         EXPECT_EQ(raw.error().kind(), ErrorKind::invalid_input);
         EXPECT_EQ(raw.error().message(), "Destination identity changed after the operation acquired its lock");
@@ -413,7 +413,7 @@ TEST_F(RawDiskSimTest, DestinationOpenUsesTheThreadsLock) {
     auto mine = acquire_destination_lock_for_identity(events, "usb-USB1");
     ASSERT_TRUE(mine);
     auto before = host->calls(SimOp::create_event);
-    auto raw = open_raw_disk(*host, disk, true, true);
+    auto raw = open_raw_disk(*host, disk, protocol::destination_access);
     ASSERT_TRUE(raw) << raw.error().message();
     EXPECT_EQ(host->calls(SimOp::create_event), before);
     EXPECT_EQ(raw->destination_lock()->event, mine->lock.event);
@@ -426,7 +426,7 @@ TEST_F(RawDiskSimTest, OpenHandleKeepsTheClaimAfterTheSlotIsReleased) {
     auto busy_elsewhere = [&] {
         pid_t pid = ::fork();
         if (pid == 0) {
-            sim::SimHost other(simtest::usual_host(dir));
+            sim::SimHost other(test_support::usual_host(dir));
             auto lock = create_destination_lock(other, "USB-usb1");
             ::_exit(!lock && lock.error().kind() == ErrorKind::would_block ? 10 : 20);
         }
@@ -436,7 +436,7 @@ TEST_F(RawDiskSimTest, OpenHandleKeepsTheClaimAfterTheSlotIsReleased) {
     };
     auto operation = acquire_destination_lock_for_identity(*host, "USB-usb1");
     ASSERT_TRUE(operation && operation->newly_acquired);
-    auto raw = open_raw_disk(*host, disk, true, true);
+    auto raw = open_raw_disk(*host, disk, protocol::destination_access);
     ASSERT_TRUE(raw) << raw.error().message();
     release_held_destination_lock();
     operation = Unexpected(Error(ErrorKind::other, "released"));
@@ -450,7 +450,7 @@ TEST_F(RawDiskSimTest, OnlineAgainStopsReadsAndOnlyTheFirstWrite) {
     WindowsDisk disk = record();
     std::vector<std::uint8_t> sector(512, 0x5A);
     {
-        auto raw = open_raw_disk(*host, disk, true, true);
+        auto raw = open_raw_disk(*host, disk, protocol::destination_access);
         ASSERT_TRUE(raw) << raw.error().message();
         set_usb([](sim::SimDisk& d) { d.offline = false; });
         auto read = raw->read(sector);
@@ -562,7 +562,7 @@ protected:
     bool use_loop(std::uint64_t size, std::uint32_t sector, bool read_only = false) {
         loop = test_support::LoopDevice::create(size, sector, read_only);
         if (!loop) return false;
-        auto description = simtest::usual_host(dir);
+        auto description = test_support::usual_host(dir);
         description.disks[1].backing = loop->device();
         description.disks[1].size = 0;
         description.disks[1].sector_size = sector;
@@ -598,7 +598,7 @@ void RawDiskLoopTest::last_sector_and_one_past(std::uint32_t sector) {
     WindowsDisk disk = record();
     ASSERT_EQ(disk.logical_sector_size, sector);
     {
-        auto raw = open_raw_disk(*host, disk, false, false);
+        auto raw = open_raw_disk(*host, disk, protocol::source_access);
         ASSERT_TRUE(raw) << raw.error().message();
         EXPECT_EQ(raw->capacity_bytes(), size);
         EXPECT_EQ(raw->logical_sector_size(), sector);
@@ -614,7 +614,7 @@ void RawDiskLoopTest::last_sector_and_one_past(std::uint32_t sector) {
     }
     set_usb([](sim::SimDisk& d) { d.offline = true; });
     {
-        auto raw = open_raw_disk(*host, disk, true, true);
+        auto raw = open_raw_disk(*host, disk, protocol::destination_access);
         ASSERT_TRUE(raw) << raw.error().message();
         std::vector<std::uint8_t> data(sector, 0xC3);
         ASSERT_TRUE(raw->seek(SeekFrom::start(size - sector)));
@@ -638,7 +638,7 @@ TEST_F(RawDiskLoopTest, LastSectorAndOnePast4096) {
 TEST_F(RawDiskLoopTest, CapacityChangeFailsTheIdentityCheck) {
     REQUIRE_LOOP(1 << 20, 512);
     WindowsDisk disk = record();
-    auto raw = open_raw_disk(*host, disk, false, false);
+    auto raw = open_raw_disk(*host, disk, protocol::source_access);
     ASSERT_TRUE(raw) << raw.error().message();
     std::vector<std::uint8_t> buf(4096);
     ASSERT_TRUE(raw->read(buf));
@@ -658,7 +658,7 @@ TEST_F(RawDiskLoopTest, ReadOnlyDeviceRefusesTheWrite) {
     WindowsDisk disk = record();
     auto before = file_bytes(0, 4096);
     {
-        auto raw = open_raw_disk(*host, disk, true, true);
+        auto raw = open_raw_disk(*host, disk, protocol::destination_access);
         ASSERT_TRUE(raw) << raw.error().message();
         std::vector<std::uint8_t> data(4096, 0xEE);
         auto w = raw->write(data);

@@ -27,11 +27,11 @@ std::string doc_example() {
 }
 
 TEST(SimulatedHostExampleTest, UsbDiskNvmeSystemDiskAndPageFile) {
-    simtest::TempDir dir;
+    test_support::TempDir dir;
     auto file = dir.path() / "host.json";
     std::ofstream(file) << doc_example();
-    simtest::make_backing_file(dir, "nvme.img", 16 << 20);
-    simtest::make_backing_file(dir, "usb1.img", 8 << 20);
+    test_support::make_backing_file(dir, "nvme.img", 16 << 20);
+    test_support::make_backing_file(dir, "usb1.img", 8 << 20);
     auto desc = sim::load_host_description(file);
     ASSERT_TRUE(desc) << desc.error().message();
     EXPECT_EQ(desc->state_file, file.string() + ".state");
@@ -72,7 +72,7 @@ TEST(SimulatedHostExampleTest, WithoutADescriptionStorageCallsFailClearly) {
               "Windows storage API: no Windows host is available; set KORVU_SIMULATED_HOST to a simulated host "
               "description (HRESULT 0x80004001)");
 
-    simtest::TempDir dir;
+    test_support::TempDir dir;
     ::setenv("KORVU_SIMULATED_HOST", (dir.path() / "missing.json").c_str(), 1);
     host = sim::make_process_win_host();
     snap = query_windows_storage(*host);

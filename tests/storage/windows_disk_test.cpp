@@ -223,12 +223,12 @@ protected:
     // NVMe system disk 0 (page file, C:\), USB data disk 1 (E:\), a USB disk 2 (F:\) that holds the program,
     // and a SATA disk 3 whose size Windows does not report.
     HostDescription machine() {
-        HostDescription d = simtest::usual_host(dir_);
-        d.disks.push_back(simtest::usb_data_disk(d, dir_, "usb2", 2, 8 << 20, "F"));
+        HostDescription d = test_support::usual_host(dir_);
+        d.disks.push_back(test_support::usb_data_disk(d, dir_, "usb2", 2, 8 << 20, "F"));
         sim::SimDisk odd;
         odd.id = "sata";
         odd.number = 3;
-        odd.backing = simtest::make_backing_file(dir_, "sata.img", 4 << 20).string();
+        odd.backing = test_support::make_backing_file(dir_, "sata.img", 4 << 20).string();
         odd.model = "Sim SATA";
         odd.serial = "SATA-1";
         odd.bus_type = 11;
@@ -251,7 +251,7 @@ protected:
         return out;
     }
 
-    simtest::TempDir dir_;
+    test_support::TempDir dir_;
     std::unique_ptr<SimHost> host_;
 };
 

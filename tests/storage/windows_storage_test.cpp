@@ -23,11 +23,11 @@ protected:
         if (host_) {
             EXPECT_EQ(host_->leak_report(), "");
         }
-        host_ = std::make_unique<SimHost>(simtest::usual_host(dir_));
+        host_ = std::make_unique<SimHost>(test_support::usual_host(dir_));
     }
     void reset(HostDescription d) { host_ = std::make_unique<SimHost>(std::move(d)); }
 
-    simtest::TempDir dir_;
+    test_support::TempDir dir_;
     std::unique_ptr<SimHost> host_;
 };
 

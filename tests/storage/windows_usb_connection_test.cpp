@@ -102,10 +102,10 @@ protected:
     // One disk, number 1, on port 2 of a hub.
     HostDescription one_usb_disk(std::uint8_t speed, std::uint32_t flags, const std::string& service = "UASPStor") {
         HostDescription d;
-        auto chain = simtest::add_usb_chain(d, "u1", 0x1A2B, 0x3C4D, service, "USB\\ROOT_HUB30\\4&1&0&0", 2, speed,
+        auto chain = test_support::add_usb_chain(d, "u1", 0x1A2B, 0x3C4D, service, "USB\\ROOT_HUB30\\4&1&0&0", 2, speed,
                                             flags);
         d.disks.push_back(sim::SimDisk{.id = "u1", .number = 1,
-                                       .backing = simtest::make_backing_file(dir_, "u1.img", 1 << 20).string(),
+                                       .backing = test_support::make_backing_file(dir_, "u1.img", 1 << 20).string(),
                                        .bus_type = 7, .device = chain.disk_node});
         return d;
     }
@@ -113,7 +113,7 @@ protected:
         return probe_usb_connection(*host_, "\\\\.\\PhysicalDrive1", hint);
     }
 
-    simtest::TempDir dir_;
+    test_support::TempDir dir_;
     std::unique_ptr<SimHost> host_;
 };
 
@@ -213,7 +213,7 @@ TEST_F(UsbProbeTest, CompositeDeviceGivesIdsAndTransportButNoPortSpeed) {
     d.hubs.push_back(sim::SimHub{.device = "USB\\ROOT_HUB30\\4&1&0&0",
                                  .ports = {sim::SimPort{.port = 1, .device = "USB\\VID_0BDA&PID_9210\\S1"}}});
     d.disks.push_back(sim::SimDisk{.id = "c", .number = 1,
-                                   .backing = simtest::make_backing_file(dir_, "c.img", 1 << 20).string(),
+                                   .backing = test_support::make_backing_file(dir_, "c.img", 1 << 20).string(),
                                    .device = "USBSTOR\\DISK&VEN_X\\S1&0"});
     host_ = std::make_unique<SimHost>(d);
     auto info = probe();
@@ -228,7 +228,7 @@ TEST_F(UsbProbeTest, CompositeDeviceGivesIdsAndTransportButNoPortSpeed) {
 TEST_F(UsbProbeTest, DiskWithoutUsbAncestryKeepsOnlyItsHint) {
     HostDescription d;
     d.disks.push_back(sim::SimDisk{.id = "s", .number = 1,
-                                   .backing = simtest::make_backing_file(dir_, "s.img", 1 << 20).string()});
+                                   .backing = test_support::make_backing_file(dir_, "s.img", 1 << 20).string()});
     host_ = std::make_unique<SimHost>(d);
     struct Case {
         std::optional<ConnectionBus> hint;
@@ -256,7 +256,7 @@ TEST_F(UsbProbeTest, ChainIsBoundedAt48Nodes) {
         }
         d.devices.push_back(sim::SimDevice{.instance_id = "SCSI\\DISK\\bottom", .parent = parent});
         d.disks.push_back(sim::SimDisk{.id = "b", .number = 1,
-                                       .backing = simtest::make_backing_file(dir_, "b.img", 1 << 20).string(),
+                                       .backing = test_support::make_backing_file(dir_, "b.img", 1 << 20).string(),
                                        .device = "SCSI\\DISK\\bottom"});
         host_ = std::make_unique<SimHost>(d);
         auto info = probe(ConnectionBus::scsi);

@@ -10,7 +10,7 @@
 
 #include "core/sha256.hpp"
 
-namespace korvu::browser::testing {
+namespace korvu::test_support {
 
 std::unique_ptr<FileImageReader> FileImageReader::open(const std::filesystem::path& path) {
     auto file = platform::File::open_existing_regular(path);
@@ -37,14 +37,14 @@ Result<std::uint64_t> FileImageReader::seek(disk::StreamSeek to) {
     return position_;
 }
 
-Result<PartitionDevice> open_file_device(const std::filesystem::path& path) {
+Result<browser::PartitionDevice> open_file_device(const std::filesystem::path& path) {
     auto reader = FileImageReader::open(path);
     if (!reader) return fail(ErrorKind::not_found, "fixture image is missing");
     std::uint64_t size = TRY(reader->seek(disk::StreamSeek::end(0)));
-    return PartitionDevice::open(share_image(std::move(reader)), 0, size);
+    return browser::PartitionDevice::open(browser::share_image(std::move(reader)), 0, size);
 }
 
-std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
+std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {
     std::vector<std::uint8_t> bytes;
     auto file = platform::File::open_existing_regular(path);
     if (!file) return bytes;
@@ -55,9 +55,9 @@ std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
     return bytes;
 }
 
-Result<PartitionDevice> memory_device(std::vector<std::uint8_t> bytes) {
+Result<browser::PartitionDevice> memory_device(std::vector<std::uint8_t> bytes) {
     std::uint64_t size = bytes.size();
-    return PartitionDevice::open(share_image(std::make_unique<MemoryImageReader>(std::move(bytes))), 0, size);
+    return browser::PartitionDevice::open(browser::share_image(std::make_unique<browser::MemoryImageReader>(std::move(bytes))), 0, size);
 }
 
 std::string run_command(const std::string& command, int* status) {
@@ -73,12 +73,6 @@ std::string run_command(const std::string& command, int* status) {
     int rc = ::pclose(pipe);
     if (status) *status = rc;
     return out;
-}
-
-bool have_tool(const std::string& name) {
-    int status = 0;
-    run_command("command -v " + name + " >/dev/null 2>&1", &status);
-    return status == 0;
 }
 
 const BrowserFixtures& browser_fixtures() {
@@ -97,7 +91,7 @@ const BrowserFixtures& browser_fixtures() {
         const std::filesystem::path root = std::filesystem::path(KORVU_BINARY_DIR) / "browser-fixtures";
         std::error_code ec;
         std::filesystem::create_directories(root, ec);
-        const std::string stamp = sha256_hex(read_file(script));
+        const std::string stamp = sha256_hex(file_bytes(script));
         int lock = ::open((root / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
             f.why = "cannot lock the fixture directory";
@@ -105,7 +99,7 @@ const BrowserFixtures& browser_fixtures() {
             return f;
         }
         const std::filesystem::path dir = root / "images";
-        auto stamp_bytes = read_file(dir / "stamp");
+        auto stamp_bytes = file_bytes(dir / "stamp");
         if (std::string(stamp_bytes.begin(), stamp_bytes.end()) != stamp) {
             std::filesystem::remove_all(dir, ec);
             int status = 0;
@@ -126,4 +120,4 @@ const BrowserFixtures& browser_fixtures() {
 }
 
 
-}  // namespace korvu::browser::testing
+}  // namespace korvu::test_support

@@ -9,8 +9,9 @@
 #include "browser/device.hpp"
 #include "platform/file.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tools.hpp"
 
-namespace korvu::browser::testing {
+namespace korvu::test_support {
 
 // A plain file as a partition device; the image layer is not involved.
 class FileImageReader final : public disk::SeekableReader {
@@ -25,16 +26,15 @@ private:
     std::uint64_t position_ = 0;
 };
 
-std::vector<std::uint8_t> read_file(const std::filesystem::path& path);
+std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path);
 // A partition device over bytes in memory.
-Result<PartitionDevice> memory_device(std::vector<std::uint8_t> bytes);
+Result<browser::PartitionDevice> memory_device(std::vector<std::uint8_t> bytes);
 
 // A whole file as a partition device.
-Result<PartitionDevice> open_file_device(const std::filesystem::path& path);
+Result<browser::PartitionDevice> open_file_device(const std::filesystem::path& path);
 
 // Runs a shell command and returns its standard output; the exit status goes to `status`.
 std::string run_command(const std::string& command, int* status = nullptr);
-bool have_tool(const std::string& name);
 
 // The images of browser_make_fixtures.sh, shared by all tests and read-only to them. `dir` is empty when
 // they could not be made; `why` says why.
@@ -45,6 +45,4 @@ struct BrowserFixtures {
 };
 const BrowserFixtures& browser_fixtures();
 
-using TempDir = test_support::TempDir;
-
-}  // namespace korvu::browser::testing
+}  // namespace korvu::test_support

@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace korvu::console::testing {
+namespace korvu::test_support {
 
 RunResult run_in_child(const std::function<int()>& body, const std::string& input) {
     ::signal(SIGPIPE, SIG_IGN);
@@ -24,4 +24,4 @@ RunResult run_in_child(const std::function<int()>& body, const std::string& inpu
     return collect_child(pid, in[1], out[0], err[0], input);
 }
 
-}  // namespace korvu::console::testing
+}  // namespace korvu::test_support

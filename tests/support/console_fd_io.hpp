@@ -7,11 +7,11 @@
 
 #include "console/streams.hpp"
 
-namespace korvu::console::testing {
+namespace korvu::test_support {
 
 // Descriptor sources and sinks for the console's readers and writers, with the standard streams' rules: an
 // interrupted call is repeated, an invalid descriptor reads as the end of input.
-inline LineReader::ReadSome fd_source(int fd) {
+inline console::LineReader::ReadSome fd_source(int fd) {
     return [fd](std::span<char> out) -> Result<std::size_t> {
         for (;;) {
             ssize_t n = ::read(fd, out.data(), out.size());
@@ -23,7 +23,7 @@ inline LineReader::ReadSome fd_source(int fd) {
     };
 }
 
-inline BufferedWriter::WriteSome fd_sink(int fd) {
+inline console::BufferedWriter::WriteSome fd_sink(int fd) {
     return [fd](std::string_view text) -> Result<std::size_t> {
         for (;;) {
             ssize_t n = ::write(fd, text.data(), text.size());
@@ -33,4 +33,4 @@ inline BufferedWriter::WriteSome fd_sink(int fd) {
     };
 }
 
-}  // namespace korvu::console::testing
+}  // namespace korvu::test_support

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace korvu::console::testing {
+namespace korvu::test_support {
 
 namespace fs = std::filesystem;
 
@@ -35,4 +35,4 @@ bool make_gpt_disk_file(const fs::path& file) {
         d, f));
 }
 
-}  // namespace korvu::console::testing
+}  // namespace korvu::test_support

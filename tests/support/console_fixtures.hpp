@@ -5,7 +5,7 @@
 
 #include "support/temp_dir.hpp"
 
-namespace korvu::console::testing {
+namespace korvu::test_support {
 
 using ScratchDir = test_support::TempDir;
 
@@ -19,4 +19,4 @@ bool have_tools(std::initializer_list<const char*> tools);
 // ext4 with /etc/hostname (one directory, so the listing order does not depend on the host directory). Built with sfdisk, mkfs.fat, mtools and mkfs.ext4.
 bool make_gpt_disk_file(const std::filesystem::path& file);
 
-}  // namespace korvu::console::testing
+}  // namespace korvu::test_support

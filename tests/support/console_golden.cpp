@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace korvu::console::testing {
+namespace korvu::test_support {
 namespace {
 
 namespace fs = std::filesystem;
@@ -38,4 +38,4 @@ void check_session_transcript(const Session& session, const RunResult& run,
     EXPECT_EQ(err, read_file(err_file)) << session.name;
 }
 
-}  // namespace korvu::console::testing
+}  // namespace korvu::test_support

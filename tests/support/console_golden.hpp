@@ -4,7 +4,7 @@
 
 #include "support/console_run.hpp"
 
-namespace korvu::console::testing {
+namespace korvu::test_support {
 
 // One scripted menu session: the piped input and the exit status it must end with.
 struct Session {
@@ -19,4 +19,4 @@ struct Session {
 void check_session_transcript(const Session& session, const RunResult& run,
                               std::string (*normalize)(const std::string&) = nullptr);
 
-}  // namespace korvu::console::testing
+}  // namespace korvu::test_support

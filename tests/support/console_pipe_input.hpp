@@ -10,7 +10,7 @@
 #include "console/streams.hpp"
 #include "support/console_fd_io.hpp"
 
-namespace korvu::console::testing {
+namespace korvu::test_support {
 
 // A line reader over a pipe that is fed `input` and then closed, as piped standard input would be.
 struct PipeInput {
@@ -36,7 +36,7 @@ struct PipeInput {
 
     int fds[2];
     std::thread writer;
-    std::optional<LineReader> reader;
+    std::optional<console::LineReader> reader;
 };
 
-}  // namespace korvu::console::testing
+}  // namespace korvu::test_support

@@ -11,7 +11,7 @@
 
 #include "support/console_run.hpp"
 
-namespace korvu::console::testing {
+namespace korvu::test_support {
 
 PtySession::PtySession(const std::vector<std::string>& args, const std::string& cwd,
                        const std::vector<std::string>& env) {
@@ -93,4 +93,4 @@ bool PtySession::echo_enabled() const {
     return (t.c_lflag & ECHO) != 0;
 }
 
-}  // namespace korvu::console::testing
+}  // namespace korvu::test_support

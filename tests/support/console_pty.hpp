@@ -6,7 +6,7 @@
 
 #include <sys/types.h>
 
-namespace korvu::console::testing {
+namespace korvu::test_support {
 
 // The built program on a pseudo-terminal: standard input, output and error are the terminal.
 class PtySession {
@@ -36,4 +36,4 @@ private:
     int status_ = -1;
 };
 
-}  // namespace korvu::console::testing
+}  // namespace korvu::test_support

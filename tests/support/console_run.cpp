@@ -9,7 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace korvu::console::testing {
+namespace korvu::test_support {
 
 RunResult collect_child(pid_t pid, int in_write, int out_read, int err_read, const std::string& input) {
     RunResult result;
@@ -93,4 +93,4 @@ RunResult run_program(const std::vector<std::string>& args, const RunOptions& op
     return collect_child(pid, in[1], out[0], err[0], options.input);
 }
 
-}  // namespace korvu::console::testing
+}  // namespace korvu::test_support

@@ -4,7 +4,7 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace korvu::console::testing {
+namespace korvu::test_support {
 
 struct RunResult {
     std::string out;
@@ -27,4 +27,4 @@ std::string program_path();
 // Feeds `input` to the child's standard input, collects its output and error until both close, and waits for it.
 RunResult collect_child(pid_t pid, int in_write, int out_read, int err_read, const std::string& input);
 
-}  // namespace korvu::console::testing
+}  // namespace korvu::test_support

@@ -14,9 +14,9 @@
 #include <stdexcept>
 
 #include "core/crc32.hpp"
-#include "disk/le_fields.hpp"
+#include "core/le_bytes.hpp"
 
-namespace korvu::disk_testing {
+namespace korvu::test_support {
 
 using namespace korvu::disk;
 
@@ -110,7 +110,7 @@ Result<void> DeviceFile::flush_with_context() {
 
 Result<void> DeviceFile::flush() { return flush_with_context(); }
 
-std::optional<LoopDevice> LoopDevice::attach(const fs::path& file, std::uint32_t sector_size, std::string& why) {
+std::optional<SectorLoopDevice> SectorLoopDevice::attach(const fs::path& file, std::uint32_t sector_size, std::string& why) {
     if (::geteuid() != 0) {
         why = "loop devices need root";
         return std::nullopt;
@@ -127,10 +127,10 @@ std::optional<LoopDevice> LoopDevice::attach(const fs::path& file, std::uint32_t
     }
     std::string path = r.output;
     while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
-    return LoopDevice(path);
+    return SectorLoopDevice(path);
 }
 
-LoopDevice::~LoopDevice() {
+SectorLoopDevice::~SectorLoopDevice() {
     if (!path_.empty()) run_tool("losetup -d " + shell_quote(path_));
 }
 
@@ -237,4 +237,4 @@ void reseal_primary_gpt(std::vector<std::uint8_t>& disk, std::uint32_t sector_si
     if (le32(header, 12) <= sector_size) put_header_crc(header);
 }
 
-}  // namespace korvu::disk_testing
+}  // namespace korvu::test_support

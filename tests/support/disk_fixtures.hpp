@@ -11,11 +11,9 @@
 #include "disk/partition_table_record.hpp"
 #include "support/temp_dir.hpp"
 
-namespace korvu::disk_testing {
+namespace korvu::test_support {
 
 namespace fs = std::filesystem;
-
-using TempDir = test_support::TempDir;
 
 struct ToolResult {
     int status = -1;
@@ -49,17 +47,17 @@ private:
 };
 
 // A loop device over a file with 4096-byte logical sectors; detached on destruction.
-class LoopDevice {
+class SectorLoopDevice {
 public:
     // nullopt with `why` set when loop devices are unavailable (not root, no losetup).
-    static std::optional<LoopDevice> attach(const fs::path& file, std::uint32_t sector_size, std::string& why);
-    LoopDevice(LoopDevice&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-    LoopDevice& operator=(LoopDevice&&) = delete;
-    ~LoopDevice();
+    static std::optional<SectorLoopDevice> attach(const fs::path& file, std::uint32_t sector_size, std::string& why);
+    SectorLoopDevice(SectorLoopDevice&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+    SectorLoopDevice& operator=(SectorLoopDevice&&) = delete;
+    ~SectorLoopDevice();
     const std::string& path() const { return path_; }
 
 private:
-    explicit LoopDevice(std::string path) : path_(std::move(path)) {}
+    explicit SectorLoopDevice(std::string path) : path_(std::move(path)) {}
     std::string path_;
 };
 
@@ -96,4 +94,4 @@ void set_mbr_entry(std::span<std::uint8_t> sector, int index, std::uint8_t boot,
                    std::uint32_t start, std::uint32_t size);
 void set_boot_signature(std::span<std::uint8_t> sector);
 
-}  // namespace korvu::disk_testing
+}  // namespace korvu::test_support

@@ -13,7 +13,7 @@
 
 #include "core/sha256.hpp"
 
-namespace korvu::diskeng_test {
+namespace korvu::test_support {
 
 int sh(const std::string& command) {
     int status = std::system(command.c_str());
@@ -31,8 +31,6 @@ std::string sh_out(const std::string& command) {
     }
     return out;
 }
-
-bool have_tool(const std::string& name) { return sh("command -v " + name + " >/dev/null 2>&1") == 0; }
 
 bool root_with_tools(std::string* reason) {
     if (::geteuid() != 0) {
@@ -290,4 +288,4 @@ Result<storage::RawDisk> LoopDiskAccess::open_raw_disk(const storage::WindowsDis
 }
 
 
-}  // namespace korvu::diskeng_test
+}  // namespace korvu::test_support

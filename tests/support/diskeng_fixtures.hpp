@@ -15,8 +15,9 @@
 #include "disk/disk_engine.hpp"
 #include "storage/windows_disk.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tools.hpp"
 
-namespace korvu::diskeng_test {
+namespace korvu::test_support {
 
 namespace fs = std::filesystem;
 
@@ -24,7 +25,6 @@ namespace fs = std::filesystem;
 int sh(const std::string& command);
 // Runs a shell command and returns its standard output.
 std::string sh_out(const std::string& command);
-bool have_tool(const std::string& name);
 
 // What happens to the device's calls: the first read (write) whose range covers byte `fail_read_at`
 // (`fail_write_at`) fails once with `error` and records where it started; `on_read` runs before every read
@@ -118,4 +118,4 @@ bool decode_with_tools(const fs::path& image, image::ImageFormat format, const f
 // Byte ranges of two devices or files are equal (cmp).
 bool same_bytes(const std::string& a, const std::string& b, std::uint64_t offset, std::uint64_t length);
 
-}  // namespace korvu::diskeng_test
+}  // namespace korvu::test_support

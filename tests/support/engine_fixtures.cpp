@@ -11,7 +11,7 @@
 #include <iterator>
 #include <stdexcept>
 
-namespace korvu::engine_test {
+namespace korvu::test_support {
 
 std::vector<std::uint8_t> read_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -66,8 +66,6 @@ int run_shell(const std::string& command) {
 #endif
 }
 
-bool have_tool(const std::string& name) { return run_shell("command -v " + name + " >/dev/null 2>&1") == 0; }
-
 std::string quoted(const fs::path& path) {
     std::string out = "'";
     for (char c : path.string()) {
@@ -77,4 +75,4 @@ std::string quoted(const fs::path& path) {
     return out + "'";
 }
 
-}  // namespace korvu::engine_test
+}  // namespace korvu::test_support

@@ -8,12 +8,11 @@
 
 #include "engine/progress.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tools.hpp"
 
-namespace korvu::engine_test {
+namespace korvu::test_support {
 
 namespace fs = std::filesystem;
-
-using TempDir = test_support::TempDir;
 
 std::vector<std::uint8_t> read_bytes(const fs::path& path);
 void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes);
@@ -21,7 +20,6 @@ void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes);
 std::vector<std::uint8_t> mixed_bytes(std::size_t size, std::uint32_t seed = 1);
 // Runs a shell command; returns its exit status.
 int run_shell(const std::string& command);
-bool have_tool(const std::string& name);
 std::string quoted(const fs::path& path);
 
 // A sink that records every event and runs `hook` on it, so a test can act at a chosen point of an operation.
@@ -35,4 +33,4 @@ struct HookSink {
     }};
 };
 
-}  // namespace korvu::engine_test
+}  // namespace korvu::test_support

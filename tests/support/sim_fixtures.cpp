@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-namespace korvu::simtest {
+namespace korvu::test_support {
 
 std::filesystem::path make_backing_file(const TempDir& dir, const std::string& name, std::uint64_t size,
                                         std::uint64_t pattern_bytes, std::uint8_t seed) {
@@ -107,4 +107,4 @@ sim::HostDescription usual_host(const TempDir& dir) {
     return host;
 }
 
-}  // namespace korvu::simtest
+}  // namespace korvu::test_support

@@ -10,9 +10,7 @@
 #include "platform/sim/sim_host.hpp"
 #include "support/temp_dir.hpp"
 
-namespace korvu::simtest {
-
-using TempDir = test_support::TempDir;
+namespace korvu::test_support {
 
 // A sparse file of `size` bytes; byte i of the first `pattern_bytes` holds (i * 7 + seed) & 0xFF.
 std::filesystem::path make_backing_file(const TempDir& dir, const std::string& name, std::uint64_t size,
@@ -41,4 +39,4 @@ sim::SimDisk nvme_system_disk(sim::HostDescription& host, const TempDir& dir, st
 // One USB data disk (number 1) and one NVMe system disk (number 0) with a page file on C:\.
 sim::HostDescription usual_host(const TempDir& dir);
 
-}  // namespace korvu::simtest
+}  // namespace korvu::test_support

@@ -7,9 +7,9 @@
 #include "storage/disk_endpoints.hpp"
 #include "storage/windows_disk.hpp"
 
-namespace korvu::simtest {
+namespace korvu::test_support {
 
 // Fresh inventories of `host`, as the program takes them.
 storage::InventorySource sim_inventory(platform::WinHost& host);
 
-}  // namespace korvu::simtest
+}  // namespace korvu::test_support

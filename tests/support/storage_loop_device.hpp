@@ -10,20 +10,9 @@
 #include <optional>
 #include <string>
 
+#include "support/tools.hpp"
+
 namespace korvu::test_support {
-
-inline bool running_as_root() { return ::geteuid() == 0; }
-
-inline std::string run_capture(const std::string& command) {
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char buf[256];
-        while (std::fgets(buf, sizeof buf, p)) out += buf;
-        ::pclose(p);
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-}
 
 // A loop device over a temporary file filled with a byte pattern; detached and removed on destruction.
 class LoopDevice {

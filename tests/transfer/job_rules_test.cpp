@@ -5,6 +5,7 @@
 
 #include "core/sha256.hpp"
 #include "transfer/job_rules.hpp"
+#include "support/usb_disk.hpp"
 #include "transfer/job_test_support.hpp"
 
 namespace korvu::transfer {
@@ -319,19 +320,10 @@ TEST(SavedEndpoint, SessionMustMatch) {
 }
 
 storage::WindowsDisk eligible_disk(const storage::LocalDiskSelection& s, std::string number) {
-    storage::WindowsDisk d;
-    d.path = "\\\\.\\PhysicalDrive" + number;
+    storage::WindowsDisk d = test_support::eligible_usb_disk("\\\\.\\PhysicalDrive" + number, s.serial, s.size_bytes);
     d.model = s.model;
-    d.serial = s.serial;
-    d.size_bytes = s.size_bytes;
     d.logical_sector_size = s.logical_sector_bytes;
-    protocol::ConnectionInfo c;
-    c.bus = s.connection_bus;
-    d.connection = c;
-    d.transport_kind = storage::TransportKind::usb;
-    d.usb_ancestry_verified = true;
-    d.protection_known = true;
-    d.executable_host_mapping_known = true;
+    d.connection = protocol::ConnectionInfo{.bus = s.connection_bus};
     return d;
 }
 

@@ -428,7 +428,7 @@ TEST_F(ResumableImageWriterTest, PartitionTableArtifactMustMatchTheCapturedBytes
     Bytes source = image_pattern(3 * MiB4, 12);
     std::span<std::uint8_t> mbr(source.data(), 512);
     std::fill(mbr.begin() + 446, mbr.end(), 0);
-    disk_testing::set_mbr_entry(mbr, 0, 0x80, 0x83, 2048, 20480);
+    test_support::set_mbr_entry(mbr, 0, 0x80, 0x83, 2048, 20480);
     source[510] = 0x55;
     source[511] = 0xAA;
     auto w = open(planned_journal(source.size()));

@@ -1082,6 +1082,336 @@ Win32Error copy_reply(std::span<const std::uint8_t> reply, std::span<std::uint8_
     return error_success;
 }
 
+// Byte offsets of the structures the simulated controls read and write, as Windows lays them out.
+namespace property_query {  // STORAGE_PROPERTY_QUERY
+constexpr std::size_t property_id = 0, query_type = 4, size = 8;
+}
+namespace device_number {  // STORAGE_DEVICE_NUMBER
+constexpr std::size_t device_type = 0, number = 4, partition_number = 8;
+}
+namespace device_descriptor {  // STORAGE_DEVICE_DESCRIPTOR, strings after the fixed part
+constexpr std::size_t version = 0, size = 4, removable_media = 10, vendor_id_offset = 12, product_id_offset = 16,
+                      product_revision_offset = 20, serial_number_offset = 24, bus_type = 28, min_reply = 8;
+}
+namespace access_alignment {  // STORAGE_ACCESS_ALIGNMENT_DESCRIPTOR
+constexpr std::size_t version = 0, size = 4, bytes_per_cache_line = 8, bytes_per_logical_sector = 16,
+                      bytes_per_physical_sector = 20;
+}
+namespace length_info {  // GET_LENGTH_INFORMATION
+constexpr std::size_t length = 0, size = 8;
+}
+namespace geometry_ex {  // DISK_GEOMETRY_EX with its DISK_PARTITION_INFO
+constexpr std::size_t cylinders = 0, media_type = 8, tracks_per_cylinder = 12, sectors_per_track = 16,
+                      bytes_per_sector = 20, disk_size = 24, partition_info_size = 32, partition_style = 36,
+                      size = 40, min_reply = 24;
+constexpr std::uint32_t fixed_media = 12, partition_info_bytes = 8, partition_style_raw = 2;
+constexpr std::uint64_t tracks = 255, sectors = 63;
+}
+namespace disk_attributes {  // GET_DISK_ATTRIBUTES and SET_DISK_ATTRIBUTES
+constexpr std::size_t version = 0, get_attributes = 8;
+constexpr std::size_t set_persist = 4, set_attributes = 8, set_mask = 16;
+}
+namespace disk_extents {  // VOLUME_DISK_EXTENTS and each DISK_EXTENT
+constexpr std::size_t count = 0, disk_number = 0, starting_offset = 8, extent_length = 16;
+}
+namespace hub_information {  // USB_HUB_INFORMATION_EX
+constexpr std::size_t hub_type = 0, highest_port_number = 4;
+constexpr std::uint32_t usb30_hub = 3;
+}
+namespace driverkey_name {  // USB_NODE_CONNECTION_DRIVERKEY_NAME
+constexpr std::size_t connection_index = 0, actual_length = 4, name = 8, min_reply = 10;
+}
+namespace connection_information {  // USB_NODE_CONNECTION_INFORMATION_EX with its USB_DEVICE_DESCRIPTOR
+constexpr std::size_t connection_index = 0, descriptor_length = 4, descriptor_type = 5, bcd_usb = 6, id_vendor = 12,
+                      id_product = 14, current_configuration = 22, speed = 23, device_address = 25,
+                      open_pipes = 27, connection_status = 31;
+constexpr std::uint8_t device_descriptor_bytes = 18, device_descriptor_type = 1;
+constexpr std::uint16_t usb_320 = 0x0320, usb_210 = 0x0210;
+constexpr std::uint8_t speed_super = 3;
+}
+namespace connection_information_v2 {  // USB_NODE_CONNECTION_INFORMATION_EX_V2
+constexpr std::size_t connection_index = 0, length = 4, supported_protocols = 8, flags = 12;
+}
+
+constexpr Win32Error error_not_locked = 158;
+
+bool read_write(const HandleObj& h) {
+    return (h.access & (generic_read | generic_write)) == (generic_read | generic_write);
+}
+
+Win32Error storage_property(const SimDisk& d, std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                            std::uint32_t* returned) {
+    if (in.size() < property_query::size) return error_invalid_parameter;
+    std::uint32_t prop = get_u32le(in, property_query::property_id), type = get_u32le(in, property_query::query_type);
+    if (type != property_standard_query) return error_invalid_function;
+    if (prop == storage_device_property) {
+        if (out.size() < device_descriptor::min_reply) return error_insufficient_buffer;
+        std::string vendor = "SIM", product = d.model.value_or("");
+        std::optional<std::string> serial = d.descriptor_serial ? d.descriptor_serial : d.serial;
+        std::vector<std::uint8_t> r(storage_device_descriptor_header);
+        auto add_text = [&](const std::string& t) {
+            auto at = static_cast<std::uint32_t>(r.size());
+            r.insert(r.end(), t.begin(), t.end());
+            r.push_back(0);
+            return at;
+        };
+        std::uint32_t vendor_at = add_text(vendor), product_at = add_text(product);
+        std::uint32_t serial_at = serial ? add_text(*serial) : 0;
+        put_u32le(r, device_descriptor::version, static_cast<std::uint32_t>(storage_device_descriptor_header));
+        put_u32le(r, device_descriptor::size, static_cast<std::uint32_t>(r.size()));
+        r[device_descriptor::removable_media] = d.bus_type == 7 ? 1 : 0;  // BusTypeUsb
+        put_u32le(r, device_descriptor::vendor_id_offset, vendor_at);
+        put_u32le(r, device_descriptor::product_id_offset, product_at);
+        put_u32le(r, device_descriptor::product_revision_offset, 0);
+        put_u32le(r, device_descriptor::serial_number_offset, serial_at);
+        put_u32le(r, device_descriptor::bus_type, d.descriptor_bus_type.value_or(d.bus_type));
+        return copy_reply(r, out, returned);
+    }
+    if (prop == storage_access_alignment_property) {
+        if (!d.alignment_query) return error_invalid_function;
+        if (out.size() < storage_access_alignment_size) return error_insufficient_buffer;
+        std::array<std::uint8_t, storage_access_alignment_size> r{};
+        put_u32le(r, access_alignment::version, storage_access_alignment_size);
+        put_u32le(r, access_alignment::size, storage_access_alignment_size);
+        put_u32le(r, access_alignment::bytes_per_cache_line, 64);
+        put_u32le(r, access_alignment::bytes_per_logical_sector, d.sector_size);
+        put_u32le(r, access_alignment::bytes_per_physical_sector,
+                  d.physical_sector_size ? d.physical_sector_size : d.sector_size);
+        return copy_reply(r, out, returned);
+    }
+    return error_invalid_function;
+}
+
+// A USB hub's ports as the hub controls see them.
+struct HubPorts {
+    const SimHub& hub;
+    std::vector<SimDevice> nodes;
+    std::uint16_t highest = 0;
+
+    HubPorts(const SimHub& h, std::vector<SimDevice> all) : hub(h), nodes(std::move(all)) {
+        for (const auto& p : hub.ports) highest = std::max<std::uint16_t>(highest, static_cast<std::uint16_t>(p.port));
+        if (hub.highest_port) highest = *hub.highest_port;
+    }
+    bool valid(std::uint32_t index) const { return index != 0 && index <= highest; }
+    const SimPort* port(std::uint32_t index) const {
+        for (const auto& p : hub.ports) {
+            if (p.port == index) return &p;
+        }
+        return nullptr;
+    }
+    const SimDevice* device(const SimPort* p) const {
+        if (!p || p->device.empty()) return nullptr;
+        for (const auto& n : nodes) {
+            if (iequals(n.instance_id, p->device)) return &n;
+        }
+        return nullptr;
+    }
+};
+
+Win32Error hub_driverkey_name(const HubPorts& ports, std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                              std::uint32_t* returned) {
+    if (in.size() < 4 || out.size() < driverkey_name::min_reply) return error_insufficient_buffer;
+    std::uint32_t index = get_u32le(in, driverkey_name::connection_index);
+    if (!ports.valid(index)) return error_invalid_parameter;
+    const SimDevice* dev = ports.device(ports.port(index));
+    if (!dev || !dev->driver) return error_no_such_device;
+    std::u16string name = to_wide(*dev->driver);
+    std::vector<std::uint8_t> r(driverkey_name::name + 2 * (name.size() + 1));
+    put_u32le(r, driverkey_name::connection_index, index);
+    put_u32le(r, driverkey_name::actual_length, static_cast<std::uint32_t>(r.size()));
+    put_utf16le(r, driverkey_name::name, name);
+    return copy_reply(r, out, returned);
+}
+
+Win32Error hub_connection_information(const HubPorts& ports, std::span<const std::uint8_t> in,
+                                      std::span<std::uint8_t> out, std::uint32_t* returned) {
+    namespace info = connection_information;
+    if (in.size() < 4 || out.size() < usb_node_connection_information_ex_min) return error_insufficient_buffer;
+    std::uint32_t index = get_u32le(in, info::connection_index);
+    if (!ports.valid(index)) return error_invalid_parameter;
+    const SimPort* p = ports.port(index);
+    const SimDevice* dev = ports.device(p);
+    std::vector<std::uint8_t> r(usb_node_connection_information_ex_min + (dev ? 2 * usb_pipe_info_size : 0));
+    put_u32le(r, info::connection_index, index);
+    if (dev) {
+        std::string upper = dev->instance_id;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        r[info::descriptor_length] = info::device_descriptor_bytes;
+        r[info::descriptor_type] = info::device_descriptor_type;
+        put_u16le(r, info::bcd_usb, p->speed >= info::speed_super ? info::usb_320 : info::usb_210);
+        put_u16le(r, info::id_vendor, hex4_after(upper, "VID_").value_or(0));
+        put_u16le(r, info::id_product, hex4_after(upper, "PID_").value_or(0));
+        r[info::current_configuration] = 1;
+        r[info::speed] = p->speed;
+        put_u16le(r, info::device_address, 1);
+        put_u32le(r, info::open_pipes, 2);
+    }
+    put_u32le(r, info::connection_status, dev ? p->connection_status : 0);
+    return copy_reply(r, out, returned);
+}
+
+Win32Error hub_connection_information_v2(const HubPorts& ports, std::span<const std::uint8_t> in,
+                                         std::span<std::uint8_t> out, std::uint32_t* returned) {
+    namespace info = connection_information_v2;
+    if (in.size() < usb_node_connection_information_ex_v2_size ||
+        get_u32le(in, info::length) != usb_node_connection_information_ex_v2_size) {
+        return error_invalid_parameter;
+    }
+    if (out.size() < usb_node_connection_information_ex_v2_size) return error_insufficient_buffer;
+    std::uint32_t index = get_u32le(in, info::connection_index);
+    if (!ports.valid(index)) return error_invalid_parameter;
+    const SimPort* p = ports.port(index);
+    if (p && !p->v2_supported) return error_invalid_function;
+    std::array<std::uint8_t, usb_node_connection_information_ex_v2_size> r{};
+    put_u32le(r, info::connection_index, index);
+    put_u32le(r, info::length, usb_node_connection_information_ex_v2_size);
+    put_u32le(r, info::supported_protocols, get_u32le(in, info::supported_protocols) & usb_protocol_usb300);
+    put_u32le(r, info::flags, p ? p->v2_flags : 0);
+    return copy_reply(r, out, returned);
+}
+
+Win32Error disk_io_control(SimHost::State& state, HandleObj& h, std::uint32_t code, std::span<const std::uint8_t> in,
+                           std::span<std::uint8_t> out, std::uint32_t* returned) {
+    SimDisk& d = *state.disk_by_id(h.target);
+    std::uint64_t size = state.disk_size(d);
+    switch (code) {
+        case ioctl_storage_get_device_number: {
+            if (out.size() < storage_device_number_size) return error_insufficient_buffer;
+            std::array<std::uint8_t, storage_device_number_size> r{};
+            put_u32le(r, device_number::device_type, file_device_disk);
+            put_u32le(r, device_number::number, d.number);
+            put_u32le(r, device_number::partition_number, 0);
+            return copy_reply(r, out, returned);
+        }
+        case ioctl_storage_query_property:
+            return storage_property(d, in, out, returned);
+        case ioctl_disk_get_length_info: {
+            if (!(h.access & generic_read)) return error_access_denied;
+            if (out.size() < length_info::size) return error_insufficient_buffer;
+            std::array<std::uint8_t, length_info::size> r{};
+            put_u64le(r, length_info::length, size);
+            return copy_reply(r, out, returned);
+        }
+        case ioctl_disk_get_drive_geometry_ex: {
+            if (out.size() < geometry_ex::min_reply) return error_insufficient_buffer;
+            std::array<std::uint8_t, geometry_ex::size> r{};
+            std::uint64_t per_cylinder = geometry_ex::tracks * geometry_ex::sectors * d.sector_size;
+            put_u64le(r, geometry_ex::cylinders, per_cylinder ? size / per_cylinder : 0);
+            put_u32le(r, geometry_ex::media_type, geometry_ex::fixed_media);
+            put_u32le(r, geometry_ex::tracks_per_cylinder, static_cast<std::uint32_t>(geometry_ex::tracks));
+            put_u32le(r, geometry_ex::sectors_per_track, static_cast<std::uint32_t>(geometry_ex::sectors));
+            put_u32le(r, geometry_ex::bytes_per_sector, d.sector_size);
+            put_u64le(r, geometry_ex::disk_size, size);
+            put_u32le(r, geometry_ex::partition_info_size, geometry_ex::partition_info_bytes);
+            put_u32le(r, geometry_ex::partition_style, geometry_ex::partition_style_raw);
+            return copy_reply(r, out, returned);
+        }
+        case ioctl_disk_get_disk_attributes: {
+            if (out.size() < get_disk_attributes_size) return error_insufficient_buffer;
+            std::array<std::uint8_t, get_disk_attributes_size> r{};
+            put_u32le(r, disk_attributes::version, get_disk_attributes_size);
+            put_u64le(r, disk_attributes::get_attributes, state.is_offline(d) ? disk_attribute_offline : 0);
+            return copy_reply(r, out, returned);
+        }
+        case ioctl_disk_set_disk_attributes: {
+            if (!read_write(h)) return error_access_denied;
+            if (in.size() < set_disk_attributes_size ||
+                get_u32le(in, disk_attributes::version) != set_disk_attributes_size) {
+                return error_invalid_parameter;
+            }
+            bool persist = in[disk_attributes::set_persist] != 0;
+            std::uint64_t attributes = get_u64le(in, disk_attributes::set_attributes);
+            std::uint64_t mask = get_u64le(in, disk_attributes::set_mask);
+            if (mask & disk_attribute_offline) {
+                state.offline[d.id] = (attributes & disk_attribute_offline) != 0;
+                if (persist) state.save_offline_state();
+            }
+            return error_success;
+        }
+        default:
+            return error_invalid_function;
+    }
+}
+
+Win32Error volume_io_control(SimHost::State& state, Handle handle, HandleObj& h, std::uint32_t code,
+                             std::span<std::uint8_t> out, std::uint32_t* returned) {
+    SimVolume* v = state.volume_by_name(h.target);
+    if (!v) return error_invalid_handle;
+    switch (code) {
+        case ioctl_volume_get_volume_disk_extents: {
+            if (out.size() < volume_disk_extents_header) return error_insufficient_buffer;
+            std::vector<std::uint8_t> r(volume_disk_extents_header + disk_extent_size * v->extents.size());
+            put_u32le(r, disk_extents::count, static_cast<std::uint32_t>(v->extents.size()));
+            for (std::size_t i = 0; i < v->extents.size(); ++i) {
+                const SimDisk* d = state.disk_by_id(v->extents[i].disk);
+                std::size_t at = volume_disk_extents_header + disk_extent_size * i;
+                put_u32le(r, at + disk_extents::disk_number, d ? d->number : 0xFFFFFFFFu);
+                put_u64le(r, at + disk_extents::starting_offset, v->extents[i].offset);
+                put_u64le(r, at + disk_extents::extent_length, v->extents[i].length);
+            }
+            if (out.size() < r.size()) {
+                std::size_t fit = (out.size() - volume_disk_extents_header) / disk_extent_size;
+                copy_reply(std::span(r).first(volume_disk_extents_header + fit * disk_extent_size), out, returned);
+                return error_more_data;
+            }
+            return copy_reply(r, out, returned);
+        }
+        case ioctl_storage_get_device_number: {
+            if (out.size() < storage_device_number_size) return error_insufficient_buffer;
+            std::array<std::uint8_t, storage_device_number_size> r{};
+            const SimDisk* d = v->extents.empty() ? nullptr : state.disk_by_id(v->extents[0].disk);
+            put_u32le(r, device_number::device_type, file_device_disk);
+            put_u32le(r, device_number::number, d ? d->number : 0xFFFFFFFFu);
+            put_u32le(r, device_number::partition_number, 1);
+            return copy_reply(r, out, returned);
+        }
+        case fsctl_lock_volume: {
+            if (!read_write(h)) return error_access_denied;
+            if (v->busy) return error_access_denied;
+            for (const auto& [id, other] : state.handles) {
+                if (id != handle && other.kind == HandleKind::volume && other.target == h.target &&
+                    other.volume_locked) {
+                    return error_access_denied;
+                }
+            }
+            h.volume_locked = true;
+            return error_success;
+        }
+        case fsctl_unlock_volume:
+            if (!h.volume_locked) return error_not_locked;
+            h.volume_locked = false;
+            return error_success;
+        case fsctl_dismount_volume:
+            return error_success;
+        default:
+            return error_invalid_function;
+    }
+}
+
+Win32Error hub_io_control(SimHost::State& state, const HandleObj& h, std::uint32_t code,
+                          std::span<const std::uint8_t> in, std::span<std::uint8_t> out, std::uint32_t* returned) {
+    SimHub* hub = state.hub_by_device(h.target);
+    if (!hub) return error_invalid_handle;
+    const HubPorts ports(*hub, state.nodes());
+    switch (code) {
+        case ioctl_usb_get_hub_information_ex: {
+            if (out.size() < usb_hub_information_ex_size) return error_insufficient_buffer;
+            std::array<std::uint8_t, usb_hub_information_ex_size> r{};
+            put_u32le(r, hub_information::hub_type, hub_information::usb30_hub);
+            put_u16le(r, hub_information::highest_port_number, ports.highest);
+            return copy_reply(r, out, returned);
+        }
+        case ioctl_usb_get_node_connection_driverkey_name:
+            return hub_driverkey_name(ports, in, out, returned);
+        case ioctl_usb_get_node_connection_information_ex:
+            return hub_connection_information(ports, in, out, returned);
+        case ioctl_usb_get_node_connection_information_ex_v2:
+            return hub_connection_information_v2(ports, in, out, returned);
+        default:
+            return error_invalid_function;
+    }
+}
+
 }  // namespace
 
 Win32Error SimHost::device_io_control(Handle handle, std::uint32_t code, std::span<const std::uint8_t> in,
@@ -1106,266 +1436,14 @@ Win32Error SimHost::device_io_control(Handle handle, std::uint32_t code, std::sp
     if (hit == state_->handles.end()) return error_invalid_handle;
     HandleObj& h = hit->second;
     Win32Error result = error_invalid_function;
-
-    if (h.kind == HandleKind::disk) {
-        SimDisk& d = *state_->disk_by_id(h.target);
-        std::uint64_t size = state_->disk_size(d);
-        switch (code) {
-            case ioctl_storage_get_device_number: {
-                if (out.size() < storage_device_number_size) return error_insufficient_buffer;
-                std::array<std::uint8_t, storage_device_number_size> r{};
-                put_u32le(r, 0, file_device_disk);
-                put_u32le(r, 4, d.number);
-                put_u32le(r, 8, 0);
-                result = copy_reply(r, out, returned);
-                break;
-            }
-            case ioctl_storage_query_property: {
-                if (in.size() < 8) return error_invalid_parameter;
-                std::uint32_t prop = get_u32le(in, 0), type = get_u32le(in, 4);
-                if (type != property_standard_query) return error_invalid_function;
-                if (prop == storage_device_property) {
-                    if (out.size() < 8) return error_insufficient_buffer;
-                    std::string vendor = "SIM", product = d.model.value_or("");
-                    std::optional<std::string> serial = d.descriptor_serial ? d.descriptor_serial : d.serial;
-                    std::vector<std::uint8_t> r(storage_device_descriptor_header);
-                    auto add_text = [&](const std::string& t) {
-                        auto at = static_cast<std::uint32_t>(r.size());
-                        r.insert(r.end(), t.begin(), t.end());
-                        r.push_back(0);
-                        return at;
-                    };
-                    std::uint32_t vendor_at = add_text(vendor), product_at = add_text(product);
-                    std::uint32_t serial_at = serial ? add_text(*serial) : 0;
-                    put_u32le(r, 0, static_cast<std::uint32_t>(storage_device_descriptor_header));
-                    put_u32le(r, 4, static_cast<std::uint32_t>(r.size()));
-                    r[10] = d.bus_type == 7 ? 1 : 0;
-                    put_u32le(r, 12, vendor_at);
-                    put_u32le(r, 16, product_at);
-                    put_u32le(r, 20, 0);
-                    put_u32le(r, 24, serial_at);
-                    put_u32le(r, 28, d.descriptor_bus_type.value_or(d.bus_type));
-                    result = copy_reply(r, out, returned);
-                } else if (prop == storage_access_alignment_property) {
-                    if (!d.alignment_query) return error_invalid_function;
-                    if (out.size() < storage_access_alignment_size) return error_insufficient_buffer;
-                    std::array<std::uint8_t, storage_access_alignment_size> r{};
-                    put_u32le(r, 0, storage_access_alignment_size);
-                    put_u32le(r, 4, storage_access_alignment_size);
-                    put_u32le(r, 8, 64);
-                    put_u32le(r, 16, d.sector_size);
-                    put_u32le(r, 20, d.physical_sector_size ? d.physical_sector_size : d.sector_size);
-                    result = copy_reply(r, out, returned);
-                } else {
-                    return error_invalid_function;
-                }
-                break;
-            }
-            case ioctl_disk_get_length_info: {
-                if (!(h.access & generic_read)) return error_access_denied;
-                if (out.size() < 8) return error_insufficient_buffer;
-                std::array<std::uint8_t, 8> r{};
-                put_u64le(r, 0, size);
-                result = copy_reply(r, out, returned);
-                break;
-            }
-            case ioctl_disk_get_drive_geometry_ex: {
-                if (out.size() < 24) return error_insufficient_buffer;
-                std::array<std::uint8_t, 40> r{};
-                std::uint64_t per_cylinder = 255ull * 63ull * d.sector_size;
-                put_u64le(r, 0, per_cylinder ? size / per_cylinder : 0);
-                put_u32le(r, 8, 12);  // FixedMedia
-                put_u32le(r, 12, 255);
-                put_u32le(r, 16, 63);
-                put_u32le(r, 20, d.sector_size);
-                put_u64le(r, 24, size);
-                put_u32le(r, 32, 8);  // DISK_PARTITION_INFO.SizeOfPartitionInfo
-                put_u32le(r, 36, 2);  // PARTITION_STYLE_RAW
-                result = copy_reply(r, out, returned);
-                break;
-            }
-            case ioctl_disk_get_disk_attributes: {
-                if (out.size() < get_disk_attributes_size) return error_insufficient_buffer;
-                std::array<std::uint8_t, get_disk_attributes_size> r{};
-                put_u32le(r, 0, get_disk_attributes_size);
-                put_u64le(r, 8, state_->is_offline(d) ? disk_attribute_offline : 0);
-                result = copy_reply(r, out, returned);
-                break;
-            }
-            case ioctl_disk_set_disk_attributes: {
-                if ((h.access & (generic_read | generic_write)) != (generic_read | generic_write)) {
-                    return error_access_denied;
-                }
-                if (in.size() < set_disk_attributes_size || get_u32le(in, 0) != set_disk_attributes_size) {
-                    return error_invalid_parameter;
-                }
-                bool persist = in[4] != 0;
-                std::uint64_t attributes = get_u64le(in, 8), mask = get_u64le(in, 16);
-                if (mask & disk_attribute_offline) {
-                    state_->offline[d.id] = (attributes & disk_attribute_offline) != 0;
-                    if (persist) state_->save_offline_state();
-                }
-                result = error_success;
-                break;
-            }
-            default:
-                return error_invalid_function;
-        }
-    } else if (h.kind == HandleKind::volume) {
-        SimVolume* v = state_->volume_by_name(h.target);
-        if (!v) return error_invalid_handle;
-        switch (code) {
-            case ioctl_volume_get_volume_disk_extents: {
-                if (out.size() < volume_disk_extents_header) return error_insufficient_buffer;
-                std::vector<std::uint8_t> r(volume_disk_extents_header + disk_extent_size * v->extents.size());
-                put_u32le(r, 0, static_cast<std::uint32_t>(v->extents.size()));
-                for (std::size_t i = 0; i < v->extents.size(); ++i) {
-                    const SimDisk* d = state_->disk_by_id(v->extents[i].disk);
-                    std::size_t at = volume_disk_extents_header + disk_extent_size * i;
-                    put_u32le(r, at, d ? d->number : 0xFFFFFFFFu);
-                    put_u64le(r, at + 8, v->extents[i].offset);
-                    put_u64le(r, at + 16, v->extents[i].length);
-                }
-                if (out.size() < r.size()) {
-                    std::size_t fit = (out.size() - volume_disk_extents_header) / disk_extent_size;
-                    copy_reply(std::span(r).first(volume_disk_extents_header + fit * disk_extent_size), out,
-                               returned);
-                    return error_more_data;
-                }
-                result = copy_reply(r, out, returned);
-                break;
-            }
-            case ioctl_storage_get_device_number: {
-                if (out.size() < storage_device_number_size) return error_insufficient_buffer;
-                std::array<std::uint8_t, storage_device_number_size> r{};
-                const SimDisk* d = v->extents.empty() ? nullptr : state_->disk_by_id(v->extents[0].disk);
-                put_u32le(r, 0, file_device_disk);
-                put_u32le(r, 4, d ? d->number : 0xFFFFFFFFu);
-                put_u32le(r, 8, 1);
-                result = copy_reply(r, out, returned);
-                break;
-            }
-            case fsctl_lock_volume: {
-                if ((h.access & (generic_read | generic_write)) != (generic_read | generic_write)) {
-                    return error_access_denied;
-                }
-                if (v->busy) return error_access_denied;
-                for (const auto& [id, other] : state_->handles) {
-                    if (id != handle && other.kind == HandleKind::volume && other.target == h.target &&
-                        other.volume_locked) {
-                        return error_access_denied;
-                    }
-                }
-                h.volume_locked = true;
-                result = error_success;
-                break;
-            }
-            case fsctl_unlock_volume:
-                if (!h.volume_locked) return 158;  // ERROR_NOT_LOCKED
-                h.volume_locked = false;
-                result = error_success;
-                break;
-            case fsctl_dismount_volume:
-                result = error_success;
-                break;
-            default:
-                return error_invalid_function;
-        }
-    } else if (h.kind == HandleKind::hub) {
-        SimHub* hub = state_->hub_by_device(h.target);
-        if (!hub) return error_invalid_handle;
-        std::uint16_t highest = 0;
-        for (const auto& p : hub->ports) highest = std::max<std::uint16_t>(highest, static_cast<std::uint16_t>(p.port));
-        if (hub->highest_port) highest = *hub->highest_port;
-        auto port_of = [&](std::uint32_t index) -> const SimPort* {
-            for (const auto& p : hub->ports) {
-                if (p.port == index) return &p;
-            }
-            return nullptr;
-        };
-        auto nodes = state_->nodes();
-        auto device_of = [&](const SimPort* p) -> const SimDevice* {
-            if (!p || p->device.empty()) return nullptr;
-            for (const auto& n : nodes) {
-                if (iequals(n.instance_id, p->device)) return &n;
-            }
-            return nullptr;
-        };
-        switch (code) {
-            case ioctl_usb_get_hub_information_ex: {
-                if (out.size() < usb_hub_information_ex_size) return error_insufficient_buffer;
-                std::array<std::uint8_t, usb_hub_information_ex_size> r{};
-                put_u32le(r, 0, 3);  // Usb30Hub
-                put_u16le(r, 4, highest);
-                result = copy_reply(r, out, returned);
-                break;
-            }
-            case ioctl_usb_get_node_connection_driverkey_name: {
-                if (in.size() < 4 || out.size() < 10) return error_insufficient_buffer;
-                std::uint32_t index = get_u32le(in, 0);
-                if (index == 0 || index > highest) return error_invalid_parameter;
-                const SimDevice* dev = device_of(port_of(index));
-                if (!dev || !dev->driver) return error_no_such_device;
-                std::u16string name = to_wide(*dev->driver);
-                std::vector<std::uint8_t> r(8 + 2 * (name.size() + 1));
-                put_u32le(r, 0, index);
-                put_u32le(r, 4, static_cast<std::uint32_t>(r.size()));
-                put_utf16le(r, 8, name);
-                result = copy_reply(r, out, returned);
-                break;
-            }
-            case ioctl_usb_get_node_connection_information_ex: {
-                if (in.size() < 4 || out.size() < usb_node_connection_information_ex_min) {
-                    return error_insufficient_buffer;
-                }
-                std::uint32_t index = get_u32le(in, 0);
-                if (index == 0 || index > highest) return error_invalid_parameter;
-                const SimPort* p = port_of(index);
-                const SimDevice* dev = device_of(p);
-                std::vector<std::uint8_t> r(usb_node_connection_information_ex_min + (dev ? 2 * usb_pipe_info_size : 0));
-                put_u32le(r, 0, index);
-                if (dev) {
-                    std::string upper = dev->instance_id;
-                    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-                    r[4] = 18;
-                    r[5] = 1;
-                    put_u16le(r, 6, p->speed >= 3 ? 0x0320 : 0x0210);
-                    put_u16le(r, 12, hex4_after(upper, "VID_").value_or(0));
-                    put_u16le(r, 14, hex4_after(upper, "PID_").value_or(0));
-                    r[22] = 1;
-                    r[23] = p->speed;
-                    put_u16le(r, 25, 1);
-                    put_u32le(r, 27, 2);
-                }
-                put_u32le(r, 31, dev ? p->connection_status : 0);
-                result = copy_reply(r, out, returned);
-                break;
-            }
-            case ioctl_usb_get_node_connection_information_ex_v2: {
-                if (in.size() < usb_node_connection_information_ex_v2_size ||
-                    get_u32le(in, 4) != usb_node_connection_information_ex_v2_size) {
-                    return error_invalid_parameter;
-                }
-                if (out.size() < usb_node_connection_information_ex_v2_size) return error_insufficient_buffer;
-                std::uint32_t index = get_u32le(in, 0);
-                if (index == 0 || index > highest) return error_invalid_parameter;
-                const SimPort* p = port_of(index);
-                if (p && !p->v2_supported) return error_invalid_function;
-                std::array<std::uint8_t, usb_node_connection_information_ex_v2_size> r{};
-                put_u32le(r, 0, index);
-                put_u32le(r, 4, usb_node_connection_information_ex_v2_size);
-                put_u32le(r, 8, get_u32le(in, 8) & usb_protocol_usb300);
-                put_u32le(r, 12, p ? p->v2_flags : 0);
-                result = copy_reply(r, out, returned);
-                break;
-            }
-            default:
-                return error_invalid_function;
-        }
-    } else {
-        return error_invalid_function;
+    switch (h.kind) {
+        case HandleKind::disk: result = disk_io_control(*state_, h, code, in, out, returned); break;
+        case HandleKind::volume: result = volume_io_control(*state_, handle, h, code, out, returned); break;
+        case HandleKind::hub: result = hub_io_control(*state_, h, code, in, out, returned); break;
+        default: return error_invalid_function;
     }
-    if (fault && fault->returned) *returned = *fault->returned;
+    // A fault's byte count stands for what a completed call returned; failures keep their own.
+    if (result == error_success && fault && fault->returned) *returned = *fault->returned;
     return result;
 }
 

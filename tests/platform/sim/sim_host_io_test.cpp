@@ -26,7 +26,7 @@ namespace korvu::sim {
 namespace {
 
 using namespace platform;
-using simtest::TempDir;
+using test_support::TempDir;
 using test_support::run_capture;
 
 constexpr std::uint32_t rw = generic_read | generic_write;
@@ -53,8 +53,8 @@ std::vector<std::uint8_t> file_bytes(const std::string& path, std::uint64_t offs
 // position by exactly its own bytes, every block lands whole and once, and the reader gets the right bytes.
 TEST(SimHostIo, ConcurrentHandlesTransferCorrectly) {
     TempDir dir;
-    auto desc = simtest::usual_host(dir);
-    desc.disks[0].backing = simtest::make_backing_file(dir, "system.img", 16 << 20, 16 << 20, 3).string();
+    auto desc = test_support::usual_host(dir);
+    desc.disks[0].backing = test_support::make_backing_file(dir, "system.img", 16 << 20, 16 << 20, 3).string();
     SimHost host(std::move(desc));
     constexpr std::size_t block = 64 << 10;
     constexpr std::uint32_t per_thread = 64;  // two writers fill the 8 MiB disk exactly
@@ -157,7 +157,7 @@ TEST(SimHostIo, WriteBehindFailureIsReportedByTheNextFlush) {
         TempDir dir;
         FullLoopDevice loop(dir.path() / "small");
         if (loop.device().empty()) GTEST_SKIP() << "needs root, a tmpfs mount and a free loop device";
-        auto desc = simtest::usual_host(dir);
+        auto desc = test_support::usual_host(dir);
         desc.disks[1].backing = loop.device();
         desc.disks[1].size = 0;
         {
@@ -183,7 +183,7 @@ TEST(SimHostIo, WrittenDataReachesTheLoopBackingBehindTheWriter) {
     auto loop = test_support::LoopDevice::create(4 << 20);
     if (!loop) GTEST_SKIP() << "needs root and a free loop device";
     TempDir dir;
-    auto desc = simtest::usual_host(dir);
+    auto desc = test_support::usual_host(dir);
     desc.disks[1].backing = loop->device();
     desc.disks[1].size = 0;
     {
@@ -243,7 +243,7 @@ TEST(SimHostIo, AlignedTransfersOnABlockDevicePassItsPageCacheBy) {
     auto loop = test_support::LoopDevice::create(4 << 20);
     if (!loop) GTEST_SKIP() << "needs root and a free loop device";
     TempDir dir;
-    auto desc = simtest::usual_host(dir);
+    auto desc = test_support::usual_host(dir);
     desc.disks[1].backing = loop->device();
     desc.disks[1].size = 0;
     SimHost host(std::move(desc));
@@ -286,7 +286,7 @@ TEST(SimHostIo, DirectWriteTheDeviceRefusesFailsAtOnce) {
     TempDir dir;
     FullLoopDevice loop(dir.path() / "small");
     if (loop.device().empty()) GTEST_SKIP() << "needs root, a tmpfs mount and a free loop device";
-    auto desc = simtest::usual_host(dir);
+    auto desc = test_support::usual_host(dir);
     desc.disks[1].backing = loop.device();
     desc.disks[1].size = 0;
     SimHost host(std::move(desc));

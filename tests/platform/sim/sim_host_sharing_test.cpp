@@ -17,7 +17,7 @@ namespace korvu::sim {
 namespace {
 
 using namespace platform;
-using simtest::TempDir;
+using test_support::TempDir;
 
 constexpr std::uint32_t rw = generic_read | generic_write;
 constexpr std::uint32_t share_all = file_share_read | file_share_write | file_share_delete;
@@ -94,7 +94,7 @@ TEST(SimHostSharing, HoldsAcrossProcesses) {
         {"a query during a restore", restore, {0, file_share_read | file_share_write}, error_success},
     };
     TempDir dir;
-    auto desc = simtest::usual_host(dir);
+    auto desc = test_support::usual_host(dir);
     std::string backing;
     for (const auto& d : desc.disks)
         if (d.number == 1) backing = d.backing;

@@ -16,11 +16,11 @@ namespace korvu::sim {
 namespace {
 
 using namespace platform;
-using simtest::TempDir;
+using test_support::TempDir;
 
 class SimHostTest : public ::testing::Test {
 protected:
-    void SetUp() override { host_ = std::make_unique<SimHost>(simtest::usual_host(dir_)); }
+    void SetUp() override { host_ = std::make_unique<SimHost>(test_support::usual_host(dir_)); }
     void TearDown() override {
         if (host_) {
             EXPECT_EQ(host_->leak_report(), "");
@@ -160,7 +160,7 @@ TEST_F(SimHostTest, DiskQueriesAnswerWithTheirStructureSizes) {
 }
 
 TEST_F(SimHostTest, OfflineStatePersistsInTheStateFileAndShowsInWmi) {
-    auto desc = simtest::usual_host(dir_);
+    auto desc = test_support::usual_host(dir_);
     desc.state_file = dir_.path() / "host.state";
     host_ = std::make_unique<SimHost>(desc);
     Handle h = open("\\\\.\\PhysicalDrive1", rw, file_share_read | file_share_write);
@@ -233,7 +233,7 @@ TEST_F(SimHostTest, NamedEventsAreExclusiveAcrossProcessesAndVanishWithTheirHold
     auto child_sees_existing = [&]() {
         pid_t pid = ::fork();
         if (pid == 0) {
-            SimHost other(simtest::usual_host(dir_));
+            SimHost other(test_support::usual_host(dir_));
             auto desc = other.description();
             Handle h = other.create_event(name, true, false);
             bool existing = h != 0 && other.get_last_error() == error_already_exists;
@@ -262,7 +262,7 @@ TEST_F(SimHostTest, NamedEventsAreExclusiveAcrossProcessesAndVanishWithTheirHold
     ASSERT_EQ(::pipe(go), 0);
     pid_t pid = ::fork();
     if (pid == 0) {
-        auto* other = new SimHost(simtest::usual_host(dir_));  // never released: the process just ends
+        auto* other = new SimHost(test_support::usual_host(dir_));  // never released: the process just ends
         other->create_event(name, true, false);
         char c = 1;
         (void)!::write(ready[1], &c, 1);
