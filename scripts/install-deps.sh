@@ -8,6 +8,8 @@ build_pkgs=(build-essential cmake ninja-build pkg-config clang-16 libclang-rt-16
 tool_pkgs=(fdisk gdisk dosfstools mtools e2fsprogs ntfs-3g zstd lz4 gzip pigz
   util-linux coreutils openssl python3 time openssh-server openssh-client sudo passwd btrfs-progs)
 # The Windows cross build and its smoke runs; dpkg-dev gives `apt-get source` its unpacker.
+# Profiling the pipelines by hand (perf record / report).
+profile_pkgs=(linux-perf)
 windows_pkgs=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   libz-mingw-w64-dev wine wine64 dpkg-dev make perl)
 
@@ -16,6 +18,7 @@ for arg in "$@"; do
   case "$arg" in
     --with-test-tools) want+=("${tool_pkgs[@]}") ;;
     --with-windows) want+=("${windows_pkgs[@]}") ;;
+    --with-profiler) want+=("${profile_pkgs[@]}") ;;
     *) echo "unknown option: $arg" >&2; exit 2 ;;
   esac
 done

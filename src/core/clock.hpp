@@ -26,6 +26,8 @@ public:
 
 const Clock& system_clock();
 
+#if KORVU_TEST_HOOKS
+// Virtual time for deadline tests; test builds only, so the shipped programs always run on real time.
 class ManualClock final : public Clock {
 public:
     explicit ManualClock(std::chrono::nanoseconds start = {}, std::int64_t utc = 1'700'000'000'000'000'000)
@@ -39,5 +41,6 @@ private:
     mutable std::atomic<std::int64_t> now_;
     std::atomic<std::int64_t> utc_;
 };
+#endif
 
 }  // namespace korvu

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <system_error>
 #include <exception>
 #include <memory>
@@ -25,10 +26,15 @@ namespace {
 constexpr std::uint64_t kMiB = 1048576;
 constexpr std::uint64_t kEncodingFloor = 4 * kMiB;
 
+// A chunk frame is built where its bytes are: the frame header and the chunk offset, then the payload. The
+// raw bytes are read behind room for the longest head, so a raw chunk's frame is its read buffer itself.
+constexpr std::size_t kChunkHeadBytes = protocol::kFrameHeaderBytes + 8;
+constexpr std::size_t kRawAt = kChunkHeadBytes + protocol::data_payload_head_bytes(true);
+
 struct ChunkJob {
     std::uint32_t id = 0;
     protocol::ReadDeviceRequest read;  // offset and length of this chunk
-    std::vector<std::uint8_t> raw;
+    protocol::ByteBuffer raw;          // the chunk's bytes from kRawAt on
     std::optional<std::vector<std::uint8_t>> ack;  // only on a request's first chunk
     bool last = false;
     std::uint64_t end = 0;
@@ -48,8 +54,9 @@ struct AckOut {
 };
 struct ChunkOut {
     std::uint32_t id = 0;
-    std::uint64_t offset = 0;
-    std::vector<std::uint8_t> data;  // the DataPayload behind the 8-byte offset
+    protocol::ByteBuffer frame;  // the whole kind-138 frame from `begin` on
+    std::size_t begin = 0;
+    bool read_buffer = false;    // the frame stands in the chunk's read buffer
     bool last = false;
     std::uint64_t end = 0;
     BufferReservation encoding;
@@ -58,7 +65,7 @@ struct ChunkOut {
 using PipelineOutput = std::variant<AckOut, ChunkOut, ErrorItem, EndItem>;
 
 struct RecycledBuffer {
-    std::vector<std::uint8_t> buffer;
+    protocol::ByteBuffer buffer;
     BufferReservation reservation;
 };
 
@@ -74,16 +81,16 @@ struct Pipeline {
     StreamRequest first;
 };
 
-Result<void> write_chunk_frame(protocol::FrameSink& out, const ChunkOut& c) {
-    const std::uint64_t length = 8 + c.data.size();
+// The frame header and the chunk offset before the payload that ends `frame`, which starts at `begin`.
+Result<void> write_chunk_head(protocol::ByteBuffer& frame, std::size_t begin, std::uint32_t id, std::uint64_t offset) {
+    const std::uint64_t length = frame.size() - begin - protocol::kFrameHeaderBytes;
     if (length > protocol::kFramePayloadLimit)
         return fail(ErrorKind::invalid_input, "SSH helper frame exceeds limit");
-    const auto header = protocol::frame_header(FrameKind::StreamChunk, c.id, static_cast<std::uint32_t>(length));
-    std::vector<std::uint8_t> offset;
-    protocol::append_u64_be(c.offset, offset);
-    TRY_V(out.write_all(header));
-    TRY_V(out.write_all(offset));
-    return out.write_all(c.data);
+    const auto header = protocol::frame_header(FrameKind::StreamChunk, id, static_cast<std::uint32_t>(length));
+    std::uint8_t* at = frame.data() + begin;
+    std::memcpy(at, header.data(), header.size());
+    for (int i = 0; i < 8; ++i) at[header.size() + i] = static_cast<std::uint8_t>(offset >> (56 - 8 * i));
+    return {};
 }
 
 // Chunk j goes to encoder j modulo the count; Error and End travel the same rotation.
@@ -138,9 +145,10 @@ private:
             if (!reading) return failed(reading.error());
             const std::uint64_t m = std::max(length, kEncodingFloor);
             const std::uint64_t charge = 8 * m + kMiB;
-            std::vector<std::uint8_t> buffer;
+            protocol::ByteBuffer buffer;
             BufferReservation encoding;
-            if (auto recycled = p_.recycle->try_receive(); recycled && recycled->buffer.capacity() <= m) {
+            // The head room in front of the bytes is not part of the buffer's size for reuse.
+            if (auto recycled = p_.recycle->try_receive(); recycled && recycled->buffer.capacity() - kRawAt <= m) {
                 auto rest = p_.encoding_budget->reserve(charge - recycled->reservation.bytes());
                 if (!rest) return failed(rest.error());
                 encoding = std::move(recycled->reservation);
@@ -152,13 +160,14 @@ private:
                 if (!fresh) return failed(fresh.error());
                 encoding = std::move(*fresh);
             }
-            buffer.resize(static_cast<std::size_t>(length));
+            buffer.clear();
+            buffer.resize(kRawAt + static_cast<std::size_t>(length));
             ChunkJob job;
             job.id = r.id;
             job.read = s.read;
             job.read.offset = offset;
             job.read.length = static_cast<std::uint32_t>(length);
-            auto got = read_open_disk(p_.context->handles, job.read, buffer);
+            auto got = read_open_disk(p_.context->handles, job.read, buffer.bytes().subspan(kRawAt));
             if (!got) return failed(got.error());
             if (*got != length) return failed(Error(ErrorKind::unexpected_eof, "short prepared source read"));
             if (offset == s.read.offset) {
@@ -186,9 +195,33 @@ private:
     bool stopped_ = false;
 };
 
+// Raw chunks become their frame in place; compressed ones are encoded into this encoder's scratch buffer and
+// copied once into a frame of their exact size, so that a waiting frame holds only what it needs.
+Result<ChunkOut> encode_chunk(ChunkJob& c, protocol::ByteBuffer& scratch, unsigned cpus) {
+    const auto raw = std::span<const std::uint8_t>(c.raw.bytes()).subspan(kRawAt);
+    const std::size_t head = kChunkHeadBytes + protocol::data_payload_head_bytes(c.read.checksum);
+    ChunkOut out;
+    out.id = c.id;
+    if (c.read.codec == 0) {
+        out.begin = kRawAt - head;
+        TRY_V(protocol::encode_data_payload_into(raw, 0, c.read.level, c.read.checksum, true, cpus, c.raw,
+                                                 out.begin + kChunkHeadBytes));
+        out.frame = std::move(c.raw);
+        out.read_buffer = true;
+    } else {
+        TRY_V(protocol::encode_data_payload_into(raw, c.read.codec, c.read.level, c.read.checksum, true, cpus,
+                                                 scratch, kChunkHeadBytes));
+        out.frame.resize(scratch.size());
+        std::memcpy(out.frame.data(), scratch.data(), scratch.size());
+    }
+    TRY_V(write_chunk_head(out.frame, out.begin, c.id, c.read.offset));
+    return out;
+}
+
 void encode_stream_chunk(Pipeline& p, unsigned index) {
     auto& input = *p.inputs[index];
     auto& output = *p.outputs[index];
+    protocol::ByteBuffer scratch;
     while (auto job = input.receive()) {
         if (!std::holds_alternative<ChunkJob>(*job)) {
             PipelineOutput passed = std::holds_alternative<EndItem>(*job)
@@ -206,25 +239,35 @@ void encode_stream_chunk(Pipeline& p, unsigned index) {
             PipelineOutput err = ErrorItem{c.id, std::move(e)};
             return output.send(err);
         };
-        auto data = protocol::encode_data_payload(c.raw, c.read.codec, c.read.level, c.read.checksum, true,
-                                                  p.context->available_cpus);
-        if (!data) {
-            if (!fail_chunk(data.error())) return;
+        const std::uint64_t capacity = c.raw.capacity();
+        auto encoded = encode_chunk(c, scratch, p.context->available_cpus);
+        if (!encoded) {
+            if (!fail_chunk(encoded.error())) return;
             continue;
         }
-        const std::uint64_t capacity = c.raw.capacity();
+        ChunkOut& chunk = *encoded;
         if (c.encoding.bytes() < capacity) {
             if (!fail_chunk(Error(ErrorKind::other, "raw buffer exceeds reservation"))) return;
             continue;
         }
-        RecycledBuffer back{std::move(c.raw), c.encoding.split(capacity)};
-        p.recycle->try_send(back);
-        if (auto shrunk = c.encoding.shrink_to(data->size() + kEncodingSlackBytes); !shrunk) {
+        std::uint64_t held = chunk.frame.size() - chunk.begin - kChunkHeadBytes + kEncodingSlackBytes;
+        if (chunk.read_buffer) {
+            // The read buffer is the frame now and stays charged until it is written. It is not recycled: a
+            // buffer coming back charged while the producer waits for room could hold that room for good.
+            held = std::max<std::uint64_t>(held, capacity);
+        } else {
+            RecycledBuffer back{std::move(c.raw), c.encoding.split(capacity)};
+            p.recycle->try_send(back);
+        }
+        if (auto shrunk = c.encoding.shrink_to(held); !shrunk) {
             if (!fail_chunk(shrunk.error())) return;
             continue;
         }
-        PipelineOutput out = ChunkOut{c.id, c.read.offset, std::move(*data), c.last, c.end, std::move(c.encoding),
-                                      std::move(c.reading)};
+        chunk.last = c.last;
+        chunk.end = c.end;
+        chunk.encoding = std::move(c.encoding);
+        chunk.reading = std::move(c.reading);
+        PipelineOutput out = std::move(chunk);
         if (!output.send(out)) return;
     }
 }
@@ -240,7 +283,7 @@ RequestResult<void> write_stream(Pipeline& p, protocol::FrameSink& out) {
                 return write_failed(w.error());
             if (auto f = out.flush(); !f) return write_failed(f.error());
         } else if (auto* chunk = std::get_if<ChunkOut>(&*item)) {
-            if (auto w = write_chunk_frame(out, *chunk); !w) return write_failed(w.error());
+            if (auto w = out.write_all(chunk->frame.bytes().subspan(chunk->begin)); !w) return write_failed(w.error());
             if (chunk->last) {
                 std::vector<std::uint8_t> end;
                 protocol::append_u64_be(chunk->end, end);

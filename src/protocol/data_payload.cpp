@@ -18,11 +18,10 @@ namespace korvu::protocol {
 
 namespace {
 
-// Compressed bodies are built in a per-thread scratch area that only grows, then copied once into the
-// exact-size result, so steady streaming does not allocate a bound-sized buffer per chunk.
-std::vector<std::uint8_t>& scratch(std::size_t at_least) {
-    thread_local std::vector<std::uint8_t> area;
-    if (area.size() < at_least) area.resize(at_least);
+// The vector-returning encoders build compressed bodies in a per-thread scratch buffer that only grows, then
+// copy them once into the exact-size result, so steady work does not allocate a bound-sized buffer each time.
+ByteBuffer& scratch() {
+    thread_local ByteBuffer area;
     return area;
 }
 
@@ -30,28 +29,30 @@ void put_le32(std::uint32_t v, std::uint8_t* out) {
     for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-Result<std::span<const std::uint8_t>> gzip_body(std::int32_t level, std::span<const std::uint8_t> in) {
+// Each body encoder writes its body into `out` at `at` (growing `out` to the codec's bound) and returns its length.
+Result<std::size_t> gzip_body(std::int32_t level, std::span<const std::uint8_t> in, ByteBuffer& out, std::size_t at) {
     level = std::clamp(level, 0, 9);
     z_stream z{};
     if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         return fail(ErrorKind::other, "gzip encoder could not start");
     const std::size_t bound = 10 + deflateBound(&z, static_cast<uLong>(in.size())) + 8;
-    auto& out = scratch(bound);
+    out.resize(at + bound);
+    std::uint8_t* body = out.data() + at;
     const std::uint8_t xfl = level <= 1 ? 4 : level == 9 ? 2 : 0;
     const std::uint8_t header[10] = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, xfl, 255};
-    std::memcpy(out.data(), header, sizeof header);
+    std::memcpy(body, header, sizeof header);
     z.next_in = const_cast<Bytef*>(in.data());
     z.avail_in = static_cast<uInt>(in.size());
-    z.next_out = out.data() + 10;
+    z.next_out = body + 10;
     z.avail_out = static_cast<uInt>(bound - 18);
     const int rc = deflate(&z, Z_FINISH);
     const std::size_t produced = z.total_out;
     deflateEnd(&z);
     if (rc != Z_STREAM_END) return fail(ErrorKind::other, "gzip encoder failed");
-    std::uint8_t* tail = out.data() + 10 + produced;
+    std::uint8_t* tail = body + 10 + produced;
     put_le32(static_cast<std::uint32_t>(crc32(crc32(0, nullptr, 0), in.data(), static_cast<uInt>(in.size()))), tail);
     put_le32(static_cast<std::uint32_t>(in.size()), tail + 4);
-    return std::span<const std::uint8_t>(out.data(), 10 + produced + 8);
+    return 10 + produced + 8;
 }
 
 struct ZstdContext {
@@ -59,7 +60,7 @@ struct ZstdContext {
     ~ZstdContext() { ZSTD_freeCCtx(cctx); }
 };
 
-Result<std::span<const std::uint8_t>> zstd_body(std::int32_t level, std::span<const std::uint8_t> in) {
+Result<std::size_t> zstd_body(std::int32_t level, std::span<const std::uint8_t> in, ByteBuffer& out, std::size_t at) {
     thread_local ZstdContext context;
     ZSTD_CCtx* c = context.cctx;
     if (!c) return fail(ErrorKind::other, "zstd encoder could not start");
@@ -70,10 +71,10 @@ Result<std::span<const std::uint8_t>> zstd_body(std::int32_t level, std::span<co
     ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 1);
     ZSTD_CCtx_setPledgedSrcSize(c, in.size());
     const std::size_t bound = ZSTD_compressBound(in.size());
-    auto& out = scratch(bound);
-    const std::size_t n = ZSTD_compress2(c, out.data(), bound, in.data(), in.size());
+    out.resize(at + bound);
+    const std::size_t n = ZSTD_compress2(c, out.data() + at, bound, in.data(), in.size());
     if (ZSTD_isError(n)) return failf(ErrorKind::other, "zstd encoder failed: {}", ZSTD_getErrorName(n));
-    return std::span<const std::uint8_t>(out.data(), n);
+    return n;
 }
 
 struct Lz4Context {
@@ -84,7 +85,7 @@ struct Lz4Context {
     ~Lz4Context() { LZ4F_freeCompressionContext(cctx); }
 };
 
-Result<std::span<const std::uint8_t>> lz4_body(std::span<const std::uint8_t> in) {
+Result<std::size_t> lz4_body(std::span<const std::uint8_t> in, ByteBuffer& buffer, std::size_t at) {
     thread_local Lz4Context context;
     if (!context.cctx) return fail(ErrorKind::other, "LZ4 encoder could not start");
     LZ4F_preferences_t prefs{};
@@ -95,7 +96,8 @@ Result<std::span<const std::uint8_t>> lz4_body(std::span<const std::uint8_t> in)
     prefs.frameInfo.contentSize = 0;
     prefs.compressionLevel = 0;
     const std::size_t bound = LZ4F_compressFrameBound(in.size(), &prefs);
-    auto& out = scratch(bound);
+    buffer.resize(at + bound);
+    const std::span<std::uint8_t> out(buffer.data() + at, bound);
     std::size_t n = LZ4F_compressBegin(context.cctx, out.data(), bound, &prefs);
     if (LZ4F_isError(n)) return failf(ErrorKind::other, "LZ4 encoder failed: {}", LZ4F_getErrorName(n));
     std::size_t total = n;
@@ -106,27 +108,54 @@ Result<std::span<const std::uint8_t>> lz4_body(std::span<const std::uint8_t> in)
     }
     n = LZ4F_compressEnd(context.cctx, out.data() + total, bound - total, nullptr);
     if (LZ4F_isError(n)) return failf(ErrorKind::other, "LZ4 encoder failed: {}", LZ4F_getErrorName(n));
-    return std::span<const std::uint8_t>(out.data(), total + n);
+    return total + n;
 }
 
-Result<std::span<const std::uint8_t>> encode_body(std::uint8_t codec, std::int32_t level,
-                                                  std::span<const std::uint8_t> in) {
+Result<void> check_decoded_length(std::span<const std::uint8_t> in) {
     if (in.size() > kTransportDecodedLimit)
         return fail(ErrorKind::invalid_data, "transport frame exceeds decoded bound");
-    std::span<const std::uint8_t> body = in;
-    switch (codec) {
-        case 0: break;
-        case 1: body = TRY(gzip_body(level, in)); break;
-        case 2: body = TRY(zstd_body(level, in)); break;
-        case 3: body = TRY(lz4_body(in)); break;
-        default: return fail(ErrorKind::invalid_data, "unknown transport codec");
-    }
-    if (body.size() > kTransportBodyLimit)
-        return fail(ErrorKind::invalid_data, "transport encoded frame exceeds bound");
-    return body;
+    return {};
 }
 
-void write_frame(std::uint8_t codec, std::size_t raw_length, std::span<const std::uint8_t> body, std::uint8_t* out) {
+Result<std::size_t> check_body_length(std::size_t n) {
+    if (n > kTransportBodyLimit) return fail(ErrorKind::invalid_data, "transport encoded frame exceeds bound");
+    return n;
+}
+
+// The body written into `out` at `at`; its length. Raw bytes already at that place stay where they are.
+Result<std::size_t> encode_body_into(std::uint8_t codec, std::int32_t level, std::span<const std::uint8_t> in,
+                                     ByteBuffer& out, std::size_t at) {
+    TRY_V(check_decoded_length(in));
+    switch (codec) {
+        case 0:
+            if (in.data() != out.data() + at) {
+                out.resize(at + in.size());
+                if (!in.empty()) std::memcpy(out.data() + at, in.data(), in.size());
+            } else if (out.size() < at + in.size()) {
+                out.resize(at + in.size());  // within the capacity: the bytes are already there
+            }
+            return check_body_length(in.size());
+        case 1: return check_body_length(TRY(gzip_body(level, in, out, at)));
+        case 2: return check_body_length(TRY(zstd_body(level, in, out, at)));
+        case 3: return check_body_length(TRY(lz4_body(in, out, at)));
+        default: return fail(ErrorKind::invalid_data, "unknown transport codec");
+    }
+}
+
+// The body where it can be read: the input itself when raw, else this thread's scratch buffer.
+Result<std::span<const std::uint8_t>> encode_body(std::uint8_t codec, std::int32_t level,
+                                                  std::span<const std::uint8_t> in) {
+    if (codec == 0) {
+        TRY_V(check_decoded_length(in));
+        TRY_V(check_body_length(in.size()));
+        return in;
+    }
+    ByteBuffer& area = scratch();
+    const std::size_t n = TRY(encode_body_into(codec, level, in, area, 0));
+    return std::span<const std::uint8_t>(area.data(), n);
+}
+
+void write_frame_header(std::uint8_t codec, std::size_t raw_length, std::uint8_t* out) {
     std::memcpy(out, "KTC1", 4);
     out[4] = codec;
     const auto n = static_cast<std::uint32_t>(raw_length);
@@ -134,6 +163,10 @@ void write_frame(std::uint8_t codec, std::size_t raw_length, std::span<const std
     out[6] = static_cast<std::uint8_t>(n >> 16);
     out[7] = static_cast<std::uint8_t>(n >> 8);
     out[8] = static_cast<std::uint8_t>(n);
+}
+
+void write_frame(std::uint8_t codec, std::size_t raw_length, std::span<const std::uint8_t> body, std::uint8_t* out) {
+    write_frame_header(codec, raw_length, out);
     if (!body.empty()) std::memcpy(out + kTransportHeaderBytes, body.data(), body.size());
 }
 
@@ -179,6 +212,16 @@ auto beside_digest(std::span<const std::uint8_t> bytes, Work&& work)
 
 }  // namespace
 
+void ByteBuffer::resize(std::size_t n) {
+    if (n > capacity_) {
+        auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+        if (size_ != 0) std::memcpy(grown.get(), data_.get(), size_);
+        data_ = std::move(grown);
+        capacity_ = n;
+    }
+    size_ = n;
+}
+
 Result<std::vector<std::uint8_t>> encode_transport_frame(std::uint8_t codec, std::int32_t level,
                                                          std::span<const std::uint8_t> bytes) {
     const auto body = TRY(encode_body(codec, level, bytes));
@@ -206,6 +249,29 @@ Result<std::vector<std::uint8_t>> encode_data_payload(std::span<const std::uint8
     if (checksum) digest = sha256(bytes);
     const auto body = TRY(encode_body(codec, level, bytes));
     return assemble(codec, bytes.size(), body, digest);
+}
+
+Result<void> encode_data_payload_into(std::span<const std::uint8_t> bytes, std::uint8_t codec, std::int32_t level,
+                                      bool checksum, bool allow_parallel_hash, unsigned available_cpus,
+                                      ByteBuffer& out, std::size_t at) {
+    TRY_V(check_codec_level(codec, level));
+    const std::size_t body_at = at + data_payload_head_bytes(checksum);
+    std::optional<Sha256Digest> digest;
+    std::size_t body_length = 0;
+    if (allow_parallel_hash && checksum && bytes.size() >= kParallelHashMinBytes && codec != 0 && available_cpus >= 2) {
+        auto [d, n] = TRY(beside_digest(bytes, [&] { return encode_body_into(codec, level, bytes, out, body_at); }));
+        digest = d;
+        body_length = n;
+    } else {
+        if (checksum) digest = sha256(bytes);
+        body_length = TRY(encode_body_into(codec, level, bytes, out, body_at));
+    }
+    out.resize(body_at + body_length);
+    std::uint8_t* head = out.data() + at;
+    head[0] = checksum ? 1 : 0;
+    if (digest) std::memcpy(head + 1, digest->data(), 32);
+    write_frame_header(codec, bytes.size(), out.data() + body_at - kTransportHeaderBytes);
+    return {};
 }
 
 Result<VerifiedDataBlock> verify_data_response(std::span<const std::uint8_t> payload, const DataExpectation& expect,

@@ -23,6 +23,30 @@ inline constexpr std::size_t kTransportBodyLimit = 16842743;
 // At this size a compressed payload's digest runs beside its compression.
 inline constexpr std::size_t kParallelHashMinBytes = 1048576;
 
+// A byte buffer that grows without zero-filling and keeps its capacity, so that a pipeline can read, encode
+// and write its chunks in place and reuse the buffers.
+class ByteBuffer {
+public:
+    ByteBuffer() = default;
+    std::uint8_t* data() { return data_.get(); }
+    const std::uint8_t* data() const { return data_.get(); }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
+    std::span<std::uint8_t> bytes() { return {data_.get(), size_}; }
+    std::span<const std::uint8_t> bytes() const { return {data_.get(), size_}; }
+    // Bytes past the old size are left unset; growing keeps the first size() bytes.
+    void resize(std::size_t n);
+    void clear() { size_ = 0; }
+
+private:
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+// The payload's bytes before its body: flag, digest when checksummed, the "KTC1" header.
+constexpr std::size_t data_payload_head_bytes(bool checksum) { return 1 + (checksum ? 32 : 0) + kTransportHeaderBytes; }
+
 // The frame alone. `codec` must be 0..3 (the payload encoder checks it); levels are clamped as a guard.
 Result<std::vector<std::uint8_t>> encode_transport_frame(std::uint8_t codec, std::int32_t level,
                                                          std::span<const std::uint8_t> bytes);
@@ -41,6 +65,13 @@ Result<HashedFrame> hash_payload_in_parallel(std::span<const std::uint8_t> bytes
 Result<std::vector<std::uint8_t>> encode_data_payload(std::span<const std::uint8_t> bytes, std::uint8_t codec,
                                                       std::int32_t level, bool checksum, bool allow_parallel_hash,
                                                       unsigned available_cpus = 1);
+
+// The same payload bytes, written into `out` from byte `at` on with the body compressed straight into place;
+// `out` keeps its first `at` bytes and ends with the payload. Raw bytes that already stand where the body
+// goes (at + data_payload_head_bytes) are not copied; `bytes` must not otherwise lie inside `out`.
+Result<void> encode_data_payload_into(std::span<const std::uint8_t> bytes, std::uint8_t codec, std::int32_t level,
+                                      bool checksum, bool allow_parallel_hash, unsigned available_cpus,
+                                      ByteBuffer& out, std::size_t at);
 
 // The client's side. The "KTC1" decoder belongs to the image layer above this one, so the caller hands it in.
 struct DecodedTransportPayload {

@@ -176,6 +176,70 @@ TEST(DataPayloadTest, ParallelDigestGivesTheSameBytes) {
     }
 }
 
+// The in-place writer that the stream pipeline uses must give exactly the payload of encode_data_payload:
+// behind a prefix it keeps, into a buffer that held other bytes before, and for raw bytes already in place.
+TEST(DataPayloadTest, WrittenInPlaceItIsTheSamePayload) {
+    Bytes mixed = compressible(kParallelHashMinBytes + 512);
+    const Bytes noise = random_bytes_of(mixed.size() / 2, 9);
+    std::copy(noise.begin(), noise.end(), mixed.begin());
+    for (const Bytes& data : {Bytes{}, compressible(4096), mixed}) {
+        for (const Codec& c : kCodecs) {
+            for (bool checksum : {false, true}) {
+                SCOPED_TRACE(::testing::Message() << int(c.code) << "/" << c.level << " " << data.size() << " "
+                                                  << checksum);
+                auto expected = encode_data_payload(data, c.code, c.level, checksum, true, 4);
+                ASSERT_TRUE(expected);
+                ByteBuffer out;
+                out.resize(data.size() * 2 + 100);
+                std::memset(out.data(), 0xAB, out.size());
+                out.resize(20);
+                ASSERT_TRUE(encode_data_payload_into(data, c.code, c.level, checksum, true, 4, out, 20));
+                EXPECT_EQ(Bytes(out.data(), out.data() + 20), Bytes(20, 0xAB));
+                EXPECT_EQ(Bytes(out.data() + 20, out.data() + out.size()), *expected);
+                if (c.code != 0) continue;
+                const std::size_t body_at = 20 + data_payload_head_bytes(checksum);
+                ByteBuffer in_place;
+                in_place.resize(body_at + data.size());
+                if (!data.empty()) std::memcpy(in_place.data() + body_at, data.data(), data.size());
+                const std::uint8_t* before = in_place.data();
+                const std::size_t capacity = in_place.capacity();
+                ASSERT_TRUE(encode_data_payload_into(std::span(in_place.data() + body_at, data.size()), 0, 0, checksum,
+                                                     true, 4, in_place, 20));
+                EXPECT_EQ(in_place.data(), before);
+                EXPECT_EQ(in_place.capacity(), capacity);
+                EXPECT_EQ(Bytes(in_place.data() + 20, in_place.data() + in_place.size()), *expected);
+            }
+        }
+    }
+    ByteBuffer out;
+    auto bad_level = encode_data_payload_into(Bytes{1}, 3, 1, true, true, 4, out, 0);
+    ASSERT_FALSE(bad_level);
+    EXPECT_EQ(bad_level.error().message(), "compression level is out of range");
+    auto bad_codec = encode_data_payload_into(Bytes{1}, 4, 0, true, true, 4, out, 0);
+    ASSERT_FALSE(bad_codec);
+    EXPECT_EQ(bad_codec.error().message(), "unknown transport codec");
+    Bytes over(kTransportDecodedLimit + 1, 0);
+    auto too_long = encode_data_payload_into(over, 0, 0, false, true, 4, out, 0);
+    ASSERT_FALSE(too_long);
+    EXPECT_EQ(too_long.error().message(), "transport frame exceeds decoded bound");
+}
+
+TEST(ByteBufferTest, GrowsKeepingItsBytesAndKeepsItsCapacity) {
+    ByteBuffer b;
+    EXPECT_EQ(b.size(), 0u);
+    b.resize(3);
+    b.data()[0] = 1, b.data()[1] = 2, b.data()[2] = 3;
+    b.resize(1000);
+    EXPECT_EQ(Bytes(b.data(), b.data() + 3), (Bytes{1, 2, 3}));
+    EXPECT_GE(b.capacity(), 1000u);
+    const std::uint8_t* storage = b.data();
+    b.resize(2);
+    b.clear();
+    b.resize(1000);
+    EXPECT_EQ(b.data(), storage);
+    EXPECT_EQ(b.bytes().size(), 1000u);
+}
+
 Bytes payload_for(const Bytes& data, std::uint8_t codec, bool checksum) {
     return *encode_data_payload(data, codec, 0, checksum, false);
 }

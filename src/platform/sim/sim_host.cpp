@@ -290,7 +290,9 @@ struct Apartment {
 struct SimHost::State {
     HostDescription desc;
     std::map<std::string, bool> offline{};  // persisted offline state by disk id
+#if KORVU_TEST_HOOKS
     std::vector<SimFault> faults{};
+#endif
     std::array<std::uint64_t, static_cast<std::size_t>(SimOp::count_)> calls{};
     std::uint64_t next_id = 1;
     std::map<Handle, HandleObj> handles{};
@@ -545,6 +547,7 @@ struct CallInfo {
     std::optional<std::uint32_t> property{};
 };
 
+#if KORVU_TEST_HOOKS
 // Counts the call and returns the fault that applies to it, if any (a copy; its `before` has run).
 std::optional<SimFault> take_fault(SimHost::State& s, korvu::ManualClock& clock, SimOp op, const CallInfo& info) {
     s.calls[static_cast<std::size_t>(op)]++;
@@ -564,6 +567,28 @@ std::optional<SimFault> take_fault(SimHost::State& s, korvu::ManualClock& clock,
     }
     return std::nullopt;
 }
+#else
+// The shipped program: no fault is ever found and time is the real clock's, so the fault branches of the
+// calls below fold away. Only the call counts remain.
+struct NoFault {
+    std::optional<std::uint32_t> status{};
+    std::optional<std::vector<std::uint8_t>> bytes{};
+    std::optional<std::uint32_t> returned{};
+    bool null_object = false;
+    std::optional<Variant> value{};
+};
+using SimFault = NoFault;
+struct NoVirtualClock {
+    void advance(std::chrono::nanoseconds) const {}
+};
+// Stands where the test build's virtual clock is named.
+constexpr NoVirtualClock clock_{};
+
+std::optional<NoFault> take_fault(SimHost::State& s, const NoVirtualClock&, SimOp op, const CallInfo&) {
+    s.calls[static_cast<std::size_t>(op)]++;
+    return std::nullopt;
+}
+#endif
 
 }  // namespace
 
@@ -574,6 +599,7 @@ SimHost::SimHost(HostDescription description) : state_(std::make_unique<State>()
 
 SimHost::~SimHost() = default;
 
+#if KORVU_TEST_HOOKS
 void SimHost::add_fault(SimFault fault) {
     std::lock_guard lock(mutex_);
     fault.matched = 0;
@@ -591,6 +617,7 @@ void SimHost::modify(const std::function<void(HostDescription&)>& change) {
     // A backing that changed must be reopened.
     state_->close_backings();
 }
+#endif
 
 void SimHost::settle_write_behind() {
     std::vector<std::shared_ptr<Backing>> open{};

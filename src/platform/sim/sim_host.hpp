@@ -149,7 +149,10 @@ enum class SimOp {
     count_,
 };
 
+#if KORVU_TEST_HOOKS
 // One fault: from the nth call that matches the filters, `times` calls (0: all later ones) are changed.
+// Faults, changes of the host between calls and the virtual clock exist in test builds only: the shipped
+// program runs the simulated host on the real clock and obeys no injected failure.
 struct SimFault {
     SimOp op = SimOp::create_file;
     std::uint64_t nth = 1;
@@ -170,6 +173,7 @@ struct SimFault {
     std::chrono::milliseconds delay{0};        // the call takes this long (advances the virtual clock)
     std::uint64_t matched = 0;                 // calls that matched so far (maintained by the host)
 };
+#endif
 
 struct SimCounters {
     std::size_t handles = 0;
@@ -187,11 +191,14 @@ public:
     SimHost(const SimHost&) = delete;
     SimHost& operator=(const SimHost&) = delete;
 
+#if KORVU_TEST_HOOKS
     // Test controls.
     void add_fault(SimFault fault);
     void clear_faults();
     // Changes the host between two calls (a disk swapped, renumbered, repartitioned...).
     void modify(const std::function<void(HostDescription&)>& change);
+    korvu::ManualClock& manual_clock() { return clock_; }
+#endif
     // Waits until the disks' write-behind has handled every write made so far.
     void settle_write_behind();
     HostDescription description() const;
@@ -202,7 +209,6 @@ public:
     platform::Variant disk_property(const std::string& disk_id, const std::string& name) const;
     bool disk_offline(const std::string& disk_id) const;
     std::uint32_t thread_execution_state() const;
-    korvu::ManualClock& manual_clock() { return clock_; }
 
     // WinHost.
     HResult co_initialize_ex(std::uint32_t coinit) override;
@@ -258,14 +264,20 @@ public:
                                      std::uint32_t* returned) override;
     std::uint32_t set_thread_execution_state(std::uint32_t flags) override;
     std::u16string format_message(std::uint32_t code) override;
+#if KORVU_TEST_HOOKS
     const Clock& clock() override { return clock_; }
+#else
+    const Clock& clock() override { return system_clock(); }
+#endif
 
     struct State;  // the simulated machine (sim_host.cpp)
 
 private:
     std::unique_ptr<State> state_{};
     mutable std::mutex mutex_;
+#if KORVU_TEST_HOOKS
     korvu::ManualClock clock_;
+#endif
 };
 
 }  // namespace korvu::sim
