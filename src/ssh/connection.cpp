@@ -254,7 +254,9 @@ Result<std::unique_ptr<SshConnection>> SshConnection::connect(const ConnectSetti
     int nodelay = 1;
     long timeout = static_cast<long>(kStepLimit.count());
     std::uint64_t rekey_bytes = 1ull << 30;
-    std::uint32_t rekey_ms = 3600u * 1000u;
+    // libssh takes this limit in seconds; the same number in milliseconds overflows there into a rekey
+    // after nearly every packet, which held a bulk read to a sixth of the link.
+    std::uint32_t rekey_seconds = 3600u;
     const std::string cipher = settings.cipher;
     if (ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no_config) < 0 ||
         ssh_options_set(s, SSH_OPTIONS_HOST, settings.host.c_str()) < 0 ||
@@ -268,7 +270,7 @@ Result<std::unique_ptr<SshConnection>> SshConnection::connect(const ConnectSetti
         ssh_options_set(s, SSH_OPTIONS_COMPRESSION, "no") < 0 ||
         ssh_options_set(s, SSH_OPTIONS_NODELAY, &nodelay) < 0 || ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout) < 0 ||
         ssh_options_set(s, SSH_OPTIONS_REKEY_DATA, &rekey_bytes) < 0 ||
-        ssh_options_set(s, SSH_OPTIONS_REKEY_TIME, &rekey_ms) < 0) {
+        ssh_options_set(s, SSH_OPTIONS_REKEY_TIME, &rekey_seconds) < 0) {
         return fail(conn->impl_->error());
     }
     auto rc = conn->impl_->nonblocking([&] { return ssh_connect(s); }, SSH_AGAIN, watch);

@@ -187,6 +187,19 @@ TEST(RemoteChoices, ReviewAndStatus) {
     EXPECT_EQ(v.out.text.find('\x1b'), std::string::npos);
 }
 
+TEST(RemoteChoices, RemoteDiskTextsAreSanitised) {
+    protocol::RemoteDisk d;
+    d.path = "/dev/sdb";
+    d.size_bytes = 4096;
+    d.logical_sector_bytes = 512;
+    d.model = "Evil\x1b]0;owned\x07" "Disk";
+    d.serial = "S\x9b" "1";
+    EXPECT_EQ(remote_disk_line(d), "/dev/sdb | Evil\xEF\xBF\xBD]0;owned\xEF\xBF\xBD" "Disk | 4096 B | sector 512 B | serial "
+                                   "S\xEF\xBF\xBD" "1 | Unknown interface");
+    d.model.reset();
+    EXPECT_NE(remote_disk_line(d).find(" | unknown model | "), std::string::npos);
+}
+
 TEST(RemoteChoices, TypedConfirmationAndSuffixes) {
     const std::pair<std::string, bool> cases[] = {
         {" /data/x.dd \n", true}, {"/data/X.dd\n", false}, {"\n", false}, {"", false}};
