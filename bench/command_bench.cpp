@@ -1,7 +1,8 @@
 // The file commands run as whole processes (start-up, cold buffers and the final flush included) beside the
 // floor and the standard tools, on 1 GiB of mixed input: half text-like, a quarter zeros, a quarter random.
 // Prints each figure, each ratio beside its goal and each command's peak memory; asserts nothing.
-//   command_bench [--bin korvu-clone] [--against OTHER-korvu-clone] [--dir DIR]... [--mib N] [--rounds N]
+//   command_bench [--bin korvu-clone] [--against OTHER-korvu-clone] [--only COMMAND] [--dir DIR]... [--mib N]
+//                 [--rounds N]
 // Directories default to /dev/shm (a tmpfs) and the current directory (disk-backed). Each figure is the
 // median of the rounds; the peak is the largest seen, also at --block-mib 16.
 // The floor is one SHA-256 stream over the bytes with a reader thread ahead of it (`--floor FILE`).
@@ -79,7 +80,7 @@ struct Figure {
         if (times.empty()) return 0;
         auto t = times;
         std::sort(t.begin(), t.end());
-        return t[t.size() / 2];
+        return (t[(t.size() - 1) / 2] + t[t.size() / 2]) / 2;
     }
 };
 
@@ -200,6 +201,9 @@ std::string fill(const std::string& t, const fs::path& in, const fs::path& out) 
 }
 
 std::string g_against;  // another build, run beside ours
+std::string g_only;     // run only the commands whose name starts with this ("restore raw", "create")
+
+bool wanted(const std::string& command) { return command.starts_with(g_only); }
 
 std::string ratio(double value, const char* goal) { return fmt::format("{:5.2f} ({})", value, goal); }
 
@@ -241,8 +245,14 @@ void bench_dir(const fs::path& base, const std::string& bin, const std::string& 
     for (const auto& f : formats) {
         const fs::path image = out_dir / (std::string("img") + f.ext);
         const fs::path tool_out = out_dir / "tool.out";
+        // The restores need the image even when its creation is not measured.
+        const bool measure = wanted(fmt::format("create {}", f.word));
+        if (!measure) {
+            fresh();
+            run_once({bin, "create-image", input.string(), image.string(), "--format", f.word});
+        }
         Figure ours, ours16, tool, tool_sync, pipe, other, other16;
-        for (int i = 0; i < rounds; ++i) {
+        for (int i = 0; measure && i < rounds; ++i) {
             fresh();
             ours.add(run_once({bin, "create-image", input.string(), image.string(), "--format", f.word}));
             if (!g_against.empty()) {
@@ -259,21 +269,21 @@ void bench_dir(const fs::path& base, const std::string& bin, const std::string& 
             pipe.add(run_once({fmt::format("tee >(openssl sha256 >/dev/null) < {} | {} | tee {} | openssl sha256 >/dev/null",
                                            q(input), f.compressor, q(tool_out))}));
         }
-        fresh();
-        if (!g_against.empty()) {
+        if (measure) fresh();
+        if (measure && !g_against.empty()) {
             other16.add(run_once({g_against, "create-image", input.string(), image.string(), "--format", f.word, "--block-mib", "16"}));
             fresh();
         }
-        ours16.add(run_once({bin, "create-image", input.string(), image.string(), "--format", f.word, "--block-mib", "16"}));
+        if (measure) ours16.add(run_once({bin, "create-image", input.string(), image.string(), "--format", f.word, "--block-mib", "16"}));
         const double o = ours.median();
         const bool floor_goal = std::string(f.word) != "gzip";
-        fmt::print("{:<18} {:7.3f} {:9.1f} {:10.1f} {:>17} {:7.3f} {:>17} {:>17}{}\n", fmt::format("create {}", f.word),
+        if (measure) fmt::print("{:<18} {:7.3f} {:9.1f} {:10.1f} {:>17} {:7.3f} {:>17} {:>17}{}\n", fmt::format("create {}", f.word),
                    o, ours.peak_kib / 1024.0, ours16.peak_kib / 1024.0,
                    ratio(o / fl, floor_goal ? (create_goal == 1.10 ? "<=1.10" : "<=1.25") : "-"), tool.median(),
                    ratio(tool.median() / o, std::string(f.word) == "gzip" ? ">=1.00" : "-"),
                    ratio(pipe.median() / o, ">=1.20"), ours.ok && ours16.ok ? "" : "  FAILED");
-        print_other(other, other16, fl);
-        if (!tmpfs)
+        if (measure) print_other(other, other16, fl);
+        if (measure && !tmpfs)
             fmt::print("{:<18} {:>7} {:>9} {:>10} {:>17} {:7.3f} {:>17}\n", "  tool + sync", "", "", "", "",
                        tool_sync.median(), ratio(tool_sync.median() / o, ">=1.00"));
         fs::rename(image, dir / "img" / image.filename());
@@ -285,6 +295,7 @@ void bench_dir(const fs::path& base, const std::string& bin, const std::string& 
     for (const auto& f : formats) {
         const fs::path image = dir / "img" / (std::string("img") + f.ext);
         const fs::path back = out_dir / "back.bin";
+        if (!wanted(fmt::format("restore {}", f.word))) continue;
         Figure ours, ours16, tool, tool_sync, pipe, other, other16;
         for (int i = 0; i < rounds; ++i) {
             fresh();
@@ -336,11 +347,12 @@ int main(int argc, char** argv) {
         const std::string a = argv[i];
         if (a == "--bin") bin = argv[i + 1];
         else if (a == "--against") g_against = argv[i + 1];
+        else if (a == "--only") g_only = argv[i + 1];
         else if (a == "--dir") dirs.emplace_back(argv[i + 1]);
         else if (a == "--mib") mib = std::strtoull(argv[i + 1], nullptr, 10);
         else if (a == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
         else {
-            std::fprintf(stderr, "usage: command_bench [--bin PATH] [--against PATH] [--dir DIR]... [--mib N] [--rounds N]\n");
+            std::fprintf(stderr, "usage: command_bench [--bin PATH] [--against PATH] [--only COMMAND] [--dir DIR]... [--mib N] [--rounds N]\n");
             return 2;
         }
     }

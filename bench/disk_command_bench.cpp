@@ -1,10 +1,12 @@
 // The disk commands run as whole processes on loop devices, each beside its floor and dd with direct I/O:
-//   create-disk-image zstd, clone-disks and restore-image-to-disk zstd.
+//   create-disk-image zstd and raw, clone-disks and restore-image-to-disk zstd.
 // The floor is one SHA-256 stream over the disk's bytes with a reader thread ahead of it; every verified
 // capture, clone and restore hashes those bytes once in series (a restore twice: validation, then the write).
 // Needs root, losetup, dd and zstd; prints figures beside their goals, asserts nothing.
-//   disk_command_bench [--bin korvu-clone] [--dir DIR] [--rounds N] [MiB]   (defaults: beside this program,
-//   /var/tmp (a disk-backed file system), 3, 1024)
+//   disk_command_bench [--bin korvu-clone] [--against OTHER-korvu-clone] [--dir DIR] [--rounds N]
+//                      [--only create|create-raw|clone|restore] [--setup-only] [MiB]
+// --against runs another build right after ours in each round, for before/after figures under the same load.
+//   (defaults: beside this program, /var/tmp (a disk-backed file system), 3 rounds, every case, 1024 MiB)
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -236,8 +238,9 @@ fs::path default_binary() {
 struct Case {
     std::string name;
     double goal_floor;   // our time at most this many floors
-    std::vector<double> ours{}, dd{}, floor{};
+    std::vector<double> ours{}, dd{}, floor{}, against{};
     long peak_kib = 0;
+    long against_peak_kib = 0;
     int failures = 0;
 };
 
@@ -257,6 +260,15 @@ void print_case(const Case& c) {
     std::printf("%-27s ours/floor %.2f-%.2f (goal <= %.2f), speed vs dd %.2f-%.2f (goal >= 1.00), peak %s 200 MiB\n",
                 "", best(ratios), worst(ratios), c.goal_floor, best(vs_dd), worst(vs_dd),
                 c.peak_kib < 200 * 1024 ? "<" : ">=");
+    if (c.against.empty()) return;
+    std::vector<double> other_ratios, speedup;
+    for (std::size_t i = 0; i < c.against.size(); ++i) {
+        other_ratios.push_back(c.against[i] / c.floor[i]);
+        speedup.push_back(c.against[i] / c.ours[i]);
+    }
+    std::printf("%-27s against: %.2f-%.2f s, its /floor %.2f-%.2f, peak %ld MiB; ours is %.2f-%.2fx as fast\n", "",
+                best(c.against), worst(c.against), best(other_ratios), worst(other_ratios), c.against_peak_kib / 1024,
+                best(speedup), worst(speedup));
 }
 
 }  // namespace
@@ -264,6 +276,7 @@ void print_case(const Case& c) {
 int main(int argc, char** argv) {
     fs::path bin = default_binary();
     fs::path base = "/var/tmp";
+    fs::path against;  // another build, run right after ours in each round (before/after under the same load)
     int rounds = 3;
     std::string only;  // create, clone or restore (which also needs a capture)
     bool setup_only = false;  // leave the loop devices and the host description for runs by hand
@@ -272,6 +285,7 @@ int main(int argc, char** argv) {
         const std::string a = argv[i];
         if (a == "--bin" && i + 1 < argc) bin = argv[++i];
         else if (a == "--dir" && i + 1 < argc) base = argv[++i];
+        else if (a == "--against" && i + 1 < argc) against = argv[++i];
         else if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
         else if (a == "--only" && i + 1 < argc) only = argv[++i];
         else if (a == "--setup-only") setup_only = true;
@@ -338,26 +352,41 @@ int main(int argc, char** argv) {
         ++c.failures;
         std::printf("%s failed:\n%s\n", c.name.c_str(), run("tail -n 5 " + log.string()).c_str());
     };
-    Case capture{"create-disk-image zstd", 1.25}, clone{"clone-disks", 1.25}, restore{"restore-image-to-disk zstd", 2.25};
+    Case capture{"create-disk-image zstd", 1.25}, capture_raw{"create-disk-image raw", 1.25}, clone{"clone-disks", 1.25}, restore{"restore-image-to-disk zstd", 2.25};
     const fs::path dd_out = dir / "dd-out.img";
     std::printf("disk_command_bench: %llu MiB, %d rounds, %s, backings in %s\n", static_cast<unsigned long long>(mib),
                 rounds, bin.c_str(), dir.c_str());
     // The capture: the source disk into a zstd image set beside dd copying it into a file. The first
     // capture's image is kept for the restores.
-    auto capture_round = [&] {
-        const fs::path out = dir / "round.img.zst";
+    auto capture_round = [&](Case& capture, const char* format) {
+        const bool zstd = std::string_view(format) == "zstd";
+        const fs::path out = dir / (zstd ? "round.img.zst" : "round.img");
         remove_image(out);
         capture.floor.push_back(floor_seconds(src, size));
-        Timed t = run_process({bin, "create-disk-image", D1, out, "--confirm-source", D1, "--format", "zstd"}, log,
+        Timed t = run_process({bin, "create-disk-image", D1, out, "--confirm-source", D1, "--format", format}, log,
                               host);
         failed(capture, t);
         capture.ours.push_back(t.seconds);
         capture.peak_kib = std::max(capture.peak_kib, t.peak_kib);
+        if (!against.empty()) {
+            const fs::path other = dir / (zstd ? "other.img.zst" : "other.img");
+            remove_image(other);
+            Timed o = run_process({against, "create-disk-image", D1, other, "--confirm-source", D1, "--format", format},
+                                  log, host);
+            failed(capture, o);
+            capture.against.push_back(o.seconds);
+            capture.against_peak_kib = std::max(capture.against_peak_kib, o.peak_kib);
+            remove_image(other);
+        }
         fs::remove(dd_out);
         capture.dd.push_back(run_shell(fmt::format("dd if={} of={} bs=4M iflag=direct oflag=direct conv=fsync "
                                                    "status=none", src, dd_out.string()), log).seconds);
         fs::remove(dd_out);
-        if (t.ok && !fs::exists(image)) {
+        if (!zstd && t.ok && run(fmt::format("sha256sum < {}", out.string())) != src_sha256) {
+            std::puts("create-disk-image raw: the image is not the source");
+            ++capture.failures;
+        }
+        if (zstd && t.ok && !fs::exists(image)) {
             for (const char* ext : {"", ".meta.ini", ".seek", ".sfdisk"}) {
                 if (fs::exists(out.string() + ext)) fs::rename(out.string() + ext, image.string() + ext);
             }
@@ -375,6 +404,13 @@ int main(int argc, char** argv) {
             std::puts("clone-disks: the destination does not hold the source's bytes");
             ++clone.failures;
         }
+        if (!against.empty()) {
+            Timed o = run_process({against, "clone-disks", D1, D2, "--confirm-source", D1, "--confirm-destination", D2},
+                                  log, host);
+            failed(clone, o);
+            clone.against.push_back(o.seconds);
+            clone.against_peak_kib = std::max(clone.against_peak_kib, o.peak_kib);
+        }
         clone.dd.push_back(run_shell(fmt::format("dd if={} of={} bs=4M iflag=direct oflag=direct conv=fsync "
                                                  "status=none", src, dst), log).seconds);
     };
@@ -388,11 +424,18 @@ int main(int argc, char** argv) {
             std::puts("restore-image-to-disk: the destination does not hold the source's bytes");
             ++restore.failures;
         }
+        if (!against.empty()) {
+            Timed o = run_process({against, "restore-image-to-disk", image, D2, "--confirm-destination", D2}, log, host);
+            failed(restore, o);
+            restore.against.push_back(o.seconds);
+            restore.against_peak_kib = std::max(restore.against_peak_kib, o.peak_kib);
+        }
         restore.dd.push_back(run_shell(fmt::format("zstd -q -dc {} | dd of={} bs=4M iflag=fullblock oflag=direct "
                                                    "conv=fsync status=none", image.string(), dst), log).seconds);
     };
     for (int round = 0; round < rounds; ++round) {
-        if (only.empty() || only == "create" || (only == "restore" && !fs::exists(image))) capture_round();
+        if (only.empty() || only == "create" || (only == "restore" && !fs::exists(image))) capture_round(capture, "zstd");
+        if (only.empty() || only == "create-raw") capture_round(capture_raw, "raw");
         if (only.empty() || only == "clone") clone_round(round == 0);
         if (fs::exists(image) && (only.empty() || only == "restore")) restore_round(round == rounds - 1);
     }
@@ -401,8 +444,9 @@ int main(int argc, char** argv) {
         ++capture.failures;
     }
     print_case(capture);
+    print_case(capture_raw);
     print_case(clone);
     print_case(restore);
     cleanup();
-    return capture.failures + clone.failures + restore.failures ? 1 : 0;
+    return capture.failures + capture_raw.failures + clone.failures + restore.failures ? 1 : 0;
 }

@@ -6,12 +6,24 @@
 # builds compile this one program optimised and without sanitizers: a sanitizer runtime cannot link -static,
 # and the carried file must stay under the 32 MiB upload bound so that the tests run the real helper.
 
+#
+# The Windows build compiles no Linux program: it carries the helper that a Linux Release build made
+# (KORVU_HELPER_BINARY, the static and stripped korvu-ssh-helper).
+
 set(KORVU_HELPER_STATIC OFF)
 if(NOT KORVU_FUZZ)
   set(KORVU_HELPER_STATIC ON)
 endif()
 
-if(KORVU_HELPER_STATIC)
+if(WIN32)
+  set(KORVU_HELPER_BINARY "" CACHE FILEPATH "korvu-ssh-helper of a Linux Release build, carried by the Windows program")
+  if(NOT EXISTS "${KORVU_HELPER_BINARY}")
+    message(FATAL_ERROR "the Windows build carries the Linux helper: set KORVU_HELPER_BINARY to a korvu-ssh-helper "
+                        "built by a Linux Release build (scripts/windows-check.sh does)")
+  endif()
+  set(korvu_helper_file ${KORVU_HELPER_BINARY})
+  set(korvu_helper_depends ${KORVU_HELPER_BINARY})
+elseif(KORVU_HELPER_STATIC)
   file(GLOB helper_srcs CONFIGURE_DEPENDS
     ${PROJECT_SOURCE_DIR}/src/core/*.cpp
     ${PROJECT_SOURCE_DIR}/src/protocol/*.cpp
@@ -40,15 +52,19 @@ else()
   add_executable(korvu-ssh-helper src/bin/korvu_ssh_helper_main.cpp)
   target_link_libraries(korvu-ssh-helper PRIVATE korvu_helper)
 endif()
+if(NOT WIN32)
+  set(korvu_helper_file $<TARGET_FILE:korvu-ssh-helper>)
+  set(korvu_helper_depends korvu-ssh-helper $<TARGET_FILE:korvu-ssh-helper>)
+endif()
 
 enable_language(ASM)
 set(embedded_dir ${PROJECT_BINARY_DIR}/embedded)
 add_custom_command(
   OUTPUT ${embedded_dir}/korvu-ssh-helper.bin ${embedded_dir}/embedded_helper_data.S
          ${embedded_dir}/embedded_helper_sha256.inc
-  COMMAND ${CMAKE_COMMAND} -DHELPER=$<TARGET_FILE:korvu-ssh-helper> -DOUT_DIR=${embedded_dir}
+  COMMAND ${CMAKE_COMMAND} -DHELPER=${korvu_helper_file} -DOUT_DIR=${embedded_dir} -DCOFF=${WIN32}
           -P ${PROJECT_SOURCE_DIR}/cmake/embed_helper.cmake
-  DEPENDS korvu-ssh-helper $<TARGET_FILE:korvu-ssh-helper> ${PROJECT_SOURCE_DIR}/cmake/embed_helper.cmake
+  DEPENDS ${korvu_helper_depends} ${PROJECT_SOURCE_DIR}/cmake/embed_helper.cmake
   COMMENT "Embedding korvu-ssh-helper")
 add_library(korvu_embedded_helper STATIC ${PROJECT_SOURCE_DIR}/src/embedded/embedded_helper.cpp
             ${embedded_dir}/embedded_helper_data.S)

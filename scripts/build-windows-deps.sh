@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Cross-builds the libraries of the Windows program (zstd, lz4, fmt, libcrypto, libext2fs, GoogleTest) for
+# Cross-builds the libraries of the Windows program (zstd, lz4, fmt, libcrypto, libext2fs, libssh, GoogleTest;
+# Asio is header-only and copied from the Linux build's package) for
 # x86_64-w64-mingw32 from the Debian source packages of the versions installed for the Linux build, into a
 # cache directory keyed by those versions, the compiler and this script. Prints the prefix on its last line.
 #
@@ -11,7 +12,7 @@ triple=x86_64-w64-mingw32
 jobs=${KORVU_DEPS_JOBS:-4}
 
 # Source package of each library, by the -dev package the Linux build uses.
-dev_pkgs=(libzstd-dev liblz4-dev libfmt-dev libssl-dev libext2fs-dev libgtest-dev)
+dev_pkgs=(libzstd-dev liblz4-dev libfmt-dev libssl-dev libext2fs-dev libssh-dev libasio-dev libgtest-dev)
 
 sudo_cmd=()
 if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
@@ -97,10 +98,10 @@ cmake_build "$src" -DFMT_TEST=OFF -DFMT_DOC=OFF
 src=$(fetch "$(source_of googletest)")
 cmake_build "$src" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
 
-# libcrypto only: SHA-256 with the CPU's instructions, as on Linux.
+# libcrypto only: SHA-256 with the CPU's instructions, as on Linux. It keeps the ENGINE API, which libssh calls.
 src=$(fetch "$(source_of openssl)")
 (cd "$src" && ./Configure mingw64 --cross-compile-prefix="$triple-" --prefix="$stage" --libdir=lib \
-    no-shared no-tests no-engine no-module >/dev/null &&
+    no-shared no-tests no-module >/dev/null &&
   make -j "$jobs" build_libs >/dev/null && make install_dev >/dev/null)
 
 # libext2fs and com_err only, the parts the image browser reads ext4 with.
@@ -119,6 +120,20 @@ src=$(fetch "$(source_of e2fsprogs)")
   cp lib/libext2fs.a lib/libcom_err.a "$stage/lib/" &&
   sed -e "s|^prefix=.*|prefix=$prefix|" lib/ext2fs/ext2fs.pc > "$stage/lib/pkgconfig/ext2fs.pc" &&
   sed -e "s|^prefix=.*|prefix=$prefix|" lib/et/com_err.pc > "$stage/lib/pkgconfig/com_err.pc")
+
+# libssh, static, over the libcrypto above and MinGW's zlib: the client only (no server, GSSAPI or pcap).
+src=$(fetch "$(source_of libssh)")
+cmake_build "$src" -DBUILD_STATIC_LIB=OFF -DWITH_SERVER=OFF -DWITH_GSSAPI=OFF -DWITH_PCAP=OFF -DWITH_EXAMPLES=OFF \
+  -DWITH_NACL=OFF -DWITH_SYMBOL_VERSIONING=OFF -DUNIT_TESTING=OFF -DWITH_ZLIB=ON -DOPENSSL_USE_STATIC_LIBS=ON \
+  -DZLIB_USE_STATIC_LIBS=ON -DOPENSSL_ROOT_DIR="$stage"
+# Its .pc describes the shared library; the static one needs LIBSSH_STATIC (no dllimport) and its own libraries.
+sed -i -e 's|^Cflags: .*|& -DLIBSSH_STATIC|' \
+  -e 's|^Libs: .*|& -lcrypto -lz -liphlpapi -lws2_32 -lcrypt32 -lbcrypt -luser32 -ladvapi32|' \
+  "$stage/lib/pkgconfig/libssh.pc"
+
+# Asio is header-only: the Linux build's own headers (libasio-dev), which the cross compiler does not search.
+mkdir -p "$stage/include"
+cp -a /usr/include/asio /usr/include/asio.hpp "$stage/include/"
 
 # The .pc files name the staging prefix; point them at the cache before moving it there.
 find "$stage" -type f \( -name '*.pc' -o -name '*.cmake' \) -exec sed -i "s|$stage|$prefix|g" {} +

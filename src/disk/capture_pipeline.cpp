@@ -1,11 +1,15 @@
 #include "disk/capture_pipeline.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/checked.hpp"
+#include "core/pipeline.hpp"
 #include "core/sha256.hpp"
 #include "core/utf.hpp"
 #include "engine/buffer.hpp"
@@ -31,28 +35,85 @@ struct RawCopyResult {
     std::uint64_t read = 0;
 };
 
-Result<RawCopyResult> raw_copy(image::ByteReader& source, engine::StoredImageWriter& writer,
+// One read of the source, done ahead of its write.
+struct RawReadSlot {
+    engine::ByteBuffer buffer;
+    std::size_t length = 0;
+    std::optional<Error> failure;
+    bool skipped = false;  // queued behind a failed read, so not run
+};
+
+// Copies the source into the image until it ends. A reader thread keeps `depth` reads ahead of the writes and
+// the source digest runs beside them; the cancel checks, writes and events stay here in source order, as in
+// a serial loop that checks before every read (also another try of an interrupted one) and reports after
+// every write.
+Result<RawCopyResult> raw_copy(image::ByteReader& source, Sha256& digest, engine::StoredImageWriter& writer,
                                std::uint64_t block_size, std::uint64_t extent,
                                const engine::OperationControl& control) {
-    engine::ByteBuffer buffer(static_cast<std::size_t>(block_size));
+    constexpr std::size_t depth = 4;
+    std::vector<RawReadSlot> slots(depth);
+    for (auto& slot : slots) slot.buffer.reset(static_cast<std::size_t>(block_size));
+    // A failed read stops the reads queued behind it, so that none of them moves on through the source
+    // before this thread has seen the failure.
+    std::atomic<bool> halted{false};
+    OrderedStage reader("korvu-disk-read");
+    OrderedStage hasher("korvu-source-sha");
+    std::vector<std::uint64_t> read_task(depth, 0);  // per slot: the reader's task count once its read is done
+    std::uint64_t posted = 0;                          // items whose read was posted
+    auto post_read = [&](std::uint64_t item) {
+        RawReadSlot& slot = slots[item % depth];
+        slot.length = 0;
+        slot.failure.reset();
+        slot.skipped = false;
+        reader.post([&source, &slot, &halted]() -> Result<void> {
+            if (halted.load()) {
+                slot.skipped = true;
+                return {};
+            }
+            auto got = source.read(slot.buffer.span());
+            if (got) {
+                slot.length = *got;
+            } else {
+                slot.failure = std::move(got).error();
+                halted.store(true);
+            }
+            return {};
+        });
+        read_task[item % depth] = reader.posted();
+    };
     RawCopyResult r;
-    while (true) {
-        std::size_t n = 0;
+    for (; posted < depth; ++posted) post_read(posted);
+    for (std::uint64_t k = 0;; ++k) {
+        if (k > 0) {
+            // The slot of the block before is free once the digest has taken it.
+            hasher.wait_completed(k);
+            post_read(posted++);
+        }
+        RawReadSlot& slot = slots[k % depth];
         while (true) {
             if (control.cancelled()) return fail(engine::operation_cancelled());
-            auto got = source.read(buffer);
-            if (got) {
-                n = *got;
-                break;
-            }
-            if (!engine::is_retryable_interruption(got.error())) return fail(std::move(got).error());
+            reader.wait_completed(read_task[k % depth]);
+            if (!slot.failure) break;
+            if (!engine::is_retryable_interruption(*slot.failure)) return fail(std::move(*slot.failure));
+            // Another try in place, and the reads behind it again in order.
+            reader.wait_completed(reader.posted());
+            halted.store(false);
+            for (std::uint64_t item = k; item < posted; ++item) post_read(item);
         }
-        if (n == 0) return r;
+        const std::size_t n = slot.length;
+        if (n == 0) break;
         if (!add_to(r.read, n)) return fail(ErrorKind::invalid_input, "input size overflow");
-        TRY_V(writer.write_all(std::span(buffer.data(), n)));
+        const std::span<const std::uint8_t> block(slot.buffer.data(), n);
+        hasher.post([&digest, block]() -> Result<void> {
+            digest.update(block);
+            return {};
+        });
+        TRY_V(writer.write_all(block));
         control.report({.extra = writer.stored_bytes(), .done = r.read, .total = extent,
                         .stage = OperationStage::write_image});
     }
+    TRY_V(hasher.drain());
+    return r;
 }
 
 }  // namespace
@@ -111,7 +172,6 @@ Result<engine::CaptureSummary> capture_source_to_image(std::unique_ptr<image::By
         input = &*verifying;
     }
 
-    engine::HashingSourceReader hashing(*input);
     auto image_out = TRY(image::TemporaryOutput::create(output));
     engine::StoredImageWriter writer(image_out.file(), engine::make_counter(), compressed);
     control.report({.extra = 0, .done = 0, .total = capture_extent, .stage = OperationStage::write_image});
@@ -120,9 +180,10 @@ Result<engine::CaptureSummary> capture_source_to_image(std::unique_ptr<image::By
     std::vector<image::SeekChunk> chunks;
     std::string original_sha256;
     if (!compressed) {
-        auto copied = TRY(raw_copy(hashing, writer, block_size, capture_extent, control));
+        Sha256 source_digest;
+        auto copied = TRY(raw_copy(*input, source_digest, writer, block_size, capture_extent, control));
         bytes_read = copied.read;
-        original_sha256 = hashing.finish();
+        original_sha256 = digest_hex(source_digest.finish());
     } else {
         // The chunked capture encodes frames on the engine's workers and hashes the chunks itself.
         Sha256 source_digest;

@@ -211,10 +211,6 @@ protected:
         : file_(file), counter_(std::move(counter)), ring_(slots_within(kBudget, kTypicalSlot, 3, workers + 2)),
           workers_(std::min<unsigned>(workers, static_cast<unsigned>(ring_.depth()))) {}
 
-    // Called once by the subclass constructor, when its codec factory is ready.
-    void start() {
-        ring_.add_pool("korvu-decode", workers_, [this] { return decode_job(); });
-    }
     // Called by the subclass destructor: the workers use the subclass.
     void stop() { ring_.stop(); }
 
@@ -251,6 +247,8 @@ private:
             slot.serial_from_here = false;
             slot.error.reset();
             in_flight_ += slot.stored_length + slot.decoded_length;
+            // The workers start with the first frame: an input refused at its first frame costs no threads.
+            if (next_submit_ == 0) ring_.add_pool("korvu-decode", workers_, [this] { return decode_job(); });
             ring_.pool().submit(next_submit_);
             ++next_submit_;
         }
@@ -297,9 +295,7 @@ public:
     static constexpr std::uint64_t kDecodedLimit = 16 * 1048576;       // decoded bytes of one frame
 
     ParallelZstdSource(platform::File& file, SharedCounter counter, std::uint64_t start, unsigned workers)
-        : ParallelFrameSource(file, std::move(counter), workers), start_offset_(start) {
-        this->start();
-    }
+        : ParallelFrameSource(file, std::move(counter), workers), start_offset_(start) {}
     ~ParallelZstdSource() override { stop(); }
 
 private:
@@ -393,9 +389,7 @@ public:
     ParallelGzipSource(platform::File& file, SharedCounter counter, std::uint64_t start, unsigned workers,
                        std::vector<image::SeekChunk> frames)
         : ParallelFrameSource(file, std::move(counter), workers), start_(start), position_(start),
-          frames_(std::move(frames)) {
-        this->start();
-    }
+          frames_(std::move(frames)) {}
     ~ParallelGzipSource() override { stop(); }
 
 private:
@@ -467,9 +461,7 @@ public:
 
     ParallelLz4Source(platform::File& file, SharedCounter counter, std::uint64_t length, std::function<bool()> cancel,
                       unsigned workers)
-        : ParallelFrameSource(file, std::move(counter), workers), length_(length), cancel_(std::move(cancel)) {
-        this->start();
-    }
+        : ParallelFrameSource(file, std::move(counter), workers), length_(length), cancel_(std::move(cancel)) {}
     ~ParallelLz4Source() override { stop(); }
 
 private:
@@ -537,8 +529,10 @@ private:
     }
 
     Result<Cut> cut(Slot& slot, std::uint64_t& serial_offset) override {
+        // Cancellation is left to the caller's loop, as for the other formats: asking here could consume a
+        // request that the caller then no longer sees.
         serial_offset = position_;
-        if (position_ >= length_ || (cancel_ && cancel_())) return Cut::serial;
+        if (position_ >= length_) return Cut::serial;
         auto walked = image::validate_lz4_frames(file_, position_, length_);
         if (!walked || !*walked || **walked > kFrameLimit) return Cut::serial;
         const auto frame = static_cast<std::size_t>(**walked);

@@ -101,6 +101,8 @@ private:
         : handle_(handle), position_(std::move(position)) {}
     void* handle_ = nullptr;
     std::shared_ptr<std::atomic<std::uint64_t>> position_;
+    // A directory cannot carry a byte-range lock: its exclusive lock is a named event held with the handle.
+    void* directory_lock_ = nullptr;
 #else
     explicit File(int fd) : fd_(fd) {}
     int fd_ = -1;

@@ -14,6 +14,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "core/utf.hpp"
 #include "platform/file.hpp"
 
 namespace korvu::ssh {
@@ -254,7 +255,9 @@ Result<std::unique_ptr<SshConnection>> SshConnection::connect(const ConnectSetti
     int nodelay = 1;
     long timeout = static_cast<long>(kStepLimit.count());
     std::uint64_t rekey_bytes = 1ull << 30;
-    std::uint32_t rekey_ms = 3600u * 1000u;
+    // libssh takes this limit in seconds; the same number in milliseconds overflows there into a rekey
+    // after nearly every packet, which held a bulk read to a sixth of the link.
+    std::uint32_t rekey_seconds = 3600u;
     const std::string cipher = settings.cipher;
     if (ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no_config) < 0 ||
         ssh_options_set(s, SSH_OPTIONS_HOST, settings.host.c_str()) < 0 ||
@@ -268,7 +271,7 @@ Result<std::unique_ptr<SshConnection>> SshConnection::connect(const ConnectSetti
         ssh_options_set(s, SSH_OPTIONS_COMPRESSION, "no") < 0 ||
         ssh_options_set(s, SSH_OPTIONS_NODELAY, &nodelay) < 0 || ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout) < 0 ||
         ssh_options_set(s, SSH_OPTIONS_REKEY_DATA, &rekey_bytes) < 0 ||
-        ssh_options_set(s, SSH_OPTIONS_REKEY_TIME, &rekey_ms) < 0) {
+        ssh_options_set(s, SSH_OPTIONS_REKEY_TIME, &rekey_seconds) < 0) {
         return fail(conn->impl_->error());
     }
     auto rc = conn->impl_->nonblocking([&] { return ssh_connect(s); }, SSH_AGAIN, watch);
@@ -332,11 +335,13 @@ Result<void> SshConnection::authenticate_password(std::string_view password, con
 Result<void> SshConnection::authenticate_key(const fs::path& key_path, const std::string* passphrase,
                                              const StepWatch& watch) {
     ssh_key key = nullptr;
-    int rc = ssh_pki_import_privkey_file(key_path.c_str(), passphrase ? passphrase->c_str() : nullptr, nullptr,
+    // The library takes a narrow name: the UTF-8 one (on POSIX the native bytes).
+    const std::string key_name = path_to_utf8(key_path);
+    int rc = ssh_pki_import_privkey_file(key_name.c_str(), passphrase ? passphrase->c_str() : nullptr, nullptr,
                                          nullptr, &key);
     if (rc != SSH_OK || !key) {
         return failf(ErrorKind::other, "could not load the private key {} (missing, unreadable or wrong pass phrase)",
-                     key_path.string());
+                     key_name);
     }
     // The library picks the RSA signature hash from the server's announced signature algorithms.
     auto auth = impl_->nonblocking([&] { return ssh_userauth_publickey(impl_->session, nullptr, key); },

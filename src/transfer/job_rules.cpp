@@ -120,7 +120,9 @@ bool selection_is_valid(const storage::LocalDiskSelection& s) {
 
 bool is_absolute_job_path(std::string_view text) {
     if (is_windows_absolute(text)) return true;
-    return std::filesystem::path(text).is_absolute();
+    // The host's own rooted paths: POSIX ones only, since the Windows forms are all checked above and the Windows
+    // library also takes "1:\x" for a drive.
+    return text.starts_with('/') && std::filesystem::path(text).is_absolute();
 }
 
 bool job_paths_equal(std::string_view a, std::string_view b) { return a == b || job_path_parts(a) == job_path_parts(b); }

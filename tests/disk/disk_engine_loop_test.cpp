@@ -676,6 +676,67 @@ TEST_F(DiskEngineRestore, StoredImagePassWithOneWorkerOrSeveral) {
 }
 
 // A table byte that changes after it streamed past is caught by the re-read before publication.
+// A raw capture reads ahead of its writes: an interrupted read is tried again in place (one more cancel
+// check, the same bytes in the same order), and a failed read ends the capture only after every block before
+// it was written and reported, publishing nothing.
+TEST_F(DiskEngineLoop, RawCaptureReadsAheadAndKeepsTheOrderOfReadFailures) {
+    struct Case {
+        const char* name;
+        std::optional<Error> fault;  // on the read covering byte 9 MiB + 512
+        bool captured;
+    } cases[] = {
+        {"no fault", std::nullopt, true},
+        {"interrupted read", Error(ErrorKind::interrupted, "interrupted"), true},
+        {"failed read", Error::from_os(EIO, "injected read fault"), false},
+    };
+    std::uint32_t number = 1;
+    std::uint64_t checks_without_fault = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopDisk src = make_disk(fmt::format("src{}", number), 16 * MiB);
+        build_layout(src, Layout::blank);
+        auto disk = access.add(src, number, fmt::format("SRC-{}", number));
+        auto faults = access.faults(number);
+        ++number;
+        if (c.fault) {
+            faults->fail_read_at = 9 * MiB + 512;
+            faults->error = *c.fault;
+        }
+        events.clear();
+        std::uint64_t checks = 0;
+        auto count_checks = [&checks] {
+            ++checks;
+            return false;
+        };
+        const fs::path out = dir.path() / fmt::format("out{}", number);
+        fs::create_directory(out);
+        const fs::path image = out / "raw.img";
+        auto report = create_disk_image(access, disk, image, ImageFormat::raw, MiB, {count_checks, progress});
+        std::vector<std::uint64_t> written;
+        for (const auto& e : events) {
+            if (e.stage == engine::OperationStage::write_image && !e.finalizing && e.done > 0) written.push_back(e.done);
+        }
+        if (!c.captured) {
+            ASSERT_FALSE(report);
+            EXPECT_NE(report.error().message().find("injected read fault"), std::string::npos) << report.error().message();
+            EXPECT_EQ(faults->failed_at, 9 * MiB);
+            ASSERT_FALSE(written.empty());
+            EXPECT_EQ(written.back(), 9 * MiB) << "every block before the failed read is written and reported";
+            EXPECT_TRUE(fs::is_empty(out)) << "nothing published, no temporaries left";
+            continue;
+        }
+        ASSERT_TRUE(report) << report.error().message();
+        ASSERT_EQ(written.size(), 16u);
+        for (std::size_t i = 0; i < written.size(); ++i) EXPECT_EQ(written[i], (i + 1) * MiB);
+        std::ifstream in(image, std::ios::binary);
+        std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(bytes == src.peek(0, 16 * MiB)) << "the image holds the disk's bytes in order";
+        EXPECT_EQ(report->summary.image_sha256, src.sha256());
+        if (!c.fault) checks_without_fault = checks;
+        else EXPECT_EQ(checks, checks_without_fault + 1) << "one more cancel check before the read is tried again";
+    }
+}
+
 TEST_F(DiskEngineLoop, CaptureOfAChangingTablePublishesNothing) {
     struct Case {
         const char* name;

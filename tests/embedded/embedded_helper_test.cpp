@@ -12,7 +12,11 @@ namespace korvu::embedded {
 namespace {
 
 TEST(EmbeddedHelperTest, BytesAreTheBuiltHelperAndTheDigestIsTheirs) {
+#if defined(KORVU_HELPER_FILE)
+    std::ifstream built(KORVU_HELPER_FILE, std::ios::binary);  // a Linux build's helper, carried by the Windows one
+#else
     std::ifstream built(std::string(KORVU_BINARY_DIR) + "/korvu-ssh-helper", std::ios::binary);
+#endif
     ASSERT_TRUE(built) << "the helper was not built";
     const std::vector<char> file((std::istreambuf_iterator<char>(built)), {});
     const auto bytes = helper_bytes();

@@ -7,6 +7,7 @@
 #include "engine/metadata_writer.hpp"
 #include "engine/restore.hpp"
 #include "image/image_set.hpp"
+#include "platform/file.hpp"
 #include "platform/file_faults.hpp"
 #include "support/engine_fixtures.hpp"
 #include "support/worker_count.hpp"
@@ -65,7 +66,8 @@ TEST(CreateImage, ExistingOutputsRefuseBeforeAnythingIsCreated) {
 TEST(CreateImage, RefusesMoreFramesThanTheSeekIndexHolds) {
     TempDir dir;
     const auto src = dir / "sparse";
-    ASSERT_EQ(run_shell("truncate -s 4194304000001 " + quoted(src)), 0);
+    // Sparse where the file system allows it (ext4 under wine too); the C runtime's resize stops at 2 GiB.
+    ASSERT_TRUE(platform::File::create_new(src).value().set_size(4194304000001));
     CancelFlag cancel;
     EngineProgressSink sink;
     for (auto format : {ImageFormat::gzip, ImageFormat::zstandard, ImageFormat::lz4}) {

@@ -8,6 +8,7 @@
 #include "engine/buffer.hpp"
 #include "engine/decode_source.hpp"
 #include "engine/frame_encoder.hpp"
+#include "engine/operation_control.hpp"
 #include "image/path_rules.hpp"
 #include "support/engine_fixtures.hpp"
 #include "support/worker_count.hpp"
@@ -118,6 +119,47 @@ TEST(ParallelLz4, DeliversTheSerialReadersBytesAndErrors) {
         } else {
             EXPECT_TRUE(serial.error);
         }
+    }
+}
+
+}  // namespace
+}  // namespace korvu::engine
+
+namespace korvu::engine {
+namespace {
+
+// A consuming cancel check (the disk engine's) answers "yes" once: whoever asks must act on it. The decoder
+// either fails with the cancellation or leaves the request to its caller, never swallows it.
+TEST(ParallelLz4, ACancelRequestIsActedOnOrLeftForTheCaller) {
+    TempDir dir;
+    const auto source = mixed_bytes(3 * kChunkBytes, 7);
+    std::vector<std::uint8_t> stream;
+    for (std::size_t at = 0; at < source.size(); at += kChunkBytes) {
+        auto frame = encode_chunk(std::span(source).subspan(at, kChunkBytes));
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    write_bytes(dir / "img.lz4", stream);
+    for (unsigned workers : {1u, 4u}) {
+        SCOPED_TRACE(workers);
+        test_support::ScopedWorkerCount count(workers);
+        CancelFlag flag;
+        flag.set();
+        auto file = image::open_regular_input(dir / "img.lz4");
+        ASSERT_TRUE(file);
+        auto decoded = open_decoded_source(*file, image::ImageFormat::lz4, OperationControl::consuming(flag), nullptr);
+        ASSERT_TRUE(decoded);
+        std::vector<std::uint8_t> buffer(1 << 20);
+        bool cancelled = false;
+        while (true) {
+            auto n = (*decoded)->read(buffer);
+            if (!n) {
+                cancelled = n.error().is_cancelled();
+                EXPECT_TRUE(cancelled) << n.error().message();
+                break;
+            }
+            if (*n == 0) break;
+        }
+        EXPECT_TRUE(cancelled || flag.is_set());
     }
 }
 

@@ -83,15 +83,18 @@ TEST(OpenImageSet, MetadataFileBounds) {
     EXPECT_EQ(r.error().kind(), ErrorKind::invalid_data);
     fs::remove(metadata_sidecar_path(image));
 
-    fs::create_symlink(dir / "elsewhere", metadata_sidecar_path(image));
-    EXPECT_EQ(open_image_set(image, VerificationMode::require).error().message(),
-              "image metadata must be a regular file");
-    fs::remove(metadata_sidecar_path(image));
-
     image_write_file(metadata_sidecar_path(image), "");
     fs::resize_file(metadata_sidecar_path(image), metadata_file_limit + 1);  // sparse
     EXPECT_EQ(open_image_set(image, VerificationMode::require).error().message(),
               "image metadata exceeds the size limit");
+}
+
+TEST(OpenImageSet, MetadataLinkRefused) {
+    ImageTempDir dir;
+    const fs::path image = dir / "disk.img";
+    fs::create_symlink(dir / "elsewhere", metadata_sidecar_path(image));
+    EXPECT_EQ(open_image_set(image, VerificationMode::require).error().message(),
+              "image metadata must be a regular file");
 }
 
 TEST(OpenImageSet, HelpersOnTop) {

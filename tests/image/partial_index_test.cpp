@@ -295,11 +295,6 @@ TEST(ResumableFiles, ExistingSidecarTable) {
         {"longer", [&](const fs::path& p) { image_write_file(p, "[image]\nversion=1\n\n"); }, std::nullopt,
          "existing image sidecar conflicts with this transfer"},
         {"directory", [](const fs::path& p) { fs::create_directory(p); }, std::nullopt, "image sidecar must be a regular file"},
-        {"link", [&](const fs::path& p) {
-             image_write_file(dir / "target", expected);
-             fs::create_symlink(dir / "target", p);
-         },
-         std::nullopt, "image sidecar must be a regular file"},
     };
     int i = 0;
     for (const auto& row : rows) {
@@ -344,8 +339,6 @@ TEST(ResumableFiles, IdentitiesBindingsAndCleanup) {
     EXPECT_FALSE(fs::exists(index));
     EXPECT_TRUE(remove_partial_index_checked(index, bound).has_value());
 
-    fs::create_symlink(dir / "other", dir / "link");
-    expect_error(open_existing_regular_file(dir / "link", true), "incomplete image must be a regular file");
     fs::create_directory(dir / "d");
     expect_error(open_existing_regular_file(dir / "d", false), "incomplete image must be a regular file");
 
@@ -356,6 +349,17 @@ TEST(ResumableFiles, IdentitiesBindingsAndCleanup) {
     EXPECT_TRUE(name.ends_with(".tmp"));
     EXPECT_EQ(name.size(), std::string("disk.img.meta.ini.").size() + 32 + 4);
     EXPECT_FALSE(fs::exists(*temp));
+}
+
+// A link at the sidecar's or the incomplete image's name is refused, never followed.
+TEST(ResumableFiles, LinksAreRefused) {
+    ImageTempDir dir;
+    const Bytes expected = image_bytes("[image]\nversion=1\n");
+    image_write_file(dir / "target", expected);
+    fs::create_symlink(dir / "target", dir / "s.meta.ini");
+    expect_error(check_existing_sidecar(dir / "s.meta.ini", expected), "image sidecar must be a regular file");
+    fs::create_symlink(dir / "target", dir / "link");
+    expect_error(open_existing_regular_file(dir / "link", true), "incomplete image must be a regular file");
 }
 
 TEST(ResumableFiles, MetadataEqualityIgnoresCreationTime) {

@@ -1,10 +1,13 @@
 #include "image/path_rules.hpp"
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
+#include "core/utf.hpp"
 #include "platform/file_faults.hpp"
+#include "platform/process.hpp"
 #include "support/image_fixtures.hpp"
 
 namespace korvu::image {
@@ -52,7 +55,7 @@ TEST(ValidateWindowsPath, Rules) {
         {"C:\\img\\disk ", "Windows paths ending in spaces or dots are not supported"},
     };
     for (const auto& c : cases) {
-        auto r = validate_windows_path(c.path);
+        auto r = validate_windows_path(path_from_utf8(c.path));
         if (!c.message) {
             EXPECT_TRUE(r.has_value()) << c.path << ": " << r.error().message();
         } else {
@@ -63,6 +66,8 @@ TEST(ValidateWindowsPath, Rules) {
     }
 }
 
+#if !defined(_WIN32)
+// FIFOs and /dev exist on POSIX only.
 TEST(OpenRegularInput, AcceptsOnlyPlainFiles) {
     ImageTempDir dir;
     image_write_file(dir / "plain", "abc");
@@ -95,6 +100,7 @@ TEST(OpenRegularInput, AcceptsOnlyPlainFiles) {
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().kind(), ErrorKind::not_found);
 }
+#endif
 
 TEST(ValidateNewOutputPath, RefusesExistingAndNonFiles) {
     ImageTempDir dir;
@@ -146,10 +152,10 @@ TEST(IncompleteOutput, GivesUpAfter32Collisions) {
     auto probe = create_unique_incomplete_output(dir / "t.img");
     ASSERT_TRUE(probe.has_value());
     const std::string name = probe->path.filename().string();
-    const std::string prefix = fmt::format(".t.img.{}.", ::getpid());
+    const std::string prefix = fmt::format(".t.img.{}.", platform::process_id());
     const std::uint64_t next = std::stoull(name.substr(prefix.size())) + 1;
     for (std::uint64_t i = 0; i < 33; ++i)
-        image_write_file(*incomplete_output_name(dir / "t.img", static_cast<unsigned long>(::getpid()), next + i), "");
+        image_write_file(*incomplete_output_name(dir / "t.img", platform::process_id(), next + i), "");
     platform::clear_file_faults();
     platform::set_file_fault({platform::FileOp::create, 1000000, false, 86, Error(ErrorKind::other, "unused")});
     auto r = create_unique_incomplete_output(dir / "t.img");

@@ -1,8 +1,10 @@
 #include "image/publication.hpp"
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include "image/byte_stream.hpp"
 #include "image/image_set.hpp"
@@ -161,6 +163,8 @@ TEST(PublishImageSet, FaultAtEveryFileOperation) {
     }
 }
 
+#if !defined(_WIN32)
+// Each crash ends a forked child, which Windows does not have.
 TEST(PublishImageSet, CrashAtEveryFileOperation) {
     std::uint64_t total = 0;
     {
@@ -197,6 +201,7 @@ TEST(PublishImageSet, CrashAtEveryFileOperation) {
         }
     }
 }
+#endif
 
 TEST(TemporaryOutput, RemovedUnlessPublished) {
     ImageTempDir dir;

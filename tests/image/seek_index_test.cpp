@@ -301,7 +301,12 @@ TEST(OpenSeekIndex, BoundedRegularFile) {
     fs::remove(seek_index_path(image));
     fs::create_directory(seek_index_path(image));
     EXPECT_EQ(open_seek_index(image).error().message(), "seek index must be a bounded regular file");
-    fs::remove(seek_index_path(image));
+}
+
+TEST(OpenSeekIndex, LinkRefused) {
+    ImageTempDir dir;
+    const fs::path image = dir / "disk.img.zst";
+    image_write_file(dir / "x", encoded(two_chunk_index(false)));
     fs::create_symlink(dir / "x", seek_index_path(image));
     EXPECT_EQ(open_seek_index(image).error().message(), "seek index must be a bounded regular file");
 }

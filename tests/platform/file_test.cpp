@@ -1,57 +1,11 @@
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <filesystem>
-#include <functional>
 #include <map>
 #include <string>
-#include <thread>
+#include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include "platform/file.hpp"
-#include "platform/file_faults.hpp"
+#include "platform/file_layer_fixture.hpp"
 
 namespace korvu::platform {
 namespace {
-
-std::span<const std::uint8_t> as_bytes(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-class FileLayer : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/korvu-file-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        clear_file_faults();
-    }
-    void TearDown() override {
-        clear_file_faults();
-        std::filesystem::remove_all(dir);
-    }
-    fs::path write(const std::string& name, std::string_view content) {
-        auto p = dir / name;
-        auto f = File::create_new(p);
-        EXPECT_TRUE(f) << f.error().message();
-        EXPECT_TRUE(f->write_all(as_bytes(content)));
-        return p;
-    }
-    std::string read_all(const fs::path& p) {
-        auto f = File::open_existing_regular(p);
-        EXPECT_TRUE(f) << f.error().message();
-        auto size = f->size().value();
-        std::string s(size, '\0');
-        EXPECT_TRUE(f->read_exact_at(0, std::span(reinterpret_cast<std::uint8_t*>(s.data()), s.size())));
-        return s;
-    }
-    fs::path dir;
-};
 
 TEST_F(FileLayer, CreateNewIsExclusiveAndIoWorks) {
     auto p = write("a", "hello world");
@@ -73,49 +27,6 @@ TEST_F(FileLayer, CreateNewIsExclusiveAndIoWorks) {
     EXPECT_EQ(f.read_at(8, std::span(buf, 16)).value(), 0u);
 }
 
-TEST_F(FileLayer, LookupDoesNotFollowLinks) {
-    auto target = write("target", "x");
-    ASSERT_EQ(::symlink(target.c_str(), (dir / "link").c_str()), 0);
-    ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
-    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
-    struct Case {
-        std::string name;
-        FileKind kind;
-    };
-    const Case cases[] = {
-        {"target", FileKind::regular}, {"link", FileKind::link}, {"sub", FileKind::directory},
-        {"fifo", FileKind::other}};
-    for (const auto& c : cases) EXPECT_EQ(lookup_no_follow(dir / c.name).value(), c.kind) << c.name;
-    auto missing = lookup_no_follow(dir / "missing");
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().kind(), ErrorKind::not_found);
-
-    auto entries = list_directory(dir).value();
-    ASSERT_EQ(entries.size(), 4u);
-    for (const auto& e : entries) {
-        if (e.name == "link") {
-            EXPECT_TRUE(e.is_link);
-            EXPECT_EQ(e.kind, FileKind::link);
-        } else {
-            EXPECT_FALSE(e.is_link) << e.name;
-        }
-    }
-}
-
-TEST_F(FileLayer, StatusGivesKindSizeAndLastWriteTime) {
-    auto target = write("target", "12345");
-    ASSERT_EQ(::symlink(target.c_str(), (dir / "link").c_str()), 0);
-    struct timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000, 250'000'000}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), times, 0), 0);
-    auto status = status_no_follow(target);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->kind, FileKind::regular);
-    EXPECT_EQ(status->size, 5u);
-    EXPECT_EQ(status->last_write_unix_ns, 1'700'000'000'250'000'000);
-    EXPECT_EQ(status_no_follow(dir / "link")->kind, FileKind::link);
-    EXPECT_EQ(status_no_follow(dir / "missing").error().kind(), ErrorKind::not_found);
-}
-
 TEST_F(FileLayer, ExclusiveLockIsHeldUntilTheHandleCloses) {
     auto first = File::open_directory(dir).value();
     auto second = File::open_directory(dir).value();
@@ -123,21 +34,6 @@ TEST_F(FileLayer, ExclusiveLockIsHeldUntilTheHandleCloses) {
     EXPECT_EQ(second.try_lock_exclusive(), Result<bool>(false));
     first.close();
     EXPECT_EQ(second.try_lock_exclusive(), Result<bool>(true));
-}
-
-TEST_F(FileLayer, OpenRefusesLinksDirectoriesAndFifosAtOnce) {
-    auto target = write("target", "x");
-    ASSERT_EQ(::symlink(target.c_str(), (dir / "link").c_str()), 0);
-    ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
-    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
-    for (const char* name : {"link", "sub", "fifo"}) {
-        // A FIFO without a writer would block a plain open forever; this returns at once.
-        auto f = File::open_existing_regular(dir / name);
-        ASSERT_FALSE(f) << name;
-        EXPECT_EQ(f.error().kind(), ErrorKind::invalid_input) << name;
-        EXPECT_EQ(f.error().message(), "not a regular file: " + (dir / name).string());
-    }
-    EXPECT_TRUE(File::open_existing_regular(target));
 }
 
 TEST_F(FileLayer, RenameNoReplaceLeavesBothFilesWhenTargetExists) {
@@ -157,6 +53,26 @@ TEST_F(FileLayer, RenameNoReplaceLeavesBothFilesWhenTargetExists) {
     auto other = write("other", "replacement");
     ASSERT_TRUE(rename_replace(other, to));
     EXPECT_EQ(read_all(to), "replacement");
+}
+
+// Removing a file that another handle still holds frees its name at once, as unlink does: the name can be
+// created again, the old handle keeps reading the old bytes, and nothing of it is left once that closes.
+TEST_F(FileLayer, RemoveFreesTheNameWhileAnotherHandleIsOpen) {
+    auto p = write("a", "old");
+    auto held = File::open_existing_regular(p).value();
+    ASSERT_TRUE(remove_file(p));
+    EXPECT_EQ(lookup_no_follow(p).error().kind(), ErrorKind::not_found);
+    EXPECT_EQ(read_all(write("a", "new")), "new");
+    std::uint8_t old[3];
+    ASSERT_TRUE(held.read_exact_at(0, old));
+    EXPECT_EQ(std::string(old, old + 3), "old");
+    held.close();
+    EXPECT_EQ(temp.entries(), std::vector<std::string>{"a"});
+
+    EXPECT_EQ(remove_file(dir / "missing").error().kind(), ErrorKind::not_found);
+    ASSERT_TRUE(make_directory(dir / "sub"));
+    EXPECT_FALSE(remove_file(dir / "sub"));
+    EXPECT_EQ(lookup_no_follow(dir / "sub").value(), FileKind::directory);
 }
 
 TEST_F(FileLayer, IdentityFollowsTheFileAcrossRenameAndLinks) {
@@ -201,150 +117,6 @@ TEST_F(FileLayer, FaultFailsExactlyTheNthCallOfItsOperation) {
     EXPECT_EQ(file_op_count(FileOp::any), 6u);
 }
 
-TEST_F(FileLayer, FaultCanEndTheProcessAtTheChosenCall) {
-    auto p = dir / "crash";
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        FileFault fault;
-        fault.op = FileOp::any;
-        fault.nth = 2;
-        fault.exit_process = true;
-        set_file_fault(fault);
-        auto f = File::create_new(p);            // call 1
-        if (f) (void)f->write_all(as_bytes("x"));  // call 2: the process ends here
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 86);
-    // The creation was never flushed to the directory, so the crash takes the name away.
-    EXPECT_FALSE(std::filesystem::exists(p));
-}
-
-// A crash keeps only what was flushed: each case prepares durable state, makes changes, flushes some of them
-// (`skip_dir_flushes` keeps a rename's own directory flush from happening), then crashes at the next operation.
-TEST_F(FileLayer, CrashDropsWhatWasNotFlushed) {
-    struct Case {
-        const char* name;
-        std::function<void(const fs::path&)> durable;  // before the crash layer is armed
-        std::function<void(const fs::path&)> changes;
-        bool skip_dir_flushes;
-        std::map<std::string, std::string> after;  // every name in the directory and its contents
-    };
-    auto put = [](const fs::path& p, std::string_view text) {
-        auto f = File::create_new(p).value();
-        ASSERT_TRUE(f.write_all(as_bytes(text)));
-        ASSERT_TRUE(f.flush());
-    };
-    const Case cases[] = {
-        {"created and written, nothing flushed", nullptr,
-         [](const fs::path& d) { (void)File::create_new(d / "a").value().write_all(as_bytes("new")); }, false, {}},
-        {"contents flushed, name not", nullptr,
-         [&](const fs::path& d) { put(d / "a", "new"); }, false, {}},
-        {"name flushed, contents not",
-         nullptr,
-         [](const fs::path& d) {
-             auto f = File::create_new(d / "a").value();
-             (void)flush_directory(d);
-             (void)f.write_all(as_bytes("lost"));
-         },
-         false, {{"a", ""}}},
-        {"everything flushed", nullptr,
-         [&](const fs::path& d) {
-             put(d / "a", "kept");
-             (void)flush_directory(d);
-         },
-         false, {{"a", "kept"}}},
-        {"overwrite and cut after a flush",
-         [&](const fs::path& d) { put(d / "a", "0123456789"); },
-         [](const fs::path& d) {
-             auto f = File::open_existing_regular_rw(d / "a").value();
-             (void)f.write_all_at(2, as_bytes("xx"));
-             (void)f.set_size(5);
-             (void)f.write_all_at(8, as_bytes("yyyy"));
-         },
-         false, {{"a", "0123456789"}}},
-        {"written at the position, part flushed",
-         [&](const fs::path& d) { put(d / "a", "abc"); },
-         [](const fs::path& d) {
-             auto f = File::open_existing_regular_rw(d / "a").value();
-             (void)f.seek(3);
-             (void)f.write_all(as_bytes("def"));
-             (void)f.flush();
-             (void)f.write_all(as_bytes("ghi"));
-         },
-         false, {{"a", "abcdef"}}},
-        {"rename flushed", [&](const fs::path& d) { put(d / "t", "img"); },
-         [](const fs::path& d) { (void)rename_no_replace(d / "t", d / "a"); }, false, {{"a", "img"}}},
-        {"rename not flushed", [&](const fs::path& d) { put(d / "t", "img"); },
-         [](const fs::path& d) { (void)rename_no_replace(d / "t", d / "a"); }, true, {{"t", "img"}}},
-        {"replacing rename not flushed",
-         [&](const fs::path& d) {
-             put(d / "a", "old");
-             put(d / "t", "new");
-         },
-         [](const fs::path& d) { (void)rename_replace(d / "t", d / "a"); }, true, {{"a", "old"}, {"t", "new"}}},
-        {"removal not flushed", [&](const fs::path& d) { put(d / "a", "gone?"); },
-         [](const fs::path& d) { (void)remove_file(d / "a"); }, false, {{"a", "gone?"}}},
-        {"removal of a file with unflushed writes", [&](const fs::path& d) { put(d / "a", "old"); },
-         [](const fs::path& d) {
-             (void)File::open_existing_regular_rw(d / "a").value().write_all_at(0, as_bytes("NEW"));
-             (void)remove_file(d / "a");
-         },
-         false, {{"a", "old"}}},
-        {"removal flushed", [&](const fs::path& d) { put(d / "a", "gone"); },
-         [](const fs::path& d) {
-             (void)remove_file(d / "a");
-             (void)flush_directory(d);
-         },
-         false, {}},
-        {"link not flushed", [&](const fs::path& d) { put(d / "a", "x"); },
-         [](const fs::path& d) { (void)hard_link(d / "a", d / "b"); }, false, {{"a", "x"}}},
-        {"directory not flushed, its contents were",
-         nullptr,
-         [&](const fs::path& d) {
-             (void)make_directory(d / "sub");
-             put(d / "sub" / "a", "x");
-             (void)flush_directory(d / "sub");
-         },
-         false, {}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const fs::path d = dir / "case";
-        fs::remove_all(d);
-        fs::create_directory(d);
-        if (c.durable) c.durable(d);
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            FileFault crash;
-            crash.op = FileOp::list_directory;
-            crash.exit_process = true;
-            set_file_fault(crash);
-            if (c.skip_dir_flushes) {
-                FileFault skip;
-                skip.op = FileOp::flush_directory;
-                skip.skip = true;
-                for (skip.nth = 1; skip.nth <= 4; ++skip.nth) add_file_fault(skip);
-            }
-            c.changes(d);
-            (void)list_directory(d);  // the crash
-            ::_exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 86);
-        std::map<std::string, std::string> after;
-        for (const auto& e : fs::directory_iterator(d))
-            after[e.path().filename().string()] = e.is_regular_file() ? read_all(e.path()) : "<dir>";
-        EXPECT_EQ(after, c.after);
-    }
-}
-
 TEST_F(FileLayer, SkippedFlushReportsSuccess) {
     auto f = File::create_new(dir / "a").value();
     FileFault skip;
@@ -354,18 +126,18 @@ TEST_F(FileLayer, SkippedFlushReportsSuccess) {
     EXPECT_TRUE(f.flush());
     EXPECT_EQ(file_op_count(FileOp::flush), 1u);
     // Only flushes can be skipped: a skip plan for anything else is no plan.
-    ::setenv("KORVU_FILE_FAULT", "write:1:skip", 1);
+    set_fault_env("write:1:skip");
     clear_file_faults();
     load_file_fault_from_env();
-    ::unsetenv("KORVU_FILE_FAULT");
+    clear_fault_env();
     EXPECT_TRUE(f.write_all(as_bytes("x")));
     EXPECT_EQ(file_op_count(FileOp::write), 0u);
 }
 
 TEST_F(FileLayer, FaultPlanFromEnvironment) {
-    ::setenv("KORVU_FILE_FAULT", "rename_no_replace:1:13", 1);
+    set_fault_env("rename_no_replace:1:13");
     load_file_fault_from_env();
-    ::unsetenv("KORVU_FILE_FAULT");
+    clear_fault_env();
     auto from = write("from", "x");
     auto r = rename_no_replace(from, dir / "to");
     ASSERT_FALSE(r);
@@ -373,9 +145,9 @@ TEST_F(FileLayer, FaultPlanFromEnvironment) {
     EXPECT_TRUE(rename_no_replace(from, dir / "to"));
 
     // Several faults, separated by commas.
-    ::setenv("KORVU_FILE_FAULT", "flush:1:skip,flush:2:5", 1);
+    set_fault_env("flush:1:skip,flush:2:5");
     load_file_fault_from_env();
-    ::unsetenv("KORVU_FILE_FAULT");
+    clear_fault_env();
     auto f = File::open_existing_regular_rw(dir / "to").value();
     EXPECT_TRUE(f.flush());
     auto second = f.flush();

@@ -75,13 +75,6 @@ TEST_F(HelperCache, DamagedOrReplacedCacheIsRefused) {
              fs::create_directory(p);
          },
          "cached helper does not match this build"},
-        {"a link",
-         [&](const fs::path& p) {
-             fs::remove_all(p);
-             put(dir_ / "elsewhere", carried_);
-             fs::create_symlink(dir_ / "elsewhere", p);
-         },
-         "cached helper is a reparse point"},
     };
     for (const auto& row : rows) {
         fs::remove_all(cached());
@@ -92,6 +85,17 @@ TEST_F(HelperCache, DamagedOrReplacedCacheIsRefused) {
         EXPECT_EQ(r.error().message(), row.message) << row.name;
         EXPECT_EQ(r.error().kind(), ErrorKind::other) << row.name;
     }
+}
+
+TEST_F(HelperCache, LinkedCachedHelperIsRefused) {
+    ASSERT_TRUE(bundled_helper_path(exe_, carried_));
+    fs::remove(cached());
+    put(dir_ / "elsewhere", carried_);
+    fs::create_symlink(dir_ / "elsewhere", cached());
+    auto r = bundled_helper_path(exe_, carried_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "cached helper is a reparse point");
+    EXPECT_EQ(r.error().kind(), ErrorKind::other);
 }
 
 TEST_F(HelperCache, SymlinkedCachePathsAreRefused) {

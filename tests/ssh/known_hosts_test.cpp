@@ -108,10 +108,6 @@ TEST(KnownHosts, UnsafeFilesAreRefused) {
 
     fs::create_directory(dir / "d.json");
     EXPECT_EQ(load_known_hosts(dir / "d.json").error().message(), "unsafe or oversized known-hosts file");
-    put(dir / "real.json", "[]");
-    fs::create_symlink(dir / "real.json", dir / "link.json");
-    EXPECT_EQ(load_known_hosts(dir / "link.json").error().message(), "unsafe or oversized known-hosts file");
-    EXPECT_EQ(load_known_hosts(dir / "link.json").error().kind(), ErrorKind::invalid_data);
 
     put(dir / "bad.json", R"({"host":"h"})");
     auto bad = find_known_host(dir / "bad.json", "h", 22, "a", "f");
@@ -122,6 +118,14 @@ TEST(KnownHosts, UnsafeFilesAreRefused) {
     // A malformed file is never silently replaced.
     EXPECT_FALSE(store_known_host(dir / "bad.json", "h", 22, "a", "f"));
     EXPECT_EQ(slurp(dir / "bad.json"), R"({"host":"h"})");
+}
+
+TEST(KnownHosts, LinkedFileIsRefused) {
+    TempDir dir("korvu-kh");
+    put(dir / "real.json", "[]");
+    fs::create_symlink(dir / "real.json", dir / "link.json");
+    EXPECT_EQ(load_known_hosts(dir / "link.json").error().message(), "unsafe or oversized known-hosts file");
+    EXPECT_EQ(load_known_hosts(dir / "link.json").error().kind(), ErrorKind::invalid_data);
 }
 
 TEST(KnownHosts, ParentChainIsCheckedBeforeAnythingIsCreated) {

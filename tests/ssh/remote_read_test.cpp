@@ -155,6 +155,15 @@ TEST_P(RemoteDiskDigest, EveryPathAndCodecGivesTheDevicesSha256) {
             EXPECT_GT(t->received_bytes(), 0u);
         }
     }
+    // Hundreds of MiB read on one connection, and no key exchange after the first: a rekey limit the SSH
+    // library misreads would renew the keys every few packets and hold the link to a fraction of its speed.
+    const std::string log = r.rig->log_text();
+    std::size_t rekeys = 0;
+    for (std::size_t at = log.find("SSH2_MSG_KEXINIT received"); at != std::string::npos;
+         at = log.find("SSH2_MSG_KEXINIT received", at + 1)) {
+        if (log.compare(at + 25, 10, " [preauth]") != 0) ++rekeys;
+    }
+    EXPECT_EQ(rekeys, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(SectorSizes, RemoteDiskDigest, ::testing::Values(512u, 4096u));
@@ -376,6 +385,46 @@ TEST(RemoteForceBulk, AUasDiskIsSwitchedToBulkOnlyFoundAgainAndOpened) {
     EXPECT_EQ(again.error().message(), "SSH operation timed out");
     EXPECT_EQ(r.count(EventKind::reconnected), 0);  // a busy lock is no reason to reconnect
     EXPECT_TRUE(t->session->is_connected());
+}
+
+}  // namespace
+}  // namespace korvu::ssh
+
+namespace korvu::ssh {
+namespace {
+
+TEST(RemoteSelectedDisk, TheFirstConnectionReidentifiesAndOpensTheSelectedDisk) {
+    if (auto why = skip_reason(); !why.empty()) GTEST_SKIP() << why;
+    UsbDiskOptions disk;
+    disk.size_bytes = 12u << 20;
+    RemoteRig r(disk);
+    const std::string expected = r.ns.device_sha256();
+    protocol::RemoteDisk target;
+    {
+        auto first = r.connect();
+        ASSERT_TRUE(first) << first.error().message();
+        ASSERT_EQ(first->inventory.size(), 1u);
+        target = first->inventory.front();
+    }
+    OpenTransportArgs args;
+    args.request = &r.req;
+    args.helper_path = KORVU_REAL_HELPER;
+    args.remote_disk = target;
+    auto t = negotiate_cipher_and_start(args);
+    ASSERT_TRUE(t) << t.error().message();
+    ASSERT_TRUE(t->opened_disk);
+    EXPECT_EQ(t->opened_disk->source_id, target.source_id);
+    EXPECT_EQ(t->next_request_id, 4u);
+    auto digest = read_all(*t);
+    ASSERT_TRUE(digest) << digest.error().message();
+    EXPECT_EQ(*digest, expected);
+
+    protocol::RemoteDisk gone = target;
+    gone.serial = "OTHER";
+    args.remote_disk = gone;
+    auto refused = negotiate_cipher_and_start(args);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "remote disk hardware identity changed since inventory; refresh inventory");
 }
 
 }  // namespace

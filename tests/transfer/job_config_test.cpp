@@ -238,7 +238,12 @@ TEST(JobRecord, RefusedTexts) {
 
 TEST(JobRecord, AnInvalidPlanPathFailsTheWholeRecord) {
     SshJobConfig job = image_job();
+    // A name that is no Unicode text: stray bytes on POSIX, an unpaired surrogate where names are UTF-16.
+#if defined(_WIN32)
+    std::get<ImageDestination>(job.destination).replacement_plan->stage_dir = fs::path(L"D:\\images\\\xD800.stage");
+#else
     std::get<ImageDestination>(job.destination).replacement_plan->stage_dir = fs::path("D:\\images\\\xff.stage");
+#endif
     auto text = job.serialize();
     ASSERT_FALSE(text);
     EXPECT_EQ(text.error().message(), "path contains invalid UTF-8 characters");

@@ -206,7 +206,12 @@ TEST(JobRules, SizeLimitCountsTheWholeText) {
 
 TEST(JobRules, AnUnwritablePlanPathIsAnOtherError) {
     SshJobConfig j = image_job();
+    // A name that is no Unicode text: stray bytes on POSIX, an unpaired surrogate where names are UTF-16.
+#if defined(_WIN32)
+    image(j).replacement_plan->backup_dir = fs::path(L"D:\\images\\\xD800");
+#else
     image(j).replacement_plan->backup_dir = fs::path("D:\\images\\\xfe");
+#endif
     auto r = validate_ssh_job_config(j);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::other);

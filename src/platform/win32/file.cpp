@@ -1,7 +1,11 @@
 #include "platform/file.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
+#include "core/hex.hpp"
+#include "core/random.hpp"
 #include "core/utf.hpp"
 #include "platform/file_faults.hpp"
 #include "platform/win32/win32_api.hpp"
@@ -41,6 +45,10 @@ OVERLAPPED at_offset(std::uint64_t offset) {
     o.OffsetHigh = static_cast<DWORD>(offset >> 32);
     return o;
 }
+
+// Byte-range locks are mandatory on Windows: the lock takes one byte far past any data, so that reads and
+// writes through other handles never meet it.
+OVERLAPPED lock_range() { return at_offset(std::uint64_t{1} << 62); }
 
 // One positional read; the end of the file reads as 0 bytes.
 Result<std::size_t> read_once(HANDLE h, std::uint64_t offset, std::span<std::uint8_t> out) {
@@ -99,6 +107,21 @@ Result<File> open_regular(const fs::path& path, DWORD access) {
     return file;
 }
 
+// Renames the open file (opened with DELETE access) to `to`, never replacing an existing file.
+Result<void> rename_handle(HANDLE h, const fs::path& to, const fs::path& named) {
+    const std::wstring target = to.wstring();
+    const std::size_t name_bytes = target.size() * sizeof(wchar_t);
+    std::vector<std::byte> buffer(offsetof(FILE_RENAME_INFO, FileName) + name_bytes + sizeof(wchar_t));
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->ReplaceIfExists = FALSE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(name_bytes);
+    std::memcpy(info->FileName, target.c_str(), name_bytes + sizeof(wchar_t));
+    if (!::SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(buffer.size())))
+        return os_error("cannot remove", named);
+    return {};
+}
+
 }  // namespace
 
 Result<FileKind> lookup_no_follow(const fs::path& path) {
@@ -125,13 +148,16 @@ Result<FileStatus> status_no_follow(const fs::path& path) {
 File::~File() { close(); }
 
 File::File(File&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)), position_(std::move(other.position_)) {}
+    : handle_(std::exchange(other.handle_, nullptr)),
+      position_(std::move(other.position_)),
+      directory_lock_(std::exchange(other.directory_lock_, nullptr)) {}
 
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
         close();
         handle_ = std::exchange(other.handle_, nullptr);
         position_ = std::move(other.position_);
+        directory_lock_ = std::exchange(other.directory_lock_, nullptr);
     }
     return *this;
 }
@@ -139,6 +165,8 @@ File& File::operator=(File&& other) noexcept {
 bool File::is_open() const { return handle_ != nullptr; }
 
 void File::close() {
+    if (directory_lock_) ::CloseHandle(native(directory_lock_));
+    directory_lock_ = nullptr;
     if (handle_) ::CloseHandle(native(handle_));
     handle_ = nullptr;
     position_.reset();
@@ -153,6 +181,16 @@ Result<File> File::create_new(const fs::path& path) {
     TRY_V(file_fault_point(FileOp::create));
     return FileOpener::open(path, GENERIC_READ | GENERIC_WRITE, kShareAll, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, "cannot create");
+}
+
+Result<File> File::lock_exclusive(const fs::path& path) {
+    TRY_V(file_fault_point(FileOp::open));
+    auto file = TRY(FileOpener::open(path, GENERIC_READ | GENERIC_WRITE, kShareAll, OPEN_ALWAYS,
+                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, "cannot open lock file"));
+    if (TRY(file.kind()) != FileKind::regular) return failf(ErrorKind::invalid_input, "not a regular file: {}", path_to_utf8(path));
+    OVERLAPPED o = lock_range();
+    if (!::LockFileEx(FileOpener::handle(file), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &o)) return os_error("cannot lock", path);
+    return file;
 }
 
 Result<File> File::open_directory(const fs::path& path) {
@@ -250,6 +288,31 @@ Result<FileIdentity> File::identity() const {
 
 Result<FileKind> File::kind() const { return kind_of_handle(native(handle_)); }
 
+Result<bool> File::try_lock_exclusive() {
+    TRY_V(file_fault_point(FileOp::lock));
+    if (TRY(kind()) != FileKind::directory) {
+        OVERLAPPED o = lock_range();
+        if (::LockFileEx(native(handle_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &o)) return true;
+        const DWORD code = ::GetLastError();
+        if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) return false;
+        return Unexpected(win32::os_error(code, "cannot lock"));
+    }
+    if (directory_lock_) return true;
+    // The event is named after the directory's identity, so every handle on it, in any process of the session,
+    // meets the same one; it lives while a handle holds it.
+    const auto id = TRY(identity());
+    const std::string narrow = fmt::format("Local\\korvu-clone-lock-{:08x}-{:016x}", id.volume_serial, id.file_index);
+    const std::wstring name(narrow.begin(), narrow.end());
+    HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+    if (!event) return os_error("cannot lock");
+    if (::GetLastError() == ERROR_ALREADY_EXISTS) {
+        ::CloseHandle(event);
+        return false;
+    }
+    directory_lock_ = event;
+    return true;
+}
+
 Result<void> flush_directory(const fs::path& dir) {
     TRY_V(file_fault_point(FileOp::flush_directory));
     auto holder = TRY(FileOpener::open(dir, GENERIC_WRITE, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
@@ -280,7 +343,31 @@ Result<void> hard_link(const fs::path& existing, const fs::path& link) {
 
 Result<void> remove_file(const fs::path& path) {
     TRY_V(file_fault_point(FileOp::remove));
-    if (!::DeleteFileW(path.c_str())) return os_error("cannot remove", path);
+    // Opened itself (a link is removed, never its target); a directory refuses the open as DeleteFileW would.
+    auto held = FileOpener::open(path, DELETE, kShareAll, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, "cannot remove");
+    if (!held) return Unexpected(std::move(held).error());
+    const HANDLE h = FileOpener::handle(*held);
+    // A plain delete leaves the name in place, delete pending, until every other handle on the file closes:
+    // recreating the name fails and the file still shows. POSIX semantics (NTFS, Windows 10 1709) unlink
+    // the name at once, as the POSIX back end does.
+    FILE_DISPOSITION_INFO_EX posix{FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS};
+    if (::SetFileInformationByHandle(h, win32::file_disposition_info_ex, &posix, sizeof posix)) return {};
+    const DWORD refused = ::GetLastError();
+    if (refused != ERROR_INVALID_PARAMETER && refused != ERROR_NOT_SUPPORTED && refused != ERROR_INVALID_FUNCTION)
+        return Unexpected(win32::os_error(refused, fmt::format("cannot remove {}", path_to_utf8(path))));
+    // Elsewhere the file first moves to a unique name beside it, so that the name is free at once and only the
+    // moved name lingers until the last handle closes.
+    std::array<std::uint8_t, 8> suffix{};
+    TRY_V(random_bytes(suffix));
+    const fs::path aside = path.parent_path() / (path.filename().wstring() + L"." +
+                                                 path_from_utf8(hex_lower(suffix)).wstring() + L".removed");
+    TRY_V(rename_handle(h, aside, path));
+    FILE_DISPOSITION_INFO dispose{TRUE};
+    if (!::SetFileInformationByHandle(h, FileDispositionInfo, &dispose, sizeof dispose)) {
+        const DWORD code = ::GetLastError();
+        (void)rename_handle(h, path, path);  // put the file back under its name
+        return Unexpected(win32::os_error(code, fmt::format("cannot remove {}", path_to_utf8(path))));
+    }
     return {};
 }
 

@@ -86,6 +86,8 @@ NTSTATUS NTAPI NtWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcR
                            PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer, ULONG Length, PLARGE_INTEGER ByteOffset,
                            PULONG Key);
 }
+// FileDispositionInfoEx of FILE_INFO_BY_HANDLE_CLASS (Windows 10 1607), missing from MinGW-w64 10's enum.
+inline constexpr FILE_INFO_BY_HANDLE_CLASS file_disposition_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
 inline constexpr NTSTATUS status_end_of_file = static_cast<NTSTATUS>(0xC0000011L);
 
 // ProcessPrng (bcryptprimitives.dll) has no import library; SetThreadDescription and GetThreadDescription
