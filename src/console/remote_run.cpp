@@ -1,9 +1,15 @@
 #include "console/remote_run.hpp"
 
 #include <limits>
+#include <memory>
 
+#include "console/host.hpp"
 #include "console/remote_event_loop.hpp"
+#include "console/sleep_inhibitor.hpp"
+#include "transfer/disk_job.hpp"
+#include "transfer/job_start.hpp"
 #include "transfer/job_store.hpp"
+#include "transfer/ssh_connector.hpp"
 
 namespace korvu::console {
 namespace {
@@ -25,14 +31,32 @@ milliseconds saved_active_time(const fs::path& directory, const std::optional<st
     return milliseconds(0);
 }
 
+Result<transfer::SleepInhibitorLease> keep_awake() {
+    auto inhibitor = TRY(acquire_sleep_inhibitor());
+    return transfer::SleepInhibitorLease(std::make_shared<SleepInhibitor>(std::move(inhibitor)));
+}
+
 }  // namespace
 
 Result<void> run_transfer_job(RemoteContext& context, TransferJobRequest request, ConnectionSecrets secrets) {
     TRY_V(transfer::SshJobStore::open(context.directory));
     const milliseconds saved = saved_active_time(context.directory, request.resume_id);
-    auto job_secret_slot = std::make_shared<transfer::JobSecrets>(std::move(secrets));
-    RemoteWorker worker = [](transfer::JobEventSender events, engine::CancelFlag) {
-        events.send(transfer::Outcome{Unexpected(Error(ErrorKind::unsupported, "remote transfer jobs are not built yet"))});
+    transfer::SshRemoteConnector connector;
+    transfer::HostDestinationAccess local(program_host());
+    // The worker runs once; the secrets move into its request and are wiped with it.
+    auto slot = std::make_shared<ConnectionSecrets>(std::move(secrets));
+    RemoteWorker worker = [&, slot](transfer::JobEventSender events, engine::CancelFlag stop) {
+        transfer::SshJobRequest job;
+        if (request.config) job.job = *request.config;
+        job.resume_id = request.resume_id;
+        job.executable_directory = context.directory;
+        job.secrets = std::move(*slot);
+        job.events = std::move(events);
+        job.stop = std::move(stop);
+        job.connector = &connector;
+        job.local = &local;
+        job.sleep_inhibitor = keep_awake;
+        transfer::ssh_job_worker(std::move(job));
     };
     return run_transfer_job_with(context.console, saved, worker, remote_stop_flag());
 }
@@ -40,11 +64,16 @@ Result<void> run_transfer_job(RemoteContext& context, TransferJobRequest request
 Result<std::vector<protocol::RemoteDisk>> run_remote_inventory(RemoteContext& context,
                                                                const ConnectionRequest& connection,
                                                                const fs::path& helper) {
-    (void)connection;
-    (void)helper;
-    RemoteWorker worker = [](transfer::JobEventSender events, engine::CancelFlag) {
-        events.send(transfer::InventoryResult{
-            Unexpected(Error(ErrorKind::unsupported, "remote inventory is not built yet"))});
+    transfer::SshRemoteConnector connector;
+    RemoteWorker worker = [&](transfer::JobEventSender events, engine::CancelFlag stop) {
+        transfer::SshInventoryRequest inventory;
+        inventory.endpoint = connection.endpoint;
+        inventory.helper_binary = helper;
+        inventory.secrets = connection.secrets;
+        inventory.events = std::move(events);
+        inventory.stop = std::move(stop);
+        inventory.connector = &connector;
+        transfer::ssh_inventory_worker(std::move(inventory));
     };
     return run_remote_inventory_with(context.console, worker, remote_stop_flag());
 }
