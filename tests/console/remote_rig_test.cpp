@@ -79,8 +79,8 @@ protected:
     void SetUp() override {
         if (!skip_.empty()) GTEST_SKIP() << skip_;
         description.event_scope = dir.path().string();
-        description.disks.push_back(simtest::nvme_system_disk(description, dir, 0));
-        description.disks.push_back(simtest::usb_data_disk(description, dir, "fast", 1, 96ull << 20, "E"));
+        description.disks.push_back(test_support::nvme_system_disk(description, dir, 0));
+        description.disks.push_back(test_support::usb_data_disk(description, dir, "fast", 1, 96ull << 20, "E"));
         description.disks[1].offline = true;
         fs::create_directories(dir.path() / "images");
     }
@@ -148,7 +148,7 @@ protected:
     static inline SshdRig* rig_ = nullptr;
     static inline SshTestUser* user_ = nullptr;
     static inline SshTestUser* sudo_user_ = nullptr;
-    simtest::TempDir dir;
+    test_support::TempDir dir;
     sim::HostDescription description;
 };
 
