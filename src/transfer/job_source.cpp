@@ -9,9 +9,12 @@ Result<std::size_t> JobSourceReader::read(std::span<std::uint8_t> buffer) {
     return n;
 }
 
-Result<void> JobSourceReader::read_exact(std::span<std::uint8_t> buffer) {
+namespace {
+
+// A stop also surfaces as an interrupted read, so interruptions in a row are retried only a few times.
+template <typename Read>
+Result<void> read_exact_retrying(std::span<std::uint8_t> buffer, Read&& read) {
     std::size_t done = 0;
-    // A stop also surfaces as an interrupted read, so interruptions in a row are retried only a few times.
     int interrupted = 0;
     while (done < buffer.size()) {
         auto n = read(buffer.subspan(done));
@@ -26,20 +29,14 @@ Result<void> JobSourceReader::read_exact(std::span<std::uint8_t> buffer) {
     return {};
 }
 
+}  // namespace
+
+Result<void> JobSourceReader::read_exact(std::span<std::uint8_t> buffer) {
+    return read_exact_retrying(buffer, [this](std::span<std::uint8_t> part) { return read(part); });
+}
+
 Result<void> CaptureSource::read_exact(std::span<std::uint8_t> buffer) {
-    std::size_t done = 0;
-    int interrupted = 0;
-    while (done < buffer.size()) {
-        auto n = read(buffer.subspan(done));
-        if (!n) {
-            if (n.error().kind() == ErrorKind::interrupted && !n.error().is_cancelled() && ++interrupted < 8) continue;
-            return fail(n.error());
-        }
-        interrupted = 0;
-        if (*n == 0) return fail(ErrorKind::unexpected_eof, "failed to fill whole buffer");
-        done += *n;
-    }
-    return {};
+    return read_exact_retrying(buffer, [this](std::span<std::uint8_t> part) { return read(part); });
 }
 
 Result<void> JobByteSource::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) {
