@@ -23,10 +23,7 @@ std::optional<std::uint64_t> parse_menu_number(std::string_view word) {
     return value;
 }
 
-Result<std::optional<std::string>> read_menu_line(MenuConsole& console, std::string_view prompt) {
-    TRY_V(console.out.write(prompt));
-    TRY_V(console.out.flush());
-    if (&console.out != &standard_output()) TRY_V(standard_output().flush());
+Result<std::optional<std::string>> read_console_line(MenuConsole& console, std::string_view not_utf8_message) {
     LineRead line;
     {
         std::lock_guard lock(console.in.mutex());
@@ -37,8 +34,15 @@ Result<std::optional<std::string>> read_menu_line(MenuConsole& console, std::str
         case LineRead::Status::too_long: return fail(ErrorKind::invalid_input, "input line exceeds 4096 bytes");
         case LineRead::Status::line: break;
     }
-    if (!is_valid_utf8(line.bytes)) return fail(ErrorKind::invalid_data, "menu input must be UTF-8");
+    if (!is_valid_utf8(line.bytes)) return fail(ErrorKind::invalid_data, std::string(not_utf8_message));
     return std::optional<std::string>(std::move(line.bytes));
+}
+
+Result<std::optional<std::string>> read_menu_line(MenuConsole& console, std::string_view prompt) {
+    TRY_V(console.out.write(prompt));
+    TRY_V(console.out.flush());
+    if (&console.out != &standard_output()) TRY_V(standard_output().flush());
+    return read_console_line(console, "menu input must be UTF-8");
 }
 
 Result<std::optional<std::string>> prompt_menu_line_with_default(MenuConsole& console, std::string_view prompt,

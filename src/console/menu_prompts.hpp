@@ -21,6 +21,8 @@ struct MenuConsole {
 // Writes the prompt, flushes, and reads one line of at most 4096 bytes with its line feed. nullopt at end of
 // input. An over-long line is consumed and refused ("input line exceeds 4096 bytes"); a line that is not
 // UTF-8 is refused ("menu input must be UTF-8"). No trimming.
+// One bounded UTF-8 line from the console; nullopt at the end of input.
+Result<std::optional<std::string>> read_console_line(MenuConsole& console, std::string_view not_utf8_message);
 Result<std::optional<std::string>> read_menu_line(MenuConsole& console, std::string_view prompt);
 
 // The trimmed answer, the default for an empty answer, or nullopt (cancelled) for end of input, "q" or "Q".

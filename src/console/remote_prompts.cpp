@@ -67,20 +67,7 @@ fs::path absolute_from_current_dir(const fs::path& path) {
     return ec ? path : cwd / path;
 }
 
-PromptAnswer read_input_line(MenuConsole& console) {
-    LineRead line;
-    {
-        std::lock_guard lock(console.in.mutex());
-        line = TRY(console.in.read_line(kMaxInputLine));
-    }
-    switch (line.status) {
-        case LineRead::Status::end_of_input: return std::optional<std::string>();
-        case LineRead::Status::too_long: return fail(ErrorKind::invalid_input, "input line exceeds 4096 bytes");
-        case LineRead::Status::line: break;
-    }
-    if (!is_valid_utf8(line.bytes)) return fail(ErrorKind::invalid_data, "input must be UTF-8");
-    return std::optional<std::string>(std::move(line.bytes));
-}
+PromptAnswer read_input_line(MenuConsole& console) { return read_console_line(console, "input must be UTF-8"); }
 
 PromptAnswer read_remote_line(MenuConsole& console, std::string_view prompt) {
     TRY_V(flush_prompt(console, prompt));
