@@ -19,21 +19,37 @@ void with_standard_output(int fd, Body body) {
     ::close(saved);
 }
 
-int pipe_bytes_after_enlarging(int before) {
+struct PipeSizes {
+    int before = -1;
+    int after = -1;
+};
+
+// The pipe's size as it was made (asking for `asked` bytes when nonzero) and after the helper widened it.
+PipeSizes enlarge_pipe(int asked) {
+    PipeSizes sizes;
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
-    if (before > 0) (void)::fcntl(fds[1], F_SETPIPE_SZ, before);
+    if (::pipe2(fds, O_CLOEXEC) != 0) return sizes;
+    if (asked > 0) (void)::fcntl(fds[1], F_SETPIPE_SZ, asked);
+    sizes.before = ::fcntl(fds[0], F_GETPIPE_SZ);
     with_standard_output(fds[1], [] { enlarge_output_pipe(); });
-    const int after = ::fcntl(fds[0], F_GETPIPE_SZ);
+    sizes.after = ::fcntl(fds[0], F_GETPIPE_SZ);
     ::close(fds[0]);
     ::close(fds[1]);
-    return after;
+    return sizes;
 }
 
 TEST(HelperStdioTest, OutputPipeIsWidenedToOneMebibyteAndNeverNarrowed) {
-    EXPECT_GE(pipe_bytes_after_enlarging(0), 1 << 20);
-    // Only root may go past the system's pipe size limit; a wider pipe is left as it is.
-    if (::geteuid() == 0) EXPECT_EQ(pipe_bytes_after_enlarging(4 << 20), 4 << 20);
+    const PipeSizes plain = enlarge_pipe(0);
+    EXPECT_LT(plain.before, 1 << 20);
+    EXPECT_EQ(plain.after, 1 << 20);
+    // Past the system's pipe size limit only a privileged process may go; where that worked, the wider pipe
+    // is left as it is.
+    const PipeSizes wide = enlarge_pipe(4 << 20);
+    if (wide.before > (1 << 20)) {
+        EXPECT_EQ(wide.after, wide.before);
+    } else {
+        EXPECT_EQ(wide.after, 1 << 20);
+    }
 }
 
 TEST(HelperStdioTest, OutputThatIsNoPipeIsLeftAlone) {
