@@ -66,6 +66,7 @@ public:
     }
 
     std::uint64_t written() const { return written_; }
+    bool hashing() const { return hashing_; }
     std::optional<std::string> finish() {
         if (!hashing_) return std::nullopt;
         return digest_hex(digest_.finish());
@@ -388,6 +389,101 @@ Result<RestoreSummary> finish_restore(RestoreSummary summary, RestorePlan& plan,
     return summary;
 }
 
+// A raw image's stored bytes are its decoded bytes, so its copy rides on the stored-image hash pass instead of
+// reading the file again: each block that pass reads is bounds-checked here and written on the tap's stage,
+// and the pass's digest is also the output's (the very bytes written, in the same order). The copy's events
+// and cancel checks are those of the copy loop over the same reads, given out, as the overlapped copy's held
+// ones are, only once the hash has passed; they are rebuilt from the block sizes kept here (a few runs), not
+// held one by one, as holding would stall the hashing thread itself.
+class RawCopyTap {
+public:
+    explicit RawCopyTap(RestoreOutputWriter& writer) : writer_(writer) {}
+
+    HashPassTap tap() {
+        return {"korvu-restore-write",
+                [this](std::span<const std::uint8_t> block, OrderedStage& stage) { take(block, stage); }};
+    }
+
+    // After the pass has hashed `hashed` bytes with `digest`: the copy's events and cancel checks in order,
+    // then what the copy came to.
+    Result<CopyOutcome> replay(std::uint64_t stored_size, std::uint64_t hashed, const std::string& digest,
+                               const CancelFlag& cancel, EngineProgressSink& progress) {
+        auto event = [&](std::uint64_t written, bool finalizing) {
+            progress.report({.extra = written, .done = std::min(written, stored_size), .total = stored_size,
+                             .finalizing = finalizing, .stage = OperationStage::copy_image});
+        };
+        // The copy's opening event, then the loop's own, then its first check.
+        event(0, false);
+        event(0, false);
+        if (cancel.is_set()) return fail(operation_cancelled());
+        std::uint64_t written = 0;
+        for (const auto& run : runs_) {
+            for (std::uint64_t i = 0; i < run.count; ++i) {
+                written += run.size;
+                event(written, false);
+                if (cancel.is_set()) return fail(operation_cancelled());
+            }
+        }
+        // An output failure of an earlier block comes before the refusal of a later one.
+        if (write_error_) return fail(std::move(*write_error_));
+        if (refused_) return fail(std::move(*refused_));
+        event(written, true);
+        std::optional<std::string> decoded;
+        if (writer_.hashing() && written == hashed) decoded = digest;
+        return CopyOutcome{writer_.written(), std::move(decoded)};
+    }
+
+private:
+    struct Run {
+        std::size_t size;
+        std::uint64_t count;
+    };
+
+    void take(std::span<const std::uint8_t> block, OrderedStage& stage) {
+        if (!refused_) {
+            if (auto failed = stage.failure()) {
+                refused_ = std::move(*failed);
+            } else if (auto admitted = writer_.admit(block.size()); !admitted) {
+                refused_ = std::move(admitted).error();
+            }
+        }
+        if (refused_) {
+            stage.post([]() -> Result<void> { return {}; });
+            return;
+        }
+        if (runs_.empty() || runs_.back().size != block.size()) runs_.push_back({block.size(), 0});
+        ++runs_.back().count;
+        stage.post([this, block]() -> Result<void> {
+            auto written = writer_.write_file(block);
+            if (!written) write_error_ = written.error();
+            return written;
+        });
+    }
+
+    RestoreOutputWriter& writer_;
+    std::vector<Run> runs_;
+    std::optional<Error> refused_;      // the copy stopped here (the reading thread's)
+    std::optional<Error> write_error_;  // set on the stage, read once the pass has joined it
+};
+
+Result<RestoreSummary> restore_raw_in_one_pass(RestoreSummary summary, RestorePlan& plan, platform::File& file,
+                                               const image::ImageSidecars& sidecars, const CancelFlag& cancel,
+                                               EngineProgressSink& progress) {
+    const image::ImageMetadata* metadata = plan.metadata;
+    RestoreOutputWriter writer(plan.out.file(), metadata ? std::optional(metadata->original_size) : std::nullopt,
+                               plan.hashing);
+    RawCopyTap copy(writer);
+    const HashPassTap tap = copy.tap();
+    RegionDigests regions;
+    auto digest =
+        TRY(hash_stored_file_in_place(file, OperationStage::verify_sha256, cancel, progress, regions, &tap));
+    summary.verified = TRY(check_recorded_digest(sidecars, digest));
+    if (cancel.is_set()) return fail(operation_cancelled());
+    auto outcome = TRY(copy.replay(summary.image_bytes, regions.size, digest, cancel, progress));
+    summary.stored_sha256 = std::move(digest);
+    return finish_restore(std::move(summary), plan, outcome, &regions, cancel, progress);
+}
+
 // With workers, the copy runs on a thread of its own while this one hashes the stored image: the copy's events
 // and cancel checks are held until the hash has passed, so that what the caller sees is the order of the
 // steps (hash, then copy). A hash failure or cancellation abandons the copy and removes its output. The
@@ -407,6 +503,8 @@ Result<RestoreSummary> restore_overlapped(const fs::path& input, const fs::path&
         return fail(std::move(planned).error());
     }
     RestorePlan& plan = *planned;
+    if (plan.format == image::ImageFormat::raw)
+        return restore_raw_in_one_pass(std::move(summary), plan, file, sidecars, cancel, progress);
 
     HeldPace held(progress, cancel);
     std::optional<Result<CopyOutcome>> copied;
