@@ -82,8 +82,9 @@ private:
 };
 
 // Writes and hashes each block of the restore output on two in-order stages, side by side and overlapping
-// the decoding of the next blocks; the bounds check stays with the caller. The copy loop decodes straight
-// into the ring (next_block, then commit). A failure of a stage is returned by the next commit or by finish().
+// the decoding of the next blocks; the bounds check stays with the caller. The copy loop takes each block
+// from next() (lent by the decoder, or decoded straight into the ring), then commits it. A failure of a
+// stage is returned by the next commit or by finish().
 class PipelinedWriter {
 public:
     // A third of the budget; the decoder's frames take the rest.
@@ -94,9 +95,36 @@ public:
         for (auto& b : ring_.slots()) b.reset(block_size);
     }
 
-    // The buffer of the next block, once the stages are done with its previous contents.
-    std::span<std::uint8_t> next_block() { return ring_.acquire(posted_).span(); }
-    // Posts the first bytes of the buffer next_block() gave.
+    // With a source that lends its decoded bytes, blocks are posted where they lie and the source waits for
+    // the stages before it reuses their memory; what it cannot lend is read into the ring. Lending comes
+    // first, so the n-th block lent is item n - 1.
+    void lend_from(LendingSource* source) {
+        lending_ = source;
+        if (source) {
+            source->on_reuse([this](std::uint64_t lent) {
+                write_stage_.wait_completed(lent);
+                hash_stage_.wait_completed(lent);
+            });
+        }
+    }
+    // The next block of `source`: lent, or read into a buffer of the ring once the stages are done with its
+    // previous contents. Each block, lent or not, takes the next item of the ring.
+    Result<std::span<const std::uint8_t>> next(image::ByteReader& source) {
+        if (lending_) {
+            while (true) {
+                auto lent = lending_->lend(ring_[0].size());
+                if (lent) {
+                    if (*lent) return **lent;
+                    break;
+                }
+                if (!is_retryable_interruption(lent.error())) return fail(std::move(lent).error());
+            }
+        }
+        auto buffer = ring_.acquire(posted_).span();
+        auto n = TRY(read_once_retrying(source, buffer));
+        return std::span<const std::uint8_t>(buffer.first(n));
+    }
+    // Posts the block next() gave.
     Result<void> commit(std::span<const std::uint8_t> block) {
         if (auto failed = write_stage_.failure()) return fail(std::move(*failed));
         TRY_V(inner_.admit(block.size()));
@@ -112,6 +140,7 @@ public:
 
 private:
     RestoreOutputWriter& inner_;
+    LendingSource* lending_ = nullptr;
     std::uint64_t posted_ = 0;
     StageRing<ByteBuffer> ring_;
     OrderedStage& write_stage_;
@@ -127,7 +156,10 @@ struct CopyLoopResult {
 struct BufferedBlocks {
     ByteBuffer buffer;
     image::ByteWriter& output;
-    std::span<std::uint8_t> next_block() { return buffer.span(); }
+    Result<std::span<const std::uint8_t>> next(image::ByteReader& source) {
+        auto n = TRY(read_once_retrying(source, buffer.span()));
+        return std::span<const std::uint8_t>(buffer.span().first(n));
+    }
     Result<void> commit(std::span<const std::uint8_t> block) { return output.write_all(block); }
 };
 
@@ -272,8 +304,8 @@ Result<CopyLoopResult> copy_loop(image::ByteReader& source, Blocks& blocks, Pace
     if (pace.cancelled()) return fail(operation_cancelled());
     CopyLoopResult r;
     while (true) {
-        auto buffer = blocks.next_block();
-        auto n = TRY(read_once_retrying(source, buffer));
+        const auto block = TRY(blocks.next(source));
+        const std::size_t n = block.size();
         if (n == 0) {
             pace.report({.extra = r.written, .done = stored_done(), .total = stored_size, .finalizing = true,
                          .stage = OperationStage::copy_image});
@@ -281,7 +313,7 @@ Result<CopyLoopResult> copy_loop(image::ByteReader& source, Blocks& blocks, Pace
         }
         if (!add_to(r.decoded, n))
             return fail(ErrorKind::invalid_input, "input size overflow");
-        TRY_V(blocks.commit(buffer.first(n)));
+        TRY_V(blocks.commit(block));
         if (!add_to(r.written, n))
             return fail(ErrorKind::invalid_input, "output size overflow");
         pace.report({.extra = r.written, .done = stored_done(), .total = stored_size,
@@ -345,6 +377,7 @@ Result<CopyOutcome> copy_image(const fs::path& input, platform::File& file, std:
                                           members ? &*members : nullptr));
     if (engine_worker_count() > 1) {
         PipelinedWriter pipelined(writer, block_size);
+        pipelined.lend_from(dynamic_cast<LendingSource*>(source.get()));
         auto copied = copy_loop(*source, pipelined, pace, stored_counter, stored_size);
         if (!copied && copied.error().is_cancelled()) return fail(std::move(copied).error());
         // An output failure of an earlier block comes before a decoding failure of a later one.

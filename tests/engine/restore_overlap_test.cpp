@@ -192,6 +192,34 @@ TEST(RestoreImage, RawRestoreFromOnePassIsSeenExactlyAsTheSerialOne) {
     }
 }
 
+// The decoders lend their frames to the writing and hashing stages: with few slots and many frames, each in
+// several blocks, a slot is reused only once both stages are done with it, so the output and its digest are
+// the serial restore's at any block size.
+TEST(RestoreImage, LentFramesAreReusedOnlyOnceWrittenAndHashed) {
+    TempDir dir;
+    const auto bytes = mixed_bytes(41 * 1048576 + 3, 6);
+    write_bytes(dir / "src", bytes);
+    for (auto [format, name] : {std::pair{ImageFormat::zstandard, "a.zst"}, std::pair{ImageFormat::lz4, "a.lz4"}}) {
+        const auto image = dir / name;
+        {
+            CancelFlag cancel;
+            EngineProgressSink quiet;
+            ASSERT_TRUE(create_image(dir / "src", image, format, kBlock, cancel, quiet));
+        }
+        for (std::uint64_t block : {std::uint64_t{65536}, kBlock, 16 * kBlock}) {
+            SCOPED_TRACE(testing::Message() << name << ", block " << block);
+            test_support::ScopedWorkerCount count(2);
+            CancelFlag cancel;
+            HookSink rec;
+            auto r = restore_image(image, dir / "out", block, VerificationMode::require, cancel, rec.sink);
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_TRUE(r->verified);
+            EXPECT_EQ(read_bytes(dir / "out"), bytes);
+            fs::remove(dir / "out");
+        }
+    }
+}
+
 // The recheck compares regions of the second pass with those of the first: any change of content or size is
 // found, and its events are those of a plain SHA-256 pass.
 TEST(RecheckStoredFile, FindsEveryChangeAndReportsLikeTheHashPass) {
