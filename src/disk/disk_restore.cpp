@@ -273,7 +273,10 @@ Result<Validation> validate_decoded_image(const fs::path& image_path, RestoreSou
     Validation v;
     if (options.full_validation) {
         auto dup = TRY(source.file.duplicate());
-        image::DecodedImageEdges edges(metadata ? metadata->original_size : std::numeric_limits<std::uint64_t>::max());
+        // With metadata the decoded length must be its original size (checked below before the tail is used),
+        // so only the bytes that can end up in the tail are kept.
+        auto edges = metadata ? image::DecodedImageEdges::for_length(metadata->original_size)
+                              : image::DecodedImageEdges(std::numeric_limits<std::uint64_t>::max());
         auto decoded = TRY(engine::decode_image_to_bounded_writer(dup, source.stored_size, source.format, edges,
                                                                   options.block_size, control,
                                                                   OperationStage::validate_image));

@@ -40,8 +40,26 @@ public:
     // The buffer to read the next block into.
     std::span<std::uint8_t> next_buffer() { return ring_.acquire(posted_).span(); }
     // Hashes the first `n` bytes of the buffer next_buffer() gave.
-    void post(std::size_t n) {
-        const std::span<const std::uint8_t> block(ring_[posted_].data(), n);
+    void post(std::size_t n) { post_block(std::span<const std::uint8_t>(ring_[posted_].data(), n)); }
+    // Hashes, as the next block, bytes that lie elsewhere; they must stay until wait_hashed() has seen them.
+    void post_lent(std::span<const std::uint8_t> block) { post_block(block); }
+    // Until the first `count` blocks posted are hashed.
+    void wait_hashed(std::uint64_t count) {
+        if (stage_) stage_->wait_completed(count);
+        if (region_stage_) region_stage_->wait_completed(count);
+    }
+    // The digest of every posted block, as lower-case hex text.
+    std::string finish() {
+        (void)ring_.drain();
+        if (regions_ && region_fill_ > 0) {
+            regions_->push_back(region_digest_.finish());
+            region_fill_ = 0;
+        }
+        return digest_hex(digest_.finish());
+    }
+
+private:
+    void post_block(std::span<const std::uint8_t> block) {
         ++posted_;
         if (!stage_) {
             digest_.update(block);
@@ -59,17 +77,7 @@ public:
             });
         }
     }
-    // The digest of every posted block, as lower-case hex text.
-    std::string finish() {
-        (void)ring_.drain();
-        if (regions_ && region_fill_ > 0) {
-            regions_->push_back(region_digest_.finish());
-            region_fill_ = 0;
-        }
-        return digest_hex(digest_.finish());
-    }
 
-private:
     void add_to_regions(std::span<const std::uint8_t> block) {
         while (!block.empty()) {
             const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), region_size_ - region_fill_));

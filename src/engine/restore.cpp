@@ -218,10 +218,33 @@ Result<DecodeResult> decode_loop(platform::File& stored, image::ImageFormat form
         digest->post(block.size());
         return {};
     };
+    // A pooled decoder lends its frames to the digest, which hashes them where they lie; the decoder waits for
+    // that before it reuses their memory. Lending comes first; what it cannot lend is read as before. A sink
+    // that decodes in place takes copies instead: lent frames would stay lent until the device had written
+    // them, which leaves the decoder fewer frames to decode ahead.
+    LendingSource* lending =
+        !in_place && engine_worker_count() > 1 ? dynamic_cast<LendingSource*>(source.get()) : nullptr;
+    if (lending) lending->on_reuse([&digest](std::uint64_t n) { digest->wait_hashed(n); });
     std::uint64_t decoded = 0;
     std::uint64_t output = 0;
     while (true) {
         if (control.cancelled()) return fail(operation_cancelled());
+        if (lending) {
+            auto lent = lending->lend(static_cast<std::size_t>(block_size));
+            while (!lent && is_retryable_interruption(lent.error()))
+                lent = lending->lend(static_cast<std::size_t>(block_size));
+            if (!lent) return fail(std::move(lent).error());
+            if (*lent) {
+                const std::span<const std::uint8_t> block = **lent;
+                if (!add_to(decoded, block.size())) return fail(ErrorKind::invalid_input, "input size overflow");
+                TRY_V(sink.write(block));
+                digest->post_lent(block);
+                if (!add_to(output, block.size())) return fail(ErrorKind::invalid_input, "output size overflow");
+                report(false);
+                continue;
+            }
+            lending = nullptr;  // nothing is lent after
+        }
         auto buffer = next_buffer();
         auto n = TRY(read_once_retrying(*source, buffer));
         if (n == 0) break;

@@ -136,6 +136,8 @@ Result<void> DecodedImageEdges::capture_image_edges(std::span<const std::uint8_t
         head_.insert(head_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
     }
     std::span<const std::uint8_t> rest = bytes;
+    if (written_ < tail_from_)
+        rest = rest.subspan(static_cast<std::size_t>(std::min<std::uint64_t>(rest.size(), tail_from_ - written_)));
     if (rest.size() >= edge_bytes) {
         ring_.assign(rest.end() - static_cast<std::ptrdiff_t>(edge_bytes), rest.end());
         ring_start_ = 0;

@@ -66,6 +66,14 @@ public:
     static constexpr std::size_t edge_bytes = 16908288;
 
     explicit DecodedImageEdges(std::uint64_t limit) : limit_(limit) {}
+    // For a stream declared to be `length` bytes long (and refused beyond it): only the bytes that can be
+    // among its last edge_bytes are kept for tail(), instead of every byte passing through the ring. tail()
+    // is then the stream's tail once it has reached that length (a shorter stream is refused by its caller).
+    static DecodedImageEdges for_length(std::uint64_t length) {
+        DecodedImageEdges edges(length);
+        edges.tail_from_ = length > edge_bytes ? length - edge_bytes : 0;
+        return edges;
+    }
 
     // Accepts all bytes or fails (invalid input) keeping nothing.
     Result<void> capture_image_edges(std::span<const std::uint8_t> bytes);
@@ -83,6 +91,7 @@ private:
     std::vector<std::uint8_t> head_;
     std::vector<std::uint8_t> ring_;   // capacity edge_bytes once full
     std::size_t ring_start_ = 0;       // index of the oldest byte when full
+    std::uint64_t tail_from_ = 0;      // stream offset of the first byte that may be in the tail
 };
 
 }  // namespace korvu::image

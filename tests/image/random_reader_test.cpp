@@ -337,6 +337,28 @@ TEST(DecodedImageEdges, LimitHeadAndTail) {
         ASSERT_EQ(tail.size(), E);
         EXPECT_TRUE(std::equal(tail.begin(), tail.end(), all.end() - static_cast<std::ptrdiff_t>(E))) << step;
     }
+    // Declared to be all.size() long: the same head and tail, whatever the pieces.
+    for (std::size_t step : {std::size_t{1} << 20, std::size_t{3000001}, E + 5}) {
+        auto edges = DecodedImageEdges::for_length(all.size());
+        for (std::size_t off = 0; off < all.size(); off += step)
+            ASSERT_TRUE(edges.capture_image_edges(std::span(all).subspan(off, std::min(step, all.size() - off))).has_value());
+        EXPECT_EQ(edges.written(), all.size());
+        EXPECT_TRUE(std::equal(edges.head().begin(), edges.head().end(), all.begin()));
+        const Bytes tail = edges.tail();
+        ASSERT_EQ(tail.size(), E);
+        EXPECT_TRUE(std::equal(tail.begin(), tail.end(), all.end() - static_cast<std::ptrdiff_t>(E))) << step;
+        EXPECT_FALSE(edges.capture_image_edges(Bytes(1, 0)).has_value());
+    }
+    for (std::size_t length : {std::size_t{100}, E, E + 1}) {
+        SCOPED_TRACE(length);
+        auto edges = DecodedImageEdges::for_length(length);
+        const Bytes some = image_pattern(length, 5);
+        ASSERT_TRUE(edges.capture_image_edges(std::span(some).first(length / 2)).has_value());
+        ASSERT_TRUE(edges.capture_image_edges(std::span(some).subspan(length / 2)).has_value());
+        const auto kept = static_cast<std::ptrdiff_t>(std::min(length, E));
+        EXPECT_EQ(edges.head(), Bytes(some.begin(), some.begin() + kept));
+        EXPECT_EQ(edges.tail(), Bytes(some.end() - kept, some.end()));
+    }
     DecodedImageEdges wrap(UINT64_MAX);
     ASSERT_TRUE(wrap.capture_image_edges(Bytes(10, 0)).has_value());
     EXPECT_TRUE(wrap.capture_image_edges({}).has_value());
