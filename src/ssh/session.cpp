@@ -276,7 +276,10 @@ Result<void> drive_usb_preparation(const UsbAttempt& attempt, const UsbPasswordS
     const bool can_ask = source.question && *source.question;
     auto ask = [&]() -> Result<SecretText> {
         std::optional<SecretText> answer = (*source.question)(source.host, source.user);
-        if (!answer) return fail(ErrorKind::permission_denied, "remote USB transport preparation was cancelled");
+        // The console's prompt offers a blank line as the way to cancel.
+        if (!answer || answer->view().empty()) {
+            return fail(ErrorKind::permission_denied, "remote USB transport preparation was cancelled");
+        }
         TRY_V(validate_sudo_password(answer->view()));
         return std::move(*answer);
     };
@@ -551,9 +554,11 @@ bool same_path_components(std::string_view a, std::string_view b) {
     return x.prefix == y.prefix && x.root == y.root && x.names == y.names;
 }
 
+SessionHandle SshSession::current(const SessionHandle& session) { return current_session(session); }
+
 Result<void> SshSession::shutdown(const SessionHandle& session) {
     if (!session) return {};
-    return current_session(session)->close("SSH session closed");
+    return current(session)->close("SSH session closed");
 }
 
 bool SshSession::same_auth_method(bool password_requested, const std::optional<std::string>& key_path) const {
@@ -677,7 +682,7 @@ Result<HelperChannelGuard> SshSession::lock_helper_channel(const CancelFlag& can
     return guard;
 }
 
-Result<void> prepare_usb_on_connection(SshConnection& conn, const std::string& helper, const std::string& request,
+Result<void> prepare_remote_usb_transport(SshConnection& conn, const std::string& helper, const std::string& request,
                                        const std::shared_ptr<SudoPasswordQuestion>& question, const std::string& host,
                                        const std::string& user, const CancelFlag& cancel) {
     UsbPasswordSource source;
@@ -729,7 +734,10 @@ Result<void> SshSession::prepare_usb_transport(std::string request) {
 Result<SecretText> ask_sudo_password(const SudoPasswordQuestion& question, const std::string& host,
                                      const std::string& user) {
     std::optional<SecretText> answer = question(std::string(host), std::string(user));
-    if (!answer) return fail(ErrorKind::permission_denied, "remote sudo authentication was cancelled");
+    // The console's prompt offers a blank line as the way to cancel.
+    if (!answer || answer->view().empty()) {
+        return fail(ErrorKind::permission_denied, "remote sudo authentication was cancelled");
+    }
     if (auto ok = validate_sudo_password(answer->view()); !ok) return fail(ok.error());  // `answer` is wiped
     return std::move(*answer);
 }
@@ -854,7 +862,7 @@ Result<SetupResult> establish_remote_session(const SetupArgs& a) {
         }
         if (*c->active_transport == protocol::UsbTransport::uas) {
             auto body = TRY(protocol::encode_json_payload(protocol::PrepareUsbTransportRequest{*a.remote_disk}));
-            auto prepared = prepare_usb_on_connection(conn, shell_quote(a.remote_dir + "/helper"),
+            auto prepared = prepare_remote_usb_transport(conn, shell_quote(a.remote_dir + "/helper"),
                                                       std::string(body.begin(), body.end()),
                                                       a.request.sudo_password_question, a.request.host,
                                                       a.request.username, cancel);

@@ -200,6 +200,8 @@ public:
     // Closes the session now in force (the newest replacement after a reconnect, else `session`) with
     // "SSH session closed"; the close's failure, if any.
     static Result<void> shutdown(const SessionHandle& session);
+    // The session now in force for `session`'s endpoint (see `current_session`).
+    static SessionHandle current(const SessionHandle& session);
 
     // Whether a request would authenticate the same way: a password when one is requested, else a private key
     // with an equal path (both absent, or equal component by component, "\" and "/" both separators).
@@ -410,7 +412,7 @@ Result<SshTransport> open_ssh_transport(const OpenTransportArgs& args);
 
 // The USB preparation mode of the uploaded helper `helper` (quoted) on a connection: as root directly, else
 // through sudo, asking `question` for a password when sudo wants one. Runs on the session's runtime.
-Result<void> prepare_usb_on_connection(SshConnection& conn, const std::string& helper, const std::string& request,
+Result<void> prepare_remote_usb_transport(SshConnection& conn, const std::string& helper, const std::string& request,
                                        const std::shared_ptr<SudoPasswordQuestion>& question, const std::string& host,
                                        const std::string& user, const CancelFlag& cancel);
 

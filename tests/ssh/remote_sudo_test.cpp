@@ -165,6 +165,8 @@ TEST_F(RemoteSudo, HelperLaunchAsksAgainOnlyForAStoredPassword) {
         {"supplied wrong without a question", std::nullopt, kWrong, false, {}, failed, 0, true},
         {"supplied wrong, the question unanswered", std::nullopt, kWrong, true, {std::nullopt},
          std::pair{E::permission_denied, std::string("remote sudo authentication was cancelled")}, 1, false},
+        {"supplied wrong, a blank answer", std::nullopt, kWrong, true, {""},
+         std::pair{E::permission_denied, std::string("remote sudo authentication was cancelled")}, 1, false},
         // What the user just typed is not asked for again.
         {"typed wrong", std::nullopt, std::nullopt, true, {kWrong, "right"}, failed, 1, true},
         {"no password anywhere", std::nullopt, std::nullopt, false, {},
@@ -222,6 +224,8 @@ TEST(RemoteSudoUsb, PreparationAsksAgainAfterAWrongPassword) {
         {"supplied wrong without a question", std::nullopt, kWrong, false, {},
          std::pair{E::permission_denied, std::string("remote sudo authentication failed")}, 0, true},
         {"the question unanswered", std::nullopt, std::nullopt, true, {std::nullopt},
+         std::pair{E::permission_denied, std::string("remote USB transport preparation was cancelled")}, 1, false},
+        {"a blank answer", std::nullopt, std::nullopt, true, {""},
          std::pair{E::permission_denied, std::string("remote USB transport preparation was cancelled")}, 1, false},
         {"supplied wrong, the re-asked question unanswered", std::nullopt, kWrong, true, {std::nullopt},
          std::pair{E::permission_denied, std::string("remote USB transport preparation was cancelled")}, 1, false},

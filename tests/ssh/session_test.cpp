@@ -608,6 +608,7 @@ TEST_F(SshSessionTest, ShutdownClosesTheSessionInForce) {
     auto replacement = recover_ssh_connection(first);
     ASSERT_TRUE(replacement) << replacement.error().message();
     ASSERT_NE(replacement->get(), first.get());
+    EXPECT_EQ(SshSession::current(first), *replacement);
     ASSERT_TRUE((*replacement)->is_connected());
     const std::string replacement_dir = (*replacement)->remote_directory();
     ASSERT_TRUE(SshSession::shutdown(first));
@@ -681,7 +682,7 @@ TEST_F(SshSessionTest, UsbPreparationUnderSudo) {
     }
     fs::remove(notes() + "/usb-euid");
     auto req = request(*sudo_password_);
-    std::vector<std::optional<std::string>> answers = {sudo_password_->password, "wrong", std::nullopt};
+    std::vector<std::optional<std::string>> answers = {sudo_password_->password, "wrong", "wrong-again", std::nullopt};
     std::size_t asked = 0;
     req.sudo_password_question = std::make_shared<SudoPasswordQuestion>(
         [&](const std::string&, const std::string&) -> std::optional<SecretText> {
@@ -695,10 +696,17 @@ TEST_F(SshSessionTest, UsbPreparationUnderSudo) {
     ASSERT_TRUE(ok) << ok.error().message();
     EXPECT_EQ(asked, 1u);
     EXPECT_EQ(slurp(notes() + "/usb-euid"), "0");
+    // The password that worked is remembered and serves the next preparation without a question.
+    ASSERT_TRUE(t->session->remembered_sudo_password());
+    ASSERT_TRUE(t->session->prepare_usb_transport(request_json));
+    EXPECT_EQ(asked, 1u);
+    // A wrong answer is asked for once more; a second wrong one ends the preparation.
+    t->session->forget_remembered_sudo_password();
     auto wrong = t->session->prepare_usb_transport(request_json);
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error().kind(), ErrorKind::permission_denied);
     EXPECT_EQ(wrong.error().message(), "remote USB transport preparation failed");
+    EXPECT_EQ(asked, 3u);
     auto declined = t->session->prepare_usb_transport(request_json);
     ASSERT_FALSE(declined);
     EXPECT_EQ(declined.error().message(), "remote USB transport preparation was cancelled");
