@@ -173,6 +173,12 @@ TEST_F(RemoteRigSessions, RemoteToImage) {
     test_support::check_session_transcript(s, run({"remote-to-image"}, s.input));
     EXPECT_EQ(image_sha256(image), ns_->device_sha256());
     EXPECT_TRUE(pending().empty());
+    // The command that asks for the kind of destination first; the key is known by now.
+    const fs::path chosen = dir.path() / "images" / "chosen.dd";
+    const std::string ask = "2\n" + login(*user_) + "1\n\nchosen\nraw\n\n\n\n\ny\n" + chosen.string() + "\ny\n";
+    Session via{"remote_rig_ssh_transfer_to_image", ask, 0};
+    test_support::check_session_transcript(via, run({"ssh-transfer"}, via.input));
+    EXPECT_EQ(image_sha256(chosen), ns_->device_sha256());
 }
 
 TEST_F(RemoteRigSessions, RemoteToDiskStoppedResumedAndDiscarded) {
