@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "ssh/remote_source.hpp"
 #include "support/sshd_rig.hpp"
@@ -100,12 +100,11 @@ struct SudoSession {
 // Effective user ids of the processes that run the helper at `path`.
 std::vector<std::string> helper_euids(const std::string& path) {
     std::vector<std::string> out;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
-        std::string argv0;
-        std::getline(cmdline, argv0, '\0');
-        if (argv0 != path) continue;
-        std::ifstream status(entry.path() / "status");
+    std::error_code walk;
+    for (fs::directory_iterator it("/proc", walk), end; !walk && it != end; it.increment(walk)) {
+        const std::string cmdline = test_support::read_proc_file(it->path() / "cmdline");
+        if (cmdline.substr(0, cmdline.find('\0')) != path) continue;
+        std::istringstream status(test_support::read_proc_file(it->path() / "status"));
         for (std::string line; std::getline(status, line);) {
             if (line.rfind("Uid:", 0) != 0) continue;
             std::istringstream fields(line.substr(4));

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -19,15 +18,13 @@ namespace {
 namespace fs = std::filesystem;
 
 bool running(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
     const auto close = text.rfind(')');
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
 pid_t parent_of(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
     const auto close = text.rfind(')');
     if (close == std::string::npos) return -1;
     std::istringstream rest(text.substr(close + 2));
@@ -38,10 +35,8 @@ pid_t parent_of(pid_t pid) {
 }
 
 std::string backing_file_of(const std::string& device) {
-    std::ifstream in("/sys/block/" + device.substr(device.rfind('/') + 1) + "/loop/backing_file");
-    std::string line;
-    std::getline(in, line);
-    return line;
+    const std::string text = read_proc_file("/sys/block/" + device.substr(device.rfind('/') + 1) + "/loop/backing_file");
+    return text.substr(0, text.find('\n'));
 }
 
 TEST(UsbNamespaceFixture, AKilledTestLeavesNeitherTheHolderNorTheLoopDevice) {

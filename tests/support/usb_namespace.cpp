@@ -143,12 +143,28 @@ void end_process(pid_t& pid) {
     pid = -1;
 }
 
+}  // namespace
+
+std::string read_proc_file(const fs::path& path) {
+    std::string out;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+namespace {
+
 // The file a loop device reads, empty when the device is free.
 std::string loop_backing_file(const std::string& device) {
-    std::ifstream in("/sys/block/" + device.substr(device.rfind('/') + 1) + "/loop/backing_file");
-    std::string line;
-    std::getline(in, line);
-    return line;
+    std::string text = read_proc_file("/sys/block/" + device.substr(device.rfind('/') + 1) + "/loop/backing_file");
+    return text.substr(0, text.find('\n'));
 }
 
 // Opens the device and marks it to detach itself when its last user closes it: this process's descriptor
@@ -207,11 +223,12 @@ UsbNamespace::UsbNamespace(UsbDiskOptions options) : dir_("korvu-usbns"), option
                      "sleep", "infinity"});
     const std::string my_pid_ns = fs::read_symlink("/proc/self/ns/pid").string();
     auto find_inner = [&]() -> pid_t {
-        for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::error_code walk;
+        for (fs::directory_iterator it("/proc", walk), end; !walk && it != end; it.increment(walk)) {
+            const auto& entry = *it;
             const std::string name = entry.path().filename().string();
             if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::ifstream stat(entry.path() / "stat");
-            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            const std::string text = read_proc_file(entry.path() / "stat");
             auto close = text.rfind(')');
             if (close == std::string::npos) continue;
             std::istringstream rest(text.substr(close + 2));
@@ -221,9 +238,8 @@ UsbNamespace::UsbNamespace(UsbDiskOptions options) : dir_("korvu-usbns"), option
             if (ppid != holder_) continue;
             std::error_code ec;
             auto ns = fs::read_symlink(entry.path() / "ns/pid", ec);
-            std::ifstream comm(entry.path() / "comm");
-            std::string command;
-            std::getline(comm, command);
+            std::string command = read_proc_file(entry.path() / "comm");
+            command = command.substr(0, command.find('\n'));
             if (!ec && ns.string() != my_pid_ns && command == "sleep") return std::stoi(name);
         }
         return -1;

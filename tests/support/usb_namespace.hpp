@@ -29,6 +29,10 @@ struct UsbDiskOptions {
     bool rebind_responder = false;
 };
 
+// A small file of /proc or /sys, empty when it cannot be read: a process may end while it is looked at (and
+// a failed read inside a stream buffer would throw).
+std::string read_proc_file(const std::filesystem::path& path);
+
 class UsbNamespace {
 public:
     // Empty when the fixture can run here; otherwise why not.
