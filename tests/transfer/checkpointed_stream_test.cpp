@@ -7,8 +7,10 @@
 #include "transfer/job_fakes.hpp"
 #include "transfer/transfer_test_support.hpp"
 
-namespace korvu::transfer::test {
+namespace korvu::transfer {
 namespace {
+
+using namespace test_support;
 
 constexpr std::uint64_t MiB = 1u << 20;
 
@@ -243,4 +245,4 @@ TEST_F(CheckpointedStream, SourceEndingEarlyFailsToFillTheBatch) {
 }
 
 }  // namespace
-}  // namespace korvu::transfer::test
+}  // namespace korvu::transfer

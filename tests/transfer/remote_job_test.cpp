@@ -29,8 +29,10 @@
 
 extern char** environ;
 
-namespace korvu::transfer::test {
+namespace korvu::transfer {
 namespace {
+
+using namespace test_support;
 
 using test_support::SshdOptions;
 using test_support::SshdRig;
@@ -356,4 +358,4 @@ TEST(RemoteJob, KilledAtTenPointsResumesToTheSameImage) {
 }
 
 }  // namespace
-}  // namespace korvu::transfer::test
+}  // namespace korvu::transfer
