@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "core/sha256.hpp"
 #include "support/storage_fake_disk.hpp"
 #include "transfer/job_fakes.hpp"
@@ -222,6 +225,13 @@ TEST_F(CheckpointedStream, FailuresLeaveTheLastDurableJournal) {
         source->on_read = [&](MemorySequentialSource& s) {
             if (!armed && s.bytes_read > 4 * MiB) {
                 armed = true;
+                // Reads run ahead of the writes: arm once the first batch is durable, while the writer
+                // waits for this read.
+                for (;;) {
+                    auto j = open_resume_journal(root, kId);
+                    if (j && j->committed_source_bytes == 4 * MiB) break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
                 c.arm(*this);
             }
         };
