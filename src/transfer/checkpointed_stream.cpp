@@ -77,9 +77,10 @@ Result<CheckpointedStreamResult> run_checkpointed_stream(JobSourceReader& source
         journal = std::move(next);
     }
 
-    // The next batch is read (and hashed) while the current one is written and flushed: two batch buffers,
-    // the reads in source order on a stage of their own. The flag is read before every batch's read, so a
-    // batch once started is carried through its checkpoint; a batch counts only after its flush.
+    // Batches are read and hashed ahead while the current one is written and flushed: a few batch buffers,
+    // the reads in source order on a stage of their own, each read handing its batch on to the hashing
+    // stage. The flag is read before every batch's read, so a batch once started is carried through its
+    // checkpoint; a batch counts only after its flush.
     struct Batch {
         std::vector<std::uint8_t> bytes;
         std::uint64_t length = 0;
@@ -89,33 +90,36 @@ Result<CheckpointedStreamResult> run_checkpointed_stream(JobSourceReader& source
     const std::uint64_t start = journal.committed_source_bytes;
     const std::uint64_t total = journal.total_source_bytes;
     const std::uint64_t batches = (total - start + batch - 1) / batch;
-    StageRing<Batch> ring(2);
+    StageRing<Batch> ring(kBatchesInFlight);
     for (auto& slot : ring.slots()) slot.bytes.assign(static_cast<std::size_t>(std::min(batch, total - start)), 0);
+    // The hashing stage goes first: the ring ends its stages last-added first, so the reader, which posts to
+    // it, has stopped before the hashing stage goes away.
+    OrderedStage& hasher = ring.add_stage("disk-batch-hash");
     OrderedStage& reader = ring.add_stage("disk-read-ahead");
     auto post_read = [&](std::uint64_t n) {
         Batch& b = ring.acquire(n);
         b.length = std::min(batch, total - start - n * batch);
         b.digest.reset();
         b.failure.reset();
-        reader.post([&b, &source, &stop, hash_batches]() -> Result<void> {
-            if (stop.is_set()) {
-                b.failure = Error::cancelled();
-                return fail(*b.failure);
-            }
-            std::span<std::uint8_t> bytes(b.bytes.data(), static_cast<std::size_t>(b.length));
-            if (auto read = source.read_exact(bytes); !read) {
-                b.failure = read.error();
-                return fail(read.error());
-            }
-            if (hash_batches) b.digest = hex_lower(sha256(bytes));
-            return {};
+        reader.post([&b, &source, &stop, &hasher, hash_batches]() -> Result<void> {
+            Result<void> read = [&]() -> Result<void> {
+                if (stop.is_set()) return fail(Error::cancelled());
+                return source.read_exact(std::span<std::uint8_t>(b.bytes.data(), static_cast<std::size_t>(b.length)));
+            }();
+            if (!read) b.failure = read.error();
+            hasher.post([&b, hash_batches]() -> Result<void> {
+                if (b.failure) return fail(*b.failure);
+                if (hash_batches) b.digest = hex_lower(sha256(std::span(b.bytes.data(), static_cast<std::size_t>(b.length))));
+                return {};
+            });
+            return read;
         });
     };
     for (std::uint64_t n = 0; n < std::min<std::uint64_t>(batches, ring.depth()); ++n) post_read(n);
 
     std::uint64_t this_run = 0;
     for (std::uint64_t n = 0; n < batches; ++n) {
-        reader.wait_completed(n + 1);
+        hasher.wait_completed(n + 1);
         Batch& b = ring[n];
         if (b.failure) return fail(std::move(*b.failure));
         std::span<const std::uint8_t> bytes(b.bytes.data(), static_cast<std::size_t>(b.length));
