@@ -217,11 +217,11 @@ void kill_at_ten_points_then_finish(RemoteJobRig& r, const SshJobConfig& job, st
     EXPECT_TRUE(fs::is_empty(r.state_root())) << "state left after success";
 }
 
-TEST(RemoteJobCrash, KilledAtTenPointsResumesToTheSameImage) {
-    if (auto why = remote_job_skip_reason(); !why.empty()) GTEST_SKIP() << why;
-    RemoteJobRig r(256 * MiB);
-    auto disk = r.listed_disk();
-    ASSERT_TRUE(disk);
+using RemoteJobCrashTest = RemoteJobTest;
+
+TEST_F(RemoteJobCrashTest, KilledAtTenPointsResumesToTheSameImage) {
+    ASSERT_NO_FATAL_FAILURE(start(256 * MiB));
+    RemoteJobRig& r = *rig;
     const fs::path output = r.dir.path() / "killed.img.zst";
     std::string committed_prefix;
     kill_at_ten_points_then_finish(
@@ -266,11 +266,9 @@ void expect_disk_copied(const RemoteJobRig& r, const SimDiskTarget& target, std:
     EXPECT_TRUE(fs::is_empty(r.state_root())) << "state left after success";
 }
 
-TEST(RemoteJobCrash, KilledAtTenPointsResumesToTheSameDisk) {
-    if (auto why = remote_job_skip_reason(); !why.empty()) GTEST_SKIP() << why;
-    RemoteJobRig r(256 * MiB);
-    auto disk = r.listed_disk();
-    ASSERT_TRUE(disk);
+TEST_F(RemoteJobCrashTest, KilledAtTenPointsResumesToTheSameDisk) {
+    ASSERT_NO_FATAL_FAILURE(start(256 * MiB));
+    RemoteJobRig& r = *rig;
     SimDiskTarget target(272 * MiB);
     DiskPrefixCheck check{r, target, 0, {}};
     kill_at_ten_points_then_finish(r, r.disk_job(*disk, target), 4 * MiB, target.home, std::ref(check));
@@ -282,11 +280,9 @@ TEST(RemoteJobCrash, KilledAtTenPointsResumesToTheSameDisk) {
 
 // The link is cut (the session's sshd processes killed) once the journal reaches each of ten points; the
 // transport recovers by itself or the job fails and is resumed.
-TEST(RemoteJobCrash, CutAtTenPointsTheDiskStillEqualsTheSource) {
-    if (auto why = remote_job_skip_reason(); !why.empty()) GTEST_SKIP() << why;
-    RemoteJobRig r(256 * MiB);
-    auto disk = r.listed_disk();
-    ASSERT_TRUE(disk);
+TEST_F(RemoteJobCrashTest, CutAtTenPointsTheDiskStillEqualsTheSource) {
+    ASSERT_NO_FATAL_FAILURE(start(256 * MiB));
+    RemoteJobRig& r = *rig;
     SimDiskTarget target(272 * MiB);
     const SshJobConfig job = r.disk_job(*disk, target);
     const std::vector<std::uint64_t> points = ten_points(disk->size_bytes, 4 * MiB);
@@ -398,11 +394,8 @@ struct ReplacementScene {
 // operation; then a job process stops before each of those calls in turn. Every time, the old set or the
 // new one is whole; for each kind of state left behind, a resume either finishes the replacement or
 // refuses without touching anything.
-void stop_at_every_replacement_step(bool links) {
-    if (auto why = remote_job_skip_reason(); !why.empty()) GTEST_SKIP() << why;
-    RemoteJobRig r(8 * MiB);
-    auto disk = r.listed_disk();
-    ASSERT_TRUE(disk);
+void stop_at_every_replacement_step(RemoteJobRig& r, const protocol::RemoteDisk& source, bool links) {
+    const protocol::RemoteDisk* disk = &source;
     const fs::path spec = r.dir.path() / "job-spec.json";
     int step = 0;
     // One job process in a fresh scene; the new set's bytes as the replacement found them.
@@ -492,8 +485,14 @@ void stop_at_every_replacement_step(bool links) {
     EXPECT_GT(stops, 20);
 }
 
-TEST(RemoteJobCrash, ReplacementStoppedAtEveryStepWithHardLinks) { stop_at_every_replacement_step(true); }
-TEST(RemoteJobCrash, ReplacementStoppedAtEveryStepWithRenames) { stop_at_every_replacement_step(false); }
+TEST_F(RemoteJobCrashTest, ReplacementStoppedAtEveryStepWithHardLinks) {
+    ASSERT_NO_FATAL_FAILURE(start(8 * MiB));
+    stop_at_every_replacement_step(*rig, *disk, true);
+}
+TEST_F(RemoteJobCrashTest, ReplacementStoppedAtEveryStepWithRenames) {
+    ASSERT_NO_FATAL_FAILURE(start(8 * MiB));
+    stop_at_every_replacement_step(*rig, *disk, false);
+}
 
 }  // namespace
 }  // namespace korvu::transfer

@@ -223,4 +223,21 @@ struct RemoteJobRig {
     engine::CancelFlag stop;
 };
 
+// Every remote job test: skipped where the rigs cannot run; start() brings up the rig with a remote disk
+// of the given size and finds that disk as the inventory lists it.
+class RemoteJobTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto why = remote_job_skip_reason(); !why.empty()) GTEST_SKIP() << why;
+    }
+    void start(std::uint64_t size) {
+        rig.emplace(size);
+        disk = rig->listed_disk();
+        ASSERT_TRUE(disk);
+    }
+
+    std::optional<RemoteJobRig> rig;
+    std::optional<protocol::RemoteDisk> disk;
+};
+
 }  // namespace korvu::test_support

@@ -33,11 +33,9 @@ const Format kFormats[] = {
     {SshImageFormat::lz4, "remote.img.lz4", "lz4 -q -dc"},
 };
 
-TEST(RemoteJob, ImagesInEveryFormatDecodeToTheRemoteDisk) {
-    if (auto why = remote_job_skip_reason(); !why.empty()) GTEST_SKIP() << why;
-    RemoteJobRig r(40 * MiB);
-    auto disk = r.listed_disk();
-    ASSERT_TRUE(disk);
+TEST_F(RemoteJobTest, ImagesInEveryFormatDecodeToTheRemoteDisk) {
+    ASSERT_NO_FATAL_FAILURE(start(40 * MiB));
+    RemoteJobRig& r = *rig;
     const std::uint64_t boundary = disk->size_bytes;  // the partition runs to the end
     const std::string expected = file_sha256(r.ns.backing_file(), boundary);
     for (const auto& f : kFormats) {
@@ -55,11 +53,9 @@ TEST(RemoteJob, ImagesInEveryFormatDecodeToTheRemoteDisk) {
     }
 }
 
-TEST(RemoteJob, DiskDestinationEqualsTheRemoteDisk) {
-    if (auto why = remote_job_skip_reason(); !why.empty()) GTEST_SKIP() << why;
-    RemoteJobRig r(24 * MiB);
-    auto disk = r.listed_disk();
-    ASSERT_TRUE(disk);
+TEST_F(RemoteJobTest, DiskDestinationEqualsTheRemoteDisk) {
+    ASSERT_NO_FATAL_FAILURE(start(24 * MiB));
+    RemoteJobRig& r = *rig;
     SimDiskTarget target(32 * MiB);
     auto outcome = r.run(r.disk_job(*disk, target), std::nullopt, target.access.get());
     ASSERT_TRUE(outcome) << outcome.error().message();
@@ -71,11 +67,9 @@ TEST(RemoteJob, DiskDestinationEqualsTheRemoteDisk) {
 
 // A destination on a link of at most USB 2.0 speed is copied only after the console said yes; a speed known
 // only as a lower bound, or not known, asks nothing.
-TEST(RemoteJob, SlowUsbDestinationNeedsTheConsolesYes) {
-    if (auto why = remote_job_skip_reason(); !why.empty()) GTEST_SKIP() << why;
-    RemoteJobRig r(8 * MiB);
-    auto disk = r.listed_disk();
-    ASSERT_TRUE(disk);
+TEST_F(RemoteJobTest, SlowUsbDestinationNeedsTheConsolesYes) {
+    ASSERT_NO_FATAL_FAILURE(start(8 * MiB));
+    RemoteJobRig& r = *rig;
     struct Case {
         const char* name;
         std::uint8_t speed;
@@ -124,11 +118,9 @@ TEST(RemoteJob, SlowUsbDestinationNeedsTheConsolesYes) {
     }
 }
 
-TEST(RemoteJob, CutLinkIsRecoveredAndTheImageCompletes) {
-    if (auto why = remote_job_skip_reason(); !why.empty()) GTEST_SKIP() << why;
-    RemoteJobRig r(96 * MiB);
-    auto disk = r.listed_disk();
-    ASSERT_TRUE(disk);
+TEST_F(RemoteJobTest, CutLinkIsRecoveredAndTheImageCompletes) {
+    ASSERT_NO_FATAL_FAILURE(start(96 * MiB));
+    RemoteJobRig& r = *rig;
     const fs::path output = r.dir.path() / "cut.img.zst";
     std::atomic<bool> done{false};
     std::jthread cutter([&] {
