@@ -43,6 +43,10 @@ public:
     void post(std::size_t n) { post_block(std::span<const std::uint8_t>(ring_[posted_].data(), n)); }
     // Hashes, as the next block, bytes that lie elsewhere; they must stay until wait_hashed() has seen them.
     void post_lent(std::span<const std::uint8_t> block) { post_block(block); }
+    // Whether the first `count` blocks posted are hashed.
+    bool hashed(std::uint64_t count) {
+        return (!stage_ || stage_->completed() >= count) && (!region_stage_ || region_stage_->completed() >= count);
+    }
     // Until the first `count` blocks posted are hashed.
     void wait_hashed(std::uint64_t count) {
         if (stage_) stage_->wait_completed(count);

@@ -227,7 +227,9 @@ Result<DecodeResult> decode_loop(platform::File& stored, image::ImageFormat form
     // them, which leaves the decoder fewer frames to decode ahead.
     LendingSource* lending =
         !in_place && engine_worker_count() > 1 ? dynamic_cast<LendingSource*>(source.get()) : nullptr;
-    if (lending) lending->on_reuse([&digest](std::uint64_t n) { digest->wait_hashed(n); });
+    if (lending)
+        lending->on_reuse({[&digest](std::uint64_t n) { return digest->hashed(n); },
+                           [&digest](std::uint64_t n) { digest->wait_hashed(n); }});
     std::uint64_t decoded = 0;
     std::uint64_t output = 0;
     while (true) {
