@@ -301,7 +301,7 @@ Result<DestinationProtectionFacts> find_disk_protection_facts(WinHost& host, std
     return compute_disk_protection_facts(snapshot, *found);
 }
 
-Result<void> check_destination_protection(const DestinationProtectionFacts& f, bool require_offline) {
+Result<void> check_destination_protection(const DestinationProtectionFacts& f, OfflineRequirement offline) {
     if (!f.protection_known || !f.executable_host_mapping_known) {
         return fail(ErrorKind::invalid_data, "Windows cannot prove disk protection and executable/pagefile ancestry");
     }
@@ -309,7 +309,7 @@ Result<void> check_destination_protection(const DestinationProtectionFacts& f, b
         return fail(ErrorKind::permission_denied,
                     "Windows system, boot, pagefile and executable-host disks cannot be destinations");
     }
-    if (require_offline && !f.is_offline) {
+    if (offline == OfflineRequirement::required && !f.is_offline) {
         return fail(ErrorKind::resource_busy, "Destination disk is online; take it offline and retry");
     }
     return {};
