@@ -28,7 +28,8 @@ using CancelCheck = std::function<bool()>;
 CancelCheck disk_cancel_check(const engine::CancelFlag& flag);
 
 // The two events of a one-step stage: 0/1 as it starts, 1/1 (finalizing) once done.
-void report_step(const engine::OperationControl& control, engine::OperationStage stage, bool done);
+enum class StepEvent { started, done };
+void report_step(const engine::OperationControl& control, engine::OperationStage stage, StepEvent event);
 
 Result<void> write_all_to_device(storage::RawDisk& disk, std::span<const std::uint8_t> bytes,
                                  std::uint64_t& written);
@@ -81,11 +82,13 @@ private:
 // The sink of a restore's writing decode: keeps the first `prefix_limit` decoded bytes, hashes them and
 // writes them in whole logical sectors. The disk writes and the digest run on threads of their own,
 // overlapping the decoding of the next block; a write failure is returned by the next call (write, drain or
-// finish_check). Without `hashing` the caller takes the decoder's digest (every decoded byte is kept).
+// finish_check). With `KeptBytesDigest::from_decoder` the caller takes the decoder's digest instead (every
+// decoded byte is kept) and the writer hashes nothing.
+enum class KeptBytesDigest { hashed_here, from_decoder };
 class AlignedDeviceWriter final : public engine::DecodedDeviceSink {
 public:
     AlignedDeviceWriter(storage::RawDisk& destination, std::uint64_t prefix_limit, std::uint64_t block_size,
-                        bool hashing = true);
+                        KeptBytesDigest digest = KeptBytesDigest::hashed_here);
     ~AlignedDeviceWriter() override;
     AlignedDeviceWriter(const AlignedDeviceWriter&) = delete;
     AlignedDeviceWriter& operator=(const AlignedDeviceWriter&) = delete;
@@ -98,7 +101,7 @@ public:
     Result<void> finish_check();
     // Bytes the disk accepted so far (after drain: all of them).
     std::uint64_t bytes_written() const;
-    // SHA-256 of every accepted byte (empty without hashing); call once, after drain.
+    // SHA-256 of every accepted byte (empty when it comes from the decoder); call once, after drain.
     std::string finish_digest();
 
 private:
