@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/hex.hpp"
+#include "transfer/file_text.hpp"
 
 namespace korvu::transfer {
 namespace {
@@ -12,29 +13,11 @@ constexpr std::string_view kInvalidState = "transfer journal contains invalid, o
 constexpr std::size_t kMaxTextBytes = 4096;
 constexpr std::size_t kMaxFingerprintBytes = 256;
 
-std::span<const std::uint8_t> as_bytes(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 bool is_hex_digest(std::string_view text) {
     if (text.size() != 64) return false;
     for (char c : text)
         if (hex_digit_value(c) < 0) return false;
     return true;
-}
-
-// Reads at most `limit` bytes (fewer only at the end of the file).
-Result<std::string> read_bounded(platform::File& file, std::size_t limit) {
-    std::string out(limit, '\0');
-    std::size_t done = 0;
-    while (done < limit) {
-        auto* data = reinterpret_cast<std::uint8_t*>(out.data()) + done;
-        std::size_t n = TRY(file.read(std::span<std::uint8_t>(data, limit - done)));
-        if (n == 0) break;
-        done += n;
-    }
-    out.resize(done);
-    return out;
 }
 
 bool may_precede_first_image_journal(const std::vector<platform::DirEntry>& entries) {
@@ -105,7 +88,7 @@ Result<TransferJournal> open_resume_journal(const fs::path& state_root, std::str
     }
     platform::File file = TRY(platform::File::open_existing_regular(path));
     if (TRY(file.size()) != status.size) return fail(ErrorKind::invalid_data, "resume journal changed while opening");
-    const std::string text = TRY(read_bounded(file, kMaxJournalBytes + 1));
+    const std::string text = TRY(read_text_at_most(file, kMaxJournalBytes + 1));
     if (text.size() > kMaxJournalBytes) return fail(ErrorKind::invalid_data, "resume journal exceeds size limit");
     auto journal = parse_transfer_journal(text);
     if (!journal) return fail(ErrorKind::invalid_data, "resume journal is malformed");
@@ -161,7 +144,7 @@ Result<void> replace_journal_atomically(const fs::path& directory, std::string_v
         (void)platform::remove_file(temporary);
         return fail(std::move(error));
     };
-    if (auto w = file.write_all(as_bytes(bytes)); !w) return abandon(w.error());
+    if (auto w = file.write_all(text_bytes(bytes)); !w) return abandon(w.error());
     if (auto f = file.flush(); !f) return abandon(f.error());
     file.close();
 
