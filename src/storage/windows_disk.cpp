@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/ascii.hpp"
 #include "core/json.hpp"
 #include "core/utf.hpp"
 #include "platform/process.hpp"
@@ -36,13 +37,6 @@ std::string_view bus_type_name(std::optional<std::uint16_t> bus_type) {
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 }  // namespace
 

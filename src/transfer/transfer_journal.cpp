@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "core/ascii.hpp"
 #include "core/hex.hpp"
 #include "transfer/file_text.hpp"
 
@@ -42,9 +43,7 @@ Result<TransferJournal> parse_transfer_journal(std::string_view text) {
 }
 
 bool is_secret_like(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = ascii_lower(text);
     static constexpr std::array<std::string_view, 6> markers = {"password=", "passwd=",      "token=",
                                                                 "secret=",   "private_key=", "passphrase="};
     for (std::string_view marker : markers)
