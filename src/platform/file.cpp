@@ -13,7 +13,7 @@
 
 #include "platform/file_crash.hpp"
 #include "platform/file_faults.hpp"
-#include "platform/posix/file_mode.hpp"
+#include "platform/file_mode.hpp"
 
 namespace korvu::platform {
 namespace {

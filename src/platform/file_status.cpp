@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "platform/file_faults.hpp"
-#include "platform/posix/file_mode.hpp"
+#include "platform/file_mode.hpp"
 
 namespace korvu::platform {
 

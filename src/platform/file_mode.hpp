@@ -1,6 +1,6 @@
 #pragma once
 
-// The POSIX file layer's reading of a file mode (file.cpp and file_status.cpp).
+// The POSIX file layer's reading of a file mode (file.cpp and file_status.cpp; not in the Windows build).
 
 #include <sys/stat.h>
 
