@@ -76,7 +76,7 @@ Result<WriteOutcome> write_image_to_disk(platform::File& image, storage::RawDisk
     // When the whole image is written, the decoder's digest is the digest of the bytes written.
     const bool whole_image = extent >= validated_size;
     AlignedDeviceWriter writer(destination, extent, block_size,
-                               whole_image ? KeptBytesDigest::from_decoder : KeptBytesDigest::hashed_here);
+                               whole_image ? WriterDigest::every_decoded_byte : WriterDigest::kept_prefix);
     auto dup = TRY(image.duplicate());
     const engine::DeviceProgressContext context{extent, destination.logical_sector_size()};
     auto decoded = engine::decode_image_to_device(dup, format, writer, context, block_size, control,
