@@ -14,7 +14,7 @@ set(posix_tests
   file_posix_test.cpp replacement_test.cpp
   job_store_test.cpp resumable_image_writer_test.cpp transfer_journal_test.cpp transfer_state_test.cpp
   # the simulated Windows host's disks, the standard decoders and killed job processes
-  disk_job_test.cpp image_job_test.cpp job_start_test.cpp remote_job_test.cpp
+  disk_job_test.cpp image_job_test.cpp job_start_test.cpp remote_job_test.cpp remote_job_crash_test.cpp
   # mkfs, mtools and mkntfs build the file-system fixtures
   fixture_test.cpp
   # the private sshd rig
