@@ -144,20 +144,38 @@ private:
 // stream and decodes one per worker context. Whatever it cannot bound or does not decode exactly as expected
 // goes, from that frame's start on, to the serial decoder of the format, so the bytes delivered and the
 // errors raised are the serial decoder's.
-class ParallelFrameSource : public image::ByteReader {
+class ParallelFrameSource : public LendingSource {
 public:
     ~ParallelFrameSource() override { stop(); }
 
     Result<std::size_t> read(std::span<std::uint8_t> out) override {
         if (out.empty()) return 0;
+        if (!TRY(advance())) return serial_ ? serial_->read(out) : 0;
+        std::size_t n = std::min(out.size(), current_->output.size() - delivered_);
+        std::memcpy(out.data(), current_->output.data() + delivered_, n);
+        delivered_ += n;
+        return n;
+    }
+
+    Result<std::optional<std::span<const std::uint8_t>>> lend(std::size_t max) override {
+        using Lent = std::optional<std::span<const std::uint8_t>>;
+        if (!TRY(advance())) return Lent{};
+        std::size_t n = std::min(max, current_->output.size() - delivered_);
+        const std::span<const std::uint8_t> bytes(current_->output.data() + delivered_, n);
+        delivered_ += n;
+        current_->lent_through = ++lent_;
+        return Lent{bytes};
+    }
+
+    void on_reuse(std::function<void(std::uint64_t)> wait_done) override { reuse_wait_ = std::move(wait_done); }
+
+private:
+    // Makes the current frame one with bytes left to deliver; false when the rest comes from the serial
+    // decoder or there is no more.
+    Result<bool> advance() {
         while (true) {
-            if (serial_) return serial_->read(out);
-            if (current_ && delivered_ < current_->output.size()) {
-                std::size_t n = std::min(out.size(), current_->output.size() - delivered_);
-                std::memcpy(out.data(), current_->output.data() + delivered_, n);
-                delivered_ += n;
-                return n;
-            }
+            if (serial_) return false;
+            if (current_ && delivered_ < current_->output.size()) return true;
             if (current_) {
                 in_flight_ -= current_->stored_length + current_->decoded_length;
                 current_ = nullptr;
@@ -170,7 +188,7 @@ public:
                     TRY_V(switch_to_serial(*serial_offset_));
                     continue;
                 }
-                return 0;
+                return false;
             }
             ring_.pool().wait(next_deliver_);
             Slot& slot = ring_[next_deliver_];
@@ -194,6 +212,7 @@ protected:
         ByteBuffer output;
         std::optional<Error> error;
         bool serial_from_here = false;
+        std::uint64_t lent_through = 0;  // the number of the last block lent out of this slot
     };
     class WorkerCodec {
     public:
@@ -230,6 +249,8 @@ private:
         // Larger frames than ours are admitted while the bytes in flight stay within the budget (one at least).
         while (!cut_error_ && !serial_offset_ && !ended_ && next_submit_ - next_deliver_ < ring_.depth() &&
                (next_submit_ == next_deliver_ || in_flight_ < kBudget)) {
+            // A slot's earlier frame may have been lent out: the caller must be done with it first.
+            if (reuse_wait_ && ring_[next_submit_].lent_through > 0) reuse_wait_(ring_[next_submit_].lent_through);
             Slot& slot = ring_.acquire(next_submit_);
             if (slot.input.capacity() + slot.output.capacity() > kBudget / ring_.depth()) {
                 slot.input.release();
@@ -285,6 +306,8 @@ private:
     Slot* current_ = nullptr;
     std::size_t delivered_ = 0;
     std::unique_ptr<image::ByteReader> serial_;
+    std::function<void(std::uint64_t)> reuse_wait_;
+    std::uint64_t lent_ = 0;  // blocks lent so far
 };
 
 // Concatenated Zstandard frames: bounds come from the frame headers on the stored bytes; a frame without a

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "core/error.hpp"
@@ -14,6 +16,18 @@
 
 namespace korvu::engine {
 
+// A decoded source that can also hand out decoded bytes where they lie instead of copying them out.
+class LendingSource : public image::ByteReader {
+public:
+    // Up to `max` (> 0) decoded bytes in place, or nullopt when the next bytes must come from read() (the serial
+    // decoder has taken over, or the input is at its end; read() then tells, and nothing is lent after).
+    // Lent bytes stay valid until the source has called the wait given to on_reuse() with their number.
+    virtual Result<std::optional<std::span<const std::uint8_t>>> lend(std::size_t max) = 0;
+    // Set before the first lend(): called with n before memory that held lent blocks is reused, it must
+    // return once the caller is done with the first n blocks lent (counted from 1).
+    virtual void on_reuse(std::function<void(std::uint64_t n)> wait_done) = 0;
+};
+
 // Maximum Zstandard window accepted when restoring: 2^27 bytes.
 inline constexpr int kRestoreZstdWindowLog = 27;
 
@@ -23,7 +37,7 @@ inline constexpr int kRestoreZstdWindowLog = 27;
 // Every stored byte consumed is added to `stored_counter`. `cancel` is asked by the LZ4 reader.
 // With more than one worker, Zstandard and LZ4 frames are decoded on the pool, and so are gzip members when
 // `frames` gives their bounds (the image's seek index, checked against its metadata); the bytes and errors
-// are those of the serial decoders either way.
+// are those of the serial decoders either way, and the pooled sources are LendingSources.
 Result<std::unique_ptr<image::ByteReader>> open_decoded_source(platform::File& file, image::ImageFormat format,
                                                                std::function<bool()> cancel,
                                                                SharedCounter stored_counter,

@@ -33,6 +33,10 @@ public:
         if (threaded_) region_stage_ = &ring_.add_stage("korvu-region-sha");
     }
 
+    // Another stage of the ring, added before the first post(): it must take exactly one task per block
+    // posted, in order, and a block's buffer is handed out again only once that task has run.
+    OrderedStage& add_stage(const char* thread_name) { return ring_.add_stage(thread_name); }
+
     // The buffer to read the next block into.
     std::span<std::uint8_t> next_buffer() { return ring_.acquire(posted_).span(); }
     // Hashes the first `n` bytes of the buffer next_buffer() gave.

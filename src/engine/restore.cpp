@@ -66,6 +66,7 @@ public:
     }
 
     std::uint64_t written() const { return written_; }
+    bool hashing() const { return hashing_; }
     std::optional<std::string> finish() {
         if (!hashing_) return std::nullopt;
         return digest_hex(digest_.finish());
@@ -81,8 +82,9 @@ private:
 };
 
 // Writes and hashes each block of the restore output on two in-order stages, side by side and overlapping
-// the decoding of the next blocks; the bounds check stays with the caller. The copy loop decodes straight
-// into the ring (next_block, then commit). A failure of a stage is returned by the next commit or by finish().
+// the decoding of the next blocks; the bounds check stays with the caller. The copy loop takes each block
+// from next() (lent by the decoder, or decoded straight into the ring), then commits it. A failure of a
+// stage is returned by the next commit or by finish().
 class PipelinedWriter {
 public:
     // A third of the budget; the decoder's frames take the rest.
@@ -93,9 +95,36 @@ public:
         for (auto& b : ring_.slots()) b.reset(block_size);
     }
 
-    // The buffer of the next block, once the stages are done with its previous contents.
-    std::span<std::uint8_t> next_block() { return ring_.acquire(posted_).span(); }
-    // Posts the first bytes of the buffer next_block() gave.
+    // With a source that lends its decoded bytes, blocks are posted where they lie and the source waits for
+    // the stages before it reuses their memory; what it cannot lend is read into the ring. Lending comes
+    // first, so the n-th block lent is item n - 1.
+    void lend_from(LendingSource* source) {
+        lending_ = source;
+        if (source) {
+            source->on_reuse([this](std::uint64_t lent) {
+                write_stage_.wait_completed(lent);
+                hash_stage_.wait_completed(lent);
+            });
+        }
+    }
+    // The next block of `source`: lent, or read into a buffer of the ring once the stages are done with its
+    // previous contents. Each block, lent or not, takes the next item of the ring.
+    Result<std::span<const std::uint8_t>> next(image::ByteReader& source) {
+        if (lending_) {
+            while (true) {
+                auto lent = lending_->lend(ring_[0].size());
+                if (lent) {
+                    if (*lent) return **lent;
+                    break;
+                }
+                if (!is_retryable_interruption(lent.error())) return fail(std::move(lent).error());
+            }
+        }
+        auto buffer = ring_.acquire(posted_).span();
+        auto n = TRY(read_once_retrying(source, buffer));
+        return std::span<const std::uint8_t>(buffer.first(n));
+    }
+    // Posts the block next() gave.
     Result<void> commit(std::span<const std::uint8_t> block) {
         if (auto failed = write_stage_.failure()) return fail(std::move(*failed));
         TRY_V(inner_.admit(block.size()));
@@ -111,6 +140,7 @@ public:
 
 private:
     RestoreOutputWriter& inner_;
+    LendingSource* lending_ = nullptr;
     std::uint64_t posted_ = 0;
     StageRing<ByteBuffer> ring_;
     OrderedStage& write_stage_;
@@ -126,7 +156,10 @@ struct CopyLoopResult {
 struct BufferedBlocks {
     ByteBuffer buffer;
     image::ByteWriter& output;
-    std::span<std::uint8_t> next_block() { return buffer.span(); }
+    Result<std::span<const std::uint8_t>> next(image::ByteReader& source) {
+        auto n = TRY(read_once_retrying(source, buffer.span()));
+        return std::span<const std::uint8_t>(buffer.span().first(n));
+    }
     Result<void> commit(std::span<const std::uint8_t> block) { return output.write_all(block); }
 };
 
@@ -271,8 +304,8 @@ Result<CopyLoopResult> copy_loop(image::ByteReader& source, Blocks& blocks, Pace
     if (pace.cancelled()) return fail(operation_cancelled());
     CopyLoopResult r;
     while (true) {
-        auto buffer = blocks.next_block();
-        auto n = TRY(read_once_retrying(source, buffer));
+        const auto block = TRY(blocks.next(source));
+        const std::size_t n = block.size();
         if (n == 0) {
             pace.report({.extra = r.written, .done = stored_done(), .total = stored_size, .finalizing = true,
                          .stage = OperationStage::copy_image});
@@ -280,7 +313,7 @@ Result<CopyLoopResult> copy_loop(image::ByteReader& source, Blocks& blocks, Pace
         }
         if (!add_to(r.decoded, n))
             return fail(ErrorKind::invalid_input, "input size overflow");
-        TRY_V(blocks.commit(buffer.first(n)));
+        TRY_V(blocks.commit(block));
         if (!add_to(r.written, n))
             return fail(ErrorKind::invalid_input, "output size overflow");
         pace.report({.extra = r.written, .done = stored_done(), .total = stored_size,
@@ -344,6 +377,7 @@ Result<CopyOutcome> copy_image(const fs::path& input, platform::File& file, std:
                                           members ? &*members : nullptr));
     if (engine_worker_count() > 1) {
         PipelinedWriter pipelined(writer, block_size);
+        pipelined.lend_from(dynamic_cast<LendingSource*>(source.get()));
         auto copied = copy_loop(*source, pipelined, pace, stored_counter, stored_size);
         if (!copied && copied.error().is_cancelled()) return fail(std::move(copied).error());
         // An output failure of an earlier block comes before a decoding failure of a later one.
@@ -388,6 +422,101 @@ Result<RestoreSummary> finish_restore(RestoreSummary summary, RestorePlan& plan,
     return summary;
 }
 
+// A raw image's stored bytes are its decoded bytes, so its copy rides on the stored-image hash pass instead of
+// reading the file again: each block that pass reads is bounds-checked here and written on the tap's stage,
+// and the pass's digest is also the output's (the very bytes written, in the same order). The copy's events
+// and cancel checks are those of the copy loop over the same reads, given out, as the overlapped copy's held
+// ones are, only once the hash has passed; they are rebuilt from the block sizes kept here (a few runs), not
+// held one by one, as holding would stall the hashing thread itself.
+class RawCopyTap {
+public:
+    explicit RawCopyTap(RestoreOutputWriter& writer) : writer_(writer) {}
+
+    HashPassTap tap() {
+        return {"korvu-restore-write",
+                [this](std::span<const std::uint8_t> block, OrderedStage& stage) { take(block, stage); }};
+    }
+
+    // After the pass has hashed `hashed` bytes with `digest`: the copy's events and cancel checks in order,
+    // then what the copy came to.
+    Result<CopyOutcome> replay(std::uint64_t stored_size, std::uint64_t hashed, const std::string& digest,
+                               const CancelFlag& cancel, EngineProgressSink& progress) {
+        auto event = [&](std::uint64_t written, bool finalizing) {
+            progress.report({.extra = written, .done = std::min(written, stored_size), .total = stored_size,
+                             .finalizing = finalizing, .stage = OperationStage::copy_image});
+        };
+        // The copy's opening event, then the loop's own, then its first check.
+        event(0, false);
+        event(0, false);
+        if (cancel.is_set()) return fail(operation_cancelled());
+        std::uint64_t written = 0;
+        for (const auto& run : runs_) {
+            for (std::uint64_t i = 0; i < run.count; ++i) {
+                written += run.size;
+                event(written, false);
+                if (cancel.is_set()) return fail(operation_cancelled());
+            }
+        }
+        // An output failure of an earlier block comes before the refusal of a later one.
+        if (write_error_) return fail(std::move(*write_error_));
+        if (refused_) return fail(std::move(*refused_));
+        event(written, true);
+        std::optional<std::string> decoded;
+        if (writer_.hashing() && written == hashed) decoded = digest;
+        return CopyOutcome{writer_.written(), std::move(decoded)};
+    }
+
+private:
+    struct Run {
+        std::size_t size;
+        std::uint64_t count;
+    };
+
+    void take(std::span<const std::uint8_t> block, OrderedStage& stage) {
+        if (!refused_) {
+            if (auto failed = stage.failure()) {
+                refused_ = std::move(*failed);
+            } else if (auto admitted = writer_.admit(block.size()); !admitted) {
+                refused_ = std::move(admitted).error();
+            }
+        }
+        if (refused_) {
+            stage.post([]() -> Result<void> { return {}; });
+            return;
+        }
+        if (runs_.empty() || runs_.back().size != block.size()) runs_.push_back({block.size(), 0});
+        ++runs_.back().count;
+        stage.post([this, block]() -> Result<void> {
+            auto written = writer_.write_file(block);
+            if (!written) write_error_ = written.error();
+            return written;
+        });
+    }
+
+    RestoreOutputWriter& writer_;
+    std::vector<Run> runs_;
+    std::optional<Error> refused_;      // the copy stopped here (the reading thread's)
+    std::optional<Error> write_error_;  // set on the stage, read once the pass has joined it
+};
+
+Result<RestoreSummary> restore_raw_in_one_pass(RestoreSummary summary, RestorePlan& plan, platform::File& file,
+                                               const image::ImageSidecars& sidecars, const CancelFlag& cancel,
+                                               EngineProgressSink& progress) {
+    const image::ImageMetadata* metadata = plan.metadata;
+    RestoreOutputWriter writer(plan.out.file(), metadata ? std::optional(metadata->original_size) : std::nullopt,
+                               plan.hashing);
+    RawCopyTap copy(writer);
+    const HashPassTap tap = copy.tap();
+    RegionDigests regions;
+    auto digest =
+        TRY(hash_stored_file_in_place(file, OperationStage::verify_sha256, cancel, progress, regions, &tap));
+    summary.verified = TRY(check_recorded_digest(sidecars, digest));
+    if (cancel.is_set()) return fail(operation_cancelled());
+    auto outcome = TRY(copy.replay(summary.image_bytes, regions.size, digest, cancel, progress));
+    summary.stored_sha256 = std::move(digest);
+    return finish_restore(std::move(summary), plan, outcome, &regions, cancel, progress);
+}
+
 // With workers, the copy runs on a thread of its own while this one hashes the stored image: the copy's events
 // and cancel checks are held until the hash has passed, so that what the caller sees is the order of the
 // steps (hash, then copy). A hash failure or cancellation abandons the copy and removes its output. The
@@ -407,6 +536,8 @@ Result<RestoreSummary> restore_overlapped(const fs::path& input, const fs::path&
         return fail(std::move(planned).error());
     }
     RestorePlan& plan = *planned;
+    if (plan.format == image::ImageFormat::raw)
+        return restore_raw_in_one_pass(std::move(summary), plan, file, sidecars, cancel, progress);
 
     HeldPace held(progress, cancel);
     std::optional<Result<CopyOutcome>> copied;

@@ -64,21 +64,26 @@ Result<void> compare_recorded(const image::ImageSidecars& sidecars, const std::s
 // asked before the first block and after each. Reads at explicit offsets; `rewind` leaves the file at offset 0.
 template <class Cancelled>
 Result<std::string> hash_to_end(platform::File& file, std::uint64_t size, OperationStage stage, Cancelled cancelled,
-                                EngineProgressSink& progress, RegionDigests* regions = nullptr, bool rewind = true) {
-    // The reads, checks and events stay here in order; only the digest runs beside the next read.
-    DigestStage digest(kHashBuffer, 3, engine_worker_count() > 1, "korvu-verify-sha");
+                                EngineProgressSink& progress, RegionDigests* regions = nullptr, bool rewind = true,
+                                const HashPassTap* tap = nullptr) {
+    // The reads, checks and events stay here in order; only the digest runs beside the next read. A tap's
+    // stage (a file write) may lag further behind the reads than the digest does.
+    DigestStage digest(kHashBuffer, tap ? 8 : 3, engine_worker_count() > 1, "korvu-verify-sha");
     if (regions) {
         regions->regions.clear();
         digest.keep_regions(RegionDigests::kRegionSize, &regions->regions);
     }
+    OrderedStage* tap_stage = tap ? &digest.add_stage(tap->stage_name) : nullptr;
     progress.report({.done = 0, .total = size, .stage = stage});
     if (cancelled()) return fail(verification_cancelled());
     std::uint64_t offset = 0;
     std::uint64_t read = 0;
     while (true) {
-        auto n = TRY(read_hash_block(file, offset, digest.next_buffer()));
+        const auto buffer = digest.next_buffer();
+        auto n = TRY(read_hash_block(file, offset, buffer));
         if (n == 0) break;
         digest.post(n);
+        if (tap) tap->block(buffer.first(n), *tap_stage);
         offset += n;
         if (!add_to(read, n)) read = UINT64_MAX;
         progress.report({.done = std::min(read, size), .total = size, .stage = stage});
@@ -120,10 +125,11 @@ Result<StoredImageCheckStart> begin_stored_image_check(const fs::path& image_pat
 }
 
 Result<std::string> hash_stored_file_in_place(platform::File& file, OperationStage stage, const CancelFlag& cancel,
-                                              EngineProgressSink& progress, RegionDigests& regions) {
+                                              EngineProgressSink& progress, RegionDigests& regions,
+                                              const HashPassTap* tap) {
     if (cancel.is_set()) return fail(verification_cancelled());
     const std::uint64_t size = TRY(file.size());
-    return hash_to_end(file, size, stage, [&] { return cancel.is_set(); }, progress, &regions, false);
+    return hash_to_end(file, size, stage, [&] { return cancel.is_set(); }, progress, &regions, false, tap);
 }
 
 Result<bool> check_recorded_digest(const image::ImageSidecars& sidecars, const std::string& digest) {
@@ -159,11 +165,9 @@ public:
     RegionReader(platform::File& file, const RegionDigests& first, std::size_t block, std::optional<std::uint64_t> limit,
                  std::size_t lanes)
         : file_(file), first_(first), block_(block), blocks_per_region_(kRegion / block), limit_(limit),
-          slots_(2 * lanes) {
-        for (auto& slot : slots_.slots()) {
-            slot.buffer.reset(kRegion);
-            slot.blocks.resize(blocks_per_region_);
-        }
+          buffers_(lanes), slots_(2 * lanes) {
+        for (auto& slot : slots_.slots()) slot.blocks.resize(blocks_per_region_);
+        for (auto& buffer : buffers_) buffer.reset(block_);
         for (std::size_t i = 0; i < lanes; ++i) lanes_.push_back(&slots_.add_stage("korvu-recheck"));
         while (posted_ < slots_.depth()) post();
     }
@@ -200,7 +204,6 @@ private:
         std::optional<Error> error;
     };
     struct Slot {
-        ByteBuffer buffer;
         std::vector<Block> blocks;
     };
 
@@ -212,16 +215,21 @@ private:
         });
     }
 
+    // A lane hashes its region block by block through one buffer of its own, reused region after region, so
+    // that the bytes are hashed while still in the cache and no new memory is touched.
     void read_region(std::uint64_t region) {
         Slot& slot = slots_[region];
+        ByteBuffer& buffer = buffers_[region % lanes_.size()];
+        Sha256 digest;
         std::size_t fill = 0;
         bool ended = false;
         for (std::size_t i = 0; i < blocks_per_region_; ++i) {
             Block result;
             const std::size_t asked = want(region * blocks_per_region_ + i);
             if (!ended && asked > 0) {
-                auto n = read_hash_block(file_, region * kRegion + fill, slot.buffer.span().subspan(fill, asked));
+                auto n = read_hash_block(file_, region * kRegion + fill, buffer.span().first(asked));
                 if (n) {
+                    digest.update(buffer.span().first(*n));
                     result.n = *n;
                     fill += *n;
                     ended = *n < asked;
@@ -239,8 +247,7 @@ private:
             ready_.notify_all();
         }
         if (fill == 0) return;
-        const bool same = region < first_.regions.size() &&
-                          sha256(slot.buffer.span().first(fill)) == first_.regions[region];
+        const bool same = region < first_.regions.size() && digest.finish() == first_.regions[region];
         if (!same) {
             std::uint64_t seen = first_mismatch_.load();
             while (region < seen && !first_mismatch_.compare_exchange_weak(seen, region)) {
@@ -257,6 +264,7 @@ private:
     std::condition_variable ready_;
     std::atomic<std::uint64_t> first_mismatch_{UINT64_MAX};
     std::uint64_t posted_ = 0;
+    std::vector<ByteBuffer> buffers_;  // one per lane; outlives the ring, whose lanes use it
     // The lanes are the ring's stages; a slot is reused by lane rather than through acquire().
     StageRing<Slot> slots_;
     std::vector<OrderedStage*> lanes_;

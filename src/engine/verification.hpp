@@ -3,12 +3,13 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
-#include "core/sha256.hpp"
-
 #include "core/error.hpp"
+#include "core/pipeline.hpp"
+#include "core/sha256.hpp"
 #include "engine/cancel.hpp"
 #include "engine/progress.hpp"
 #include "image/image_format.hpp"
@@ -50,10 +51,19 @@ struct StoredImageCheckStart {
 };
 Result<StoredImageCheckStart> begin_stored_image_check(const fs::path& image_path, platform::File& file,
                                                        image::VerificationMode mode, const CancelFlag& cancel);
+// A consumer of the bytes a hashing pass reads, so that they need not be read again: `block` is called on the
+// reading thread with each block right after it is read (before that block's event and cancel check) and
+// must post exactly one task on `stage`, a stage of the pass's own; the block's bytes stay put until that
+// task has run.
+struct HashPassTap {
+    const char* stage_name = "korvu-pass-tap";
+    std::function<void(std::span<const std::uint8_t> block, OrderedStage& stage)> block;
+};
 // The pass itself, as hash_file_sha256 but reading at explicit offsets (the handle's position is left alone,
 // so another thread may read through it meanwhile) and keeping the region digests.
 Result<std::string> hash_stored_file_in_place(platform::File& file, OperationStage stage, const CancelFlag& cancel,
-                                              EngineProgressSink& progress, RegionDigests& regions);
+                                              EngineProgressSink& progress, RegionDigests& regions,
+                                              const HashPassTap* tap = nullptr);
 // Compares a computed stored digest with the one the sidecars record: true when there was one to compare.
 Result<bool> check_recorded_digest(const image::ImageSidecars& sidecars, const std::string& digest);
 
