@@ -34,11 +34,8 @@ phase "helper and cross build"
 export WINEDEBUG=-all
 export WINEPREFIX=${WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/korvu-wine-prefix}
 wineboot -i >/dev/null 2>&1 || true
-# The prefix is made by the time its server exits. Then one server stays for the whole run (until a minute
-# after its last program): the tests start wine processes side by side, and one that reaches a server as
-# it shuts down fails before its first line.
+# The prefix is made by the time its server exits.
 wineserver -w
-wineserver -p60
 phase "wine prefix"
 # Tests that need a POSIX shell, the standard tools or symbolic links run in the Linux suite only.
 exclude=$(sed -e 's/#.*//' -e 's/[[:space:]]*$//' tests/wine/posix_only_tests.txt | grep -v '^$' | sed 's/\./\\./g' |
