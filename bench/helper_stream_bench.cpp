@@ -7,7 +7,8 @@
 // storage that lists the source as its only disk, so no test hooks are needed. As root the source is a loop
 // device over the generated image; otherwise the image file itself (both sides read from the page cache).
 //   helper_stream_bench [work-dir] [size-MiB] [chunk-MiB,...] [raw|lz4|zstd]
-// (defaults: /dev/shm/korvu-helper-bench, 1024, "4,16", every case)
+// (defaults: /dev/shm/korvu-helper-bench, 1024, "4,16", every case). KORVU_BENCH_REMOTE_BUFFER_MIB asks for
+// another remote buffer than the default 256 MiB, to show what the budget rule costs with large chunks.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -266,6 +267,9 @@ Run helper_stream(const std::string& self, const std::string& source, std::uint6
             protocol::StreamDeviceRequest s;
             s.read = {h.handle_id, h.source_id, h.prefix_fingerprint, 0, chunk, codec, level, true};
             s.total_length = size;
+            // The budget rule's cost shows beside a larger budget: KORVU_BENCH_REMOTE_BUFFER_MIB.
+            if (const char* mib = std::getenv("KORVU_BENCH_REMOTE_BUFFER_MIB"))
+                s.remote_buffer_mib = static_cast<std::uint32_t>(std::strtoul(mib, nullptr, 10));
             const auto start = std::chrono::steady_clock::now();
             write_all(in[1], frame(FrameKind::ContinuousStream, 3, *protocol::encode_json_payload(s)));
             for (;;) {
@@ -382,6 +386,8 @@ int main(int argc, char** argv) {
         {"zstd", 2, 3, "zstd -q -f -T2 -3 -c " + source + " >/dev/null", 1.0},
     };
     const double mib_total = static_cast<double>(size) / MiB;
+    const char* budget_text = std::getenv("KORVU_BENCH_REMOTE_BUFFER_MIB");
+    const unsigned long budget_mib = budget_text ? std::strtoul(budget_text, nullptr, 10) : 256;
     // A block device's page cache is dropped at its last close; held open, both sides read from the cache.
     const int held = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     std::system(("cat " + source + " >/dev/null").c_str());
@@ -395,11 +401,11 @@ int main(int argc, char** argv) {
                 fmt::print("{:<15} failed: {}\n", name, !ours.ok ? ours.why : tool.why);
                 continue;
             }
-            // Two budgets of the default 256 MiB, plus 32 MiB for everything else.
-            fmt::print("{:<15} helper {:5.2f} s {:5.0f} MiB/s cpu {:5.2f} s peak {:3} MiB (bound 544) | tool {:5.2f} s"
+            // Two budgets (the default 256 MiB each), plus 32 MiB for everything else.
+            fmt::print("{:<15} helper {:5.2f} s {:5.0f} MiB/s cpu {:5.2f} s peak {:3} MiB (bound {}) | tool {:5.2f} s"
                        " {:5.0f} MiB/s cpu {:5.2f} s | {:.2f}x (goal {:.1f}x)\n",
                        name, ours.seconds, mib_total / ours.seconds, ours.cpu_seconds, ours.max_rss_kib / 1024,
-                       tool.seconds, mib_total / tool.seconds, tool.cpu_seconds, tool.seconds / ours.seconds, c.goal);
+                       2 * budget_mib + 32, tool.seconds, mib_total / tool.seconds, tool.cpu_seconds, tool.seconds / ours.seconds, c.goal);
         }
     }
     if (held >= 0) ::close(held);

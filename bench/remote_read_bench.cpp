@@ -1,14 +1,23 @@
 // Reads a whole remote loop device over loopback SSH through the transport (the real helper in the USB
 // namespace fixture, behind a private sshd) and beside it `ssh host cat /dev/loopN > /dev/null` with the same
-// cipher in the same run. Prints times, the ratio and CPU of this process; asserts nothing. Needs root.
+// cipher in the same run. Prints times, the ratio and CPU of this process, split by stage (the reading thread,
+// which checks and hashes the chunks; the session's threads, where the SSH library receives and decrypts;
+// threads that ended with their stream, the receive worker); asserts nothing. Needs root.
 //   remote_read_bench [size-MiB]
 // KORVU_BENCH_MODE chooses the read path: pipelined (default: bounded streams sent ahead, a receive worker),
 // continuous, nobuffer (bounded streams, no worker) or positioned.
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -33,10 +42,39 @@ double cpu_seconds(int who) {
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// CPU seconds of each live thread of this process, by thread id.
+std::map<long, double> thread_cpu() {
+    std::map<long, double> out;
+    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream f(task.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        std::string field;
+        double utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14) utime = std::stod(field);
+            if (i == 15) stime = std::stod(field);
+        }
+        out[std::stol(task.path().filename().string())] = (utime + stime) / tick;
+    }
+    return out;
+}
+
+struct Stages {
+    double reader = 0;   // the thread that calls read: chunk checks, decoding, SHA-256, the copy out
+    double session = 0;  // the session's live threads: the SSH library's receive and decryption
+    double ended = 0;    // threads that ended meanwhile: the receive worker of each stream
+};
+
 struct Figure {
     double seconds = 0;
     double open_seconds = 0;
     double cpu = 0;
+    Stages stages;
     std::uint64_t network = 0;
     bool ok = false;
 };
@@ -44,6 +82,7 @@ struct Figure {
 Figure read_through(const SessionHandle& session, const protocol::RemoteDisk& disk, TransferCompression compression,
                     bool checksum) {
     Figure f;
+    const auto threads0 = thread_cpu();
     const double cpu0 = cpu_seconds(RUSAGE_SELF);
     const auto t0 = std::chrono::steady_clock::now();
     auto t = open_remote_disk(session, disk, TransferOptions{compression, 0, 4u << 20, checksum}, false);
@@ -68,6 +107,15 @@ Figure read_through(const SessionHandle& session, const protocol::RemoteDisk& di
     }
     f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     f.cpu = cpu_seconds(RUSAGE_SELF) - cpu0;
+    const long self = ::getpid();
+    double live = 0;
+    for (const auto& [tid, seconds] : thread_cpu()) {
+        const auto before = threads0.find(tid);
+        const double used = seconds - (before == threads0.end() ? 0.0 : before->second);
+        live += used;
+        (tid == self ? f.stages.reader : f.stages.session) += used;
+    }
+    f.stages.ended = std::max(0.0, f.cpu - live);
     f.network = t->received_bytes();
     f.ok = true;
     return f;
@@ -129,6 +177,8 @@ int main(int argc, char** argv) {
                    "  (open {:.2f} s)\n",
                    name, f.seconds, mb / f.seconds, cat_seconds / f.seconds, f.cpu,
                    static_cast<double>(f.network) / 1048576.0, f.open_seconds);
+        fmt::print("      client CPU by stage: reading thread {:.2f} s, session threads {:.2f} s, ended threads {:.2f} s\n",
+                   f.stages.reader, f.stages.session, f.stages.ended);
     }
     return 0;
 }

@@ -112,9 +112,11 @@ Result<BlockCopyResult> copy_disk_blocks(storage::RawDisk& source, storage::RawD
     std::uint64_t written = 0;
     auto copy = [&]() -> Result<std::string> {
         control.report({.done = 0, .total = extent, .stage = OperationStage::write_disk});
-        // Three buffers: while block k is written here, the reader thread fills the next ones and the digest
-        // stage hashes block k, so reading, hashing and writing overlap.
-        constexpr std::uint64_t depth = 3;
+        // While block k is written here, the reader thread fills the next ones and the digest stage hashes
+        // block k, so reading, hashing and writing overlap; a few blocks more than three (within a share of
+        // the budget) absorb the uneven latencies of the two devices, so the digest seldom waits for either.
+        const std::uint64_t depth =
+            engine::slots_within(engine::kPipelineBudget / 3, static_cast<std::size_t>(block_size), 3, 8);
         // Each read keeps its own outcome, so a failure of the read ahead never overtakes the write before it.
         struct ReadSlot {
             engine::ByteBuffer buffer;
@@ -197,16 +199,17 @@ Result<void> RawDiskByteTarget::write_all_at(std::uint64_t offset, std::span<con
 }
 
 struct AlignedDeviceWriter::Shared {
-    static constexpr std::uint64_t depth = 3;
-    explicit Shared(bool hashing)
-        : stage(ring.add_stage("korvu-disk-write")), hasher(hashing ? &ring.add_stage("korvu-disk-sha") : nullptr) {}
+    // A few blocks between the decoding and the slower of the disk writes and the digest, so that neither
+    // waits on a late wake-up of the other.
+    static constexpr std::uint64_t depth = 5;
+    Shared() : stage(ring.add_stage("korvu-disk-write")), hasher(ring.add_stage("korvu-disk-sha")) {}
 
     Sha256 digest;
     std::atomic<std::uint64_t> written{0};
     std::uint64_t posted = 0;
     StageRing<engine::ByteBuffer> ring{depth};
     OrderedStage& stage;
-    OrderedStage* hasher;
+    OrderedStage& hasher;
 };
 
 AlignedDeviceWriter::AlignedDeviceWriter(storage::RawDisk& destination, std::uint64_t prefix_limit,
@@ -216,7 +219,7 @@ AlignedDeviceWriter::AlignedDeviceWriter(storage::RawDisk& destination, std::uin
       unit_(std::max<std::uint64_t>(destination.logical_sector_size(), 1)),
       prefix_limit_(prefix_limit),
       capacity_(static_cast<std::size_t>(block_size + unit_)),
-      shared_(std::make_unique<Shared>(hashing)) {
+      shared_(std::make_unique<Shared>()) {
     shared_->ring[0].reset(capacity_);
 }
 
@@ -238,20 +241,35 @@ Result<void> AlignedDeviceWriter::write_all(std::span<const std::uint8_t> bytes)
     return {};
 }
 
+std::span<std::uint8_t> AlignedDeviceWriter::decode_space() {
+    return shared_->ring[shared_->posted].span().first(capacity_).subspan(buffered_);
+}
+
+Result<void> AlignedDeviceWriter::commit_decoded(std::size_t n) {
+    if (auto failed = shared_->stage.failure()) return fail(std::move(*failed));
+    buffered_ += std::min(n, capacity_ - buffered_);
+    return post_whole_units();
+}
+
 Result<void> AlignedDeviceWriter::post_whole_units() {
     const std::size_t whole = static_cast<std::size_t>(buffered_ / unit_ * unit_);
     if (whole == 0) return {};
     Shared& s = *shared_;
+    // Decoded in place, the bytes past the prefix are in the buffer too: hashed with the rest, never written.
+    std::size_t write = whole;
+    if (!hashing_) {
+        const std::uint64_t room = prefix_limit_ > accepted_ ? (prefix_limit_ - accepted_) / unit_ * unit_ : 0;
+        write = static_cast<std::size_t>(std::min<std::uint64_t>(whole, room));
+        accepted_ += write;
+    }
     const std::uint64_t k = s.posted++;
     engine::ByteBuffer& full = s.ring[k];
-    if (s.hasher) {
-        s.hasher->post([&s, &full, whole]() -> Result<void> {
-            s.digest.update(full.span().first(whole));
-            return {};
-        });
-    }
-    s.stage.post([this, &full, whole]() -> Result<void> {
-        auto block = full.span().first(whole);
+    s.hasher.post([&s, &full, whole]() -> Result<void> {
+        s.digest.update(full.span().first(whole));
+        return {};
+    });
+    s.stage.post([this, &full, write]() -> Result<void> {
+        auto block = full.span().first(write);
         std::uint64_t count = 0;
         auto r = write_all_to_device(destination_, block, count);
         shared_->written.fetch_add(count, std::memory_order_relaxed);
@@ -279,10 +297,20 @@ Result<void> AlignedDeviceWriter::finish_check() {
 
 std::uint64_t AlignedDeviceWriter::bytes_written() const { return shared_->written.load(std::memory_order_relaxed); }
 
-std::string AlignedDeviceWriter::finish_digest() {
-    if (!hashing_) return {};
+std::string AlignedDeviceWriter::final_digest() {
+    shared_->hasher.wait_completed(shared_->posted);
     if (buffered_) shared_->digest.update(shared_->ring[shared_->posted].span().first(buffered_));
     return digest_hex(shared_->digest.finish());
+}
+
+std::string AlignedDeviceWriter::finish_digest() {
+    if (!hashing_) return {};
+    return final_digest();
+}
+
+std::string AlignedDeviceWriter::decoded_digest() {
+    if (hashing_) return {};
+    return final_digest();
 }
 
 }  // namespace korvu::disk

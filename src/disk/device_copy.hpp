@@ -81,7 +81,9 @@ private:
 // The sink of a restore's writing decode: keeps the first `prefix_limit` decoded bytes, hashes them and
 // writes them in whole logical sectors. The disk writes and the digest run on threads of their own,
 // overlapping the decoding of the next block; a write failure is returned by the next call (write, drain or
-// finish_check). Without `hashing` the caller takes the decoder's digest (every decoded byte is kept).
+// finish_check). Without `hashing` every decoded byte is kept, so the decoder's digest is the one of the
+// bytes written: the decoding loop then decodes straight into the writer's buffers and the writer's digest
+// stage hashes every decoded byte for it (decoded_digest), so that no block is copied or hashed twice.
 class AlignedDeviceWriter final : public engine::DecodedDeviceSink {
 public:
     AlignedDeviceWriter(storage::RawDisk& destination, std::uint64_t prefix_limit, std::uint64_t block_size,
@@ -92,6 +94,10 @@ public:
 
     Result<void> write_all(std::span<const std::uint8_t> bytes) override;
     bool has_partial_sector() const override { return buffered_ != 0; }
+    bool decodes_in_place() const override { return !hashing_; }
+    std::span<std::uint8_t> decode_space() override;
+    Result<void> commit_decoded(std::size_t n) override;
+    std::string decoded_digest() override;
 
     // Waits for the posted writes; their first failure.
     Result<void> drain();
@@ -104,12 +110,13 @@ public:
 private:
     struct Shared;
     Result<void> post_whole_units();
+    std::string final_digest();
 
     storage::RawDisk& destination_;
     bool hashing_;
     std::uint64_t unit_;
     std::uint64_t prefix_limit_;
-    std::uint64_t accepted_ = 0;
+    std::uint64_t accepted_ = 0;  // bytes taken for writing, within the prefix
     std::size_t buffered_ = 0;
     std::size_t capacity_;
     std::unique_ptr<Shared> shared_;

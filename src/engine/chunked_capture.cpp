@@ -22,6 +22,7 @@ struct Slot {
     ByteBuffer frame;
     Sha256Digest digest{};
     std::optional<Error> error;
+    std::optional<Error> read_error;  // the chunk's read failed (the pooled form)
 };
 
 Result<void> encode_slot(FrameEncoder& encoder, Slot& slot) {
@@ -108,8 +109,11 @@ WorkerPool::Job encode_job(StageRing<Slot>& ring, image::ImageFormat format) {
     };
 }
 
-// Frames encoded on a pool of workers, one codec context each; reading stays here in source order, the
-// running source digest and the writes (with the stored digest) are stages of the ring.
+// Frames encoded on a pool of workers, one codec context each. The chunks are read in source order on a
+// stage of their own, ahead of the encoders and the running source digest (both fed from there as each read
+// ends), so that the source's read latency overlaps the waits for the frames; the writes (with the stored
+// digest) are stages of the ring too. The cancel checks, the chunk limit and the order in which chunks are
+// taken, written, recorded and reported stay here, as in the serial form.
 Result<void> capture_parallel(image::ByteReader& source, std::uint64_t declared_size, StoredImageWriter& writer,
                               image::ImageFormat format, CaptureRecord& record, Sha256* source_digest,
                               unsigned workers) {
@@ -117,7 +121,11 @@ Result<void> capture_parallel(image::ByteReader& source, std::uint64_t declared_
     // A slot holds a chunk and its frame (at most a little more than the chunk).
     const std::size_t slot_count = static_cast<std::size_t>(std::min<std::uint64_t>(
         slots_within(kCaptureBudget, 2 * kChunkBytes + 128 * 1024, 2, workers + 3), chunk_total));
+    // Set by the first failed read: the reads queued behind it do not run, as a serial reader stops there.
+    // It outlives the ring, whose reading task may still be running when the ring goes.
+    std::atomic<bool> halted{false};
     StageRing<Slot> ring(slot_count);
+    OrderedStage& reader = ring.add_stage("korvu-capture-read");
     OrderedStage& write_stage = ring.add_stage("korvu-image-write");
     OrderedStage& stored_hasher = ring.add_stage("korvu-stored-sha");
     OrderedStage* hasher = source_digest ? &ring.add_stage("korvu-source-sha") : nullptr;
@@ -126,7 +134,7 @@ Result<void> capture_parallel(image::ByteReader& source, std::uint64_t declared_
 
     std::uint64_t next_read = 0;   // chunk index
     std::uint64_t next_write = 0;  // chunk index
-    std::uint64_t bytes_read = 0;
+    std::uint64_t bytes_read = 0;  // bytes of the reads posted (each fills its chunk or fails)
     std::optional<Error> pending;  // failure at chunk `next_read`; every earlier chunk goes first
     while (true) {
         while (!pending && bytes_read < declared_size && next_read - next_write < slot_count) {
@@ -137,24 +145,47 @@ Result<void> capture_parallel(image::ByteReader& source, std::uint64_t declared_
             }
             // The slot's previous chunk must be hashed and written before its buffers are reused.
             Slot& slot = ring.acquire(next_read);
-            if (auto read = read_chunk(source, slot, declared_size - bytes_read); !read) {
-                pending = std::move(read).error();
-                break;
-            }
-            bytes_read += slot.length;
-            if (hasher)
-                hasher->post([source_digest, &slot]() -> Result<void> {
-                    source_digest->update(std::span(slot.input.data(), slot.length));
+            const std::uint64_t remaining = declared_size - bytes_read;
+            slot.length = static_cast<std::size_t>(std::min(kChunkBytes, remaining));
+            slot.read_error.reset();
+            reader.post([&, item = next_read, remaining]() -> Result<void> {
+                Slot& s = ring[item];
+                if (halted.load()) return {};
+                auto read = [&]() -> Result<void> {
+                    try {
+                        return read_chunk(source, s, remaining);
+                    } catch (const std::bad_alloc&) {
+                        return fail(ErrorKind::other, "out of memory while reading a chunk");
+                    }
+                }();
+                if (!read) {
+                    s.read_error = std::move(read).error();
+                    halted.store(true);
                     return {};
-                });
-            pool.submit(next_read);
+                }
+                if (hasher)
+                    hasher->post([source_digest, &s]() -> Result<void> {
+                        source_digest->update(std::span(s.input.data(), s.length));
+                        return {};
+                    });
+                pool.submit(item);
+                return {};
+            });
+            bytes_read += slot.length;
             ++next_read;
         }
         if (next_write == next_read) break;
         // A failed write of an earlier frame ends the capture before anything later is reported.
         if (auto failed = write_stage.failure()) return fail(std::move(*failed));
-        pool.wait(next_write);
+        // The chunk's read task has run (and, had the read succeeded, handed the chunk to the pool).
+        reader.wait_completed(next_write + 1);
         Slot& slot = ring[next_write];
+        if (slot.read_error) {
+            // Every earlier chunk is written first, and a failure writing one of them comes first.
+            TRY_V(ring.drain());
+            return fail(std::move(*slot.read_error));
+        }
+        pool.wait(next_write);
         if (slot.error) {
             // A write of an earlier frame failing comes first in source order.
             TRY_V(write_stage.drain());

@@ -28,9 +28,10 @@ struct ChunkedCaptureResult {
 // of `format` and writes the frames back to back through `writer`. When `source_digest` is given, every
 // chunk read is added to it in source order (pass an unhashed source then); otherwise the source hashes.
 //
-// Frames are encoded on a pool of workers, one codec context each. Reading, the end-of-source probe, stored
-// offsets, cancel checks and progress stay on the calling thread in source order; the running source digest
-// and the writes (with the stored digest) run as in-order stages. The output is byte-identical to encoding
+// Frames are encoded on a pool of workers, one codec context each. The end-of-source probe, stored offsets,
+// cancel checks and progress stay on the calling thread in source order; the reads (in source order, a few
+// chunks ahead, stopping at the first failure), the running source digest and the writes (with the stored
+// digest) run as in-order stages. The output is byte-identical to encoding
 // one chunk after the other, the first error in source order wins, and a cancellation drops the work in
 // flight. Memory: about (workers + 3) chunk buffers and as many frames.
 Result<ChunkedCaptureResult> capture_chunked(image::ByteReader& source, std::uint64_t declared_size,

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "core/checked.hpp"
@@ -190,24 +191,52 @@ Result<DecodeResult> decode_loop(platform::File& stored, image::ImageFormat form
     };
     report(false);
     auto source = TRY(open_decoded_source(stored, format, control.cancel_requested, stored_counter));
-    // With workers, the digest of the decoded bytes runs on a stage of its own beside the decoding.
-    DigestStage digest(block_size, 3, engine_worker_count() > 1, "korvu-decode-sha");
+    bool in_place = false;
+    if constexpr (std::is_base_of_v<DecodedDeviceSink, Target>) in_place = target.decodes_in_place();
+    // With workers, the digest of the decoded bytes runs on a stage of its own beside the decoding, a few
+    // blocks behind it so that a late wake-up of either side does not stall the other.
+    std::optional<DigestStage> digest;
+    if (!in_place) digest.emplace(block_size, 5, engine_worker_count() > 1, "korvu-decode-sha");
+    auto next_buffer = [&]() -> std::span<std::uint8_t> {
+        if constexpr (std::is_base_of_v<DecodedDeviceSink, Target>) {
+            if (in_place) {
+                auto space = target.decode_space();
+                return space.first(std::min<std::size_t>(space.size(), static_cast<std::size_t>(block_size)));
+            }
+        }
+        return digest->next_buffer();
+    };
+    auto take = [&](std::span<const std::uint8_t> block) -> Result<void> {
+        if constexpr (std::is_base_of_v<DecodedDeviceSink, Target>) {
+            if (in_place) {
+                TRY_V(target.commit_decoded(block.size()));
+                sink.delivered += block.size();
+                return {};
+            }
+        }
+        TRY_V(sink.write(block));
+        digest->post(block.size());
+        return {};
+    };
     std::uint64_t decoded = 0;
     std::uint64_t output = 0;
     while (true) {
         if (control.cancelled()) return fail(operation_cancelled());
-        auto buffer = digest.next_buffer();
+        auto buffer = next_buffer();
         auto n = TRY(read_once_retrying(*source, buffer));
         if (n == 0) break;
         if (!add_to(decoded, n)) return fail(ErrorKind::invalid_input, "input size overflow");
-        TRY_V(sink.write(buffer.first(n)));
-        digest.post(n);
+        TRY_V(take(buffer.first(n)));
         if (!add_to(output, n)) return fail(ErrorKind::invalid_input, "output size overflow");
         report(false);
     }
     TRY_V(end_check());
     report(true);
-    std::string hex = digest.finish();
+    std::string hex;
+    if constexpr (std::is_base_of_v<DecodedDeviceSink, Target>) {
+        if (in_place) hex = target.decoded_digest();
+    }
+    if (digest) hex = digest->finish();
     report(true);
     return DecodeResult{stored_counter->load(), sink.delivered, std::move(hex)};
 }

@@ -42,6 +42,14 @@ public:
     virtual Result<void> write_all(std::span<const std::uint8_t> bytes) = 0;
     // Bytes held back that do not yet fill a logical sector.
     virtual bool has_partial_sector() const = 0;
+
+    // A sink that hashes every decoded byte itself can take them straight into its own buffers: the
+    // decoding loop then reads into decode_space(), commits what it read and takes decoded_digest() (called
+    // once, at the end) instead of copying and hashing each block itself.
+    virtual bool decodes_in_place() const { return false; }
+    virtual std::span<std::uint8_t> decode_space() { return {}; }
+    virtual Result<void> commit_decoded(std::size_t) { return {}; }
+    virtual std::string decoded_digest() { return {}; }
 };
 
 struct DeviceProgressContext {

@@ -190,6 +190,7 @@ int helper_main(std::span<const std::string_view> args, HelperEnvironment& env) 
     }
     Result<void> done = [&]() -> Result<void> {
         auto input = TRY(linux_io::duplicate_standard_input());
+        linux_io::enlarge_output_pipe();
         linux_io::StandardOutput out;
         return run_request_loop(*input, out, env);
     }();

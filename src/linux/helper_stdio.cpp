@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@ namespace korvu::linux_io {
 namespace {
 // Small frames are gathered; a large payload goes straight out after what is pending.
 constexpr std::size_t kGatherBytes = 1 << 16;
+constexpr int kOutputPipeBytes = 1 << 20;
 }  // namespace
 
 DescriptorInput::~DescriptorInput() {
@@ -95,6 +97,13 @@ Result<void> StandardOutput::flush() {
     auto r = write_out(pending_);
     pending_.clear();
     return r;
+}
+
+void enlarge_output_pipe() {
+    struct stat st{};
+    if (::fstat(1, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+    if (::fcntl(1, F_GETPIPE_SZ) >= kOutputPipeBytes) return;
+    (void)::fcntl(1, F_SETPIPE_SZ, kOutputPipeBytes);
 }
 
 void ignore_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }

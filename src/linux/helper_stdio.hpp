@@ -48,6 +48,9 @@ private:
     std::vector<std::uint8_t> pending_;
 };
 
+// Widens standard output to 1 MiB when it is a pipe, so that a large chunk frame leaves in a few writes
+// instead of a reader wake-up every 64 KiB. Failure leaves the pipe as it was.
+void enlarge_output_pipe();
 // A closed standard output must come back as a write error, not end the process.
 void ignore_broken_pipe();
 // Whole text to standard error, ignoring failures (there is nowhere left to report them).

@@ -292,8 +292,9 @@ Result<VerifiedDataBlock> verify_data_response(std::span<const std::uint8_t> pay
     block.offset = expect.offset;
     block.codec = expect.codec;
     block.level = expect.level;
+    // A raw frame's body is the decoded bytes themselves: not kept twice.
     const auto body = frame.subspan(kTransportHeaderBytes);
-    block.encoded_body.assign(body.begin(), body.end());
+    if (expect.codec != 0) block.encoded_body.assign(body.begin(), body.end());
     if (decoded.bytes.size() == kReusableBlockBytes && expect.codec != 0)
         block.reusable = ReusableFrameFacts{sha256(block.encoded_body), expect.codec, expect.level};
     block.bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(decoded.bytes));

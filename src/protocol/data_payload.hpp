@@ -94,7 +94,7 @@ struct VerifiedDataBlock {
     std::uint64_t offset = 0;
     std::uint8_t codec = 0;
     std::int32_t level = 0;
-    std::vector<std::uint8_t> encoded_body;  // the frame's body, without its 9-byte header
+    std::vector<std::uint8_t> encoded_body;  // the frame's body, without its 9-byte header; empty for raw
     std::optional<ReusableFrameFacts> reusable;  // only for a whole 4 MiB block of a compressing codec
 };
 

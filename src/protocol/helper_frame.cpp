@@ -52,21 +52,45 @@ Result<void> encode_helper_frame(FrameKind kind, std::uint32_t request_id, std::
     return {};
 }
 
-Result<HelperFrame> decode_helper_frame(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() < kFrameHeaderBytes) return short_buffer();
+namespace {
+
+struct HeaderFacts {
+    FrameKind kind = FrameKind::Error;
+    std::uint32_t request_id = 0;
+    std::uint32_t length = 0;
+};
+
+// Version, flags, length limit and kind of a whole header, in that order.
+Result<HeaderFacts> check_header(std::span<const std::uint8_t> bytes) {
     if ((std::uint16_t(bytes[0]) << 8 | bytes[1]) != kProtocolVersion)
         return fail(ErrorKind::invalid_data, "unsupported SSH helper protocol version");
     if (bytes[3] != 0) return fail(ErrorKind::invalid_data, "nonzero reserved frame flags");
     const std::uint32_t length = u32_at(bytes, 8);
     if (length > kFramePayloadLimit) return fail(ErrorKind::invalid_data, "SSH helper frame exceeds limit");
     const FrameKind kind = TRY(frame_kind_from_u8(bytes[2]));
-    if (bytes.size() - kFrameHeaderBytes < length) return short_buffer();
+    return HeaderFacts{kind, u32_at(bytes, 4), length};
+}
+
+}  // namespace
+
+Result<HelperFrame> decode_helper_frame(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < kFrameHeaderBytes) return short_buffer();
+    const HeaderFacts h = TRY(check_header(bytes));
+    if (bytes.size() - kFrameHeaderBytes < h.length) return short_buffer();
     HelperFrame frame;
-    frame.kind = kind;
-    frame.request_id = u32_at(bytes, 4);
-    const auto payload = bytes.subspan(kFrameHeaderBytes, length);
+    frame.kind = h.kind;
+    frame.request_id = h.request_id;
+    const auto payload = bytes.subspan(kFrameHeaderBytes, h.length);
     frame.payload.assign(payload.begin(), payload.end());
     return frame;
+}
+
+Result<HelperFrame> decode_helper_frame_parts(std::span<const std::uint8_t, kFrameHeaderBytes> header,
+                                              std::vector<std::uint8_t>&& payload) {
+    const HeaderFacts h = TRY(check_header(header));
+    if (payload.size() < h.length) return short_buffer();
+    payload.resize(h.length);
+    return HelperFrame{h.kind, h.request_id, std::move(payload)};
 }
 
 Result<void> write_helper_frame(FrameSink& out, FrameKind kind, std::uint32_t request_id,

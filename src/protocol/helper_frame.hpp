@@ -74,6 +74,11 @@ std::array<std::uint8_t, kFrameHeaderBytes> frame_header(FrameKind kind, std::ui
 // short header, version, flags, length limit, kind, short payload.
 Result<HelperFrame> decode_helper_frame(std::span<const std::uint8_t> bytes);
 
+// A frame whose payload was read into `payload` apart from its 12-byte header: the checks and messages of
+// decode_helper_frame on header + payload, without copying the payload.
+Result<HelperFrame> decode_helper_frame_parts(std::span<const std::uint8_t, kFrameHeaderBytes> header,
+                                              std::vector<std::uint8_t>&& payload);
+
 // Where frames go: each call writes its bytes completely. The frame writer never flushes by itself.
 class FrameSink {
 public:

@@ -33,6 +33,8 @@ constexpr const char* kMacs =
     "hmac-sha2-512-etm@openssh.com,hmac-sha2-256-etm@openssh.com,hmac-sha2-512,hmac-sha2-256";
 constexpr std::size_t kOutputCap = 8192;
 constexpr std::size_t kUploadChunk = 65536;
+// One read never asks for more than a whole frame.
+constexpr std::size_t kMaxReadSlice = 17u << 20;
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -142,7 +144,10 @@ Result<std::size_t> SshChannel::read_slice(std::span<std::uint8_t> out, bool std
         return std::size_t{0};
     }
     if (avail <= 0 || out.empty()) return std::size_t{0};
-    const auto want = static_cast<std::uint32_t>(std::min<std::size_t>(out.size(), static_cast<std::size_t>(avail)));
+    // Bytes are waiting, so the read returns at once with what is there, up to `out`. Asking for all of `out`
+    // lets the library open the channel window that far, so the server keeps sending while a large frame is
+    // taken in instead of waiting on window adjustments every 1.2 MB.
+    const auto want = static_cast<std::uint32_t>(std::min<std::size_t>(out.size(), kMaxReadSlice));
     int n = ssh_channel_read(impl_->channel, out.data(), want, is_stderr);
     if (n == SSH_ERROR) return fail(ssh_error_to_io(ssh_get_error(impl_->session)));
     if (n == 0 && ssh_channel_is_eof(impl_->channel)) impl_->eof = true;

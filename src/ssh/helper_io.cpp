@@ -63,15 +63,17 @@ std::optional<Error> ReceiveWatch::check() const {
     return std::nullopt;
 }
 
-Result<void> pump_helper_responses(SshChannel& channel, std::vector<std::uint8_t>& out, std::size_t wanted,
-                                   const StallPolicy& policy, const StatusChannel& status, const ReceiveWatch& watch) {
+namespace {
+
+// Fills `out` from `held` on; counts in messages are from `base` on (bytes of the frame before `out`).
+Result<void> pump_into(SshChannel& channel, std::span<std::uint8_t> out, std::size_t held, std::size_t base,
+                       const StallPolicy& policy, const StatusChannel& status, const ReceiveWatch& watch) {
     std::uint8_t stalls = 0;
-    std::size_t held = out.size();
-    out.resize(wanted);
+    const std::size_t wanted = out.size();
     auto read_start = Clock::now();
     while (held < wanted) {
         if (auto stop = watch.check()) return fail(*stop);
-        auto n = channel.read_slice(std::span(out).subspan(held));
+        auto n = channel.read_slice(out.subspan(held));
         if (!n) {
             if (n.error().kind() == ErrorKind::interrupted) continue;
             return fail(n.error());
@@ -83,13 +85,14 @@ Result<void> pump_helper_responses(SshChannel& channel, std::vector<std::uint8_t
             read_start = Clock::now();
             continue;
         }
-        if (channel.eof()) return failf(ErrorKind::unexpected_eof, "SSH frame closed after {} of {} bytes", held, wanted);
+        if (channel.eof())
+            return failf(ErrorKind::unexpected_eof, "SSH frame closed after {} of {} bytes", base + held, base + wanted);
         if (Clock::now() - read_start < policy.per_read) continue;
         if (stalls >= policy.retries) {
             const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(policy.per_read).count();
             const std::string limit = ms % 1000 == 0 ? fmt::format("{}s", ms / 1000) : fmt::format("{}ms", ms);
             return failf(ErrorKind::timed_out, "SSH read stalled for {}; exhausted {} retries after {} of {} frame bytes",
-                         limit, policy.retries, held, wanted);
+                         limit, policy.retries, base + held, base + wanted);
         }
         ++stalls;
         // The back-off has no cancel flag of its own; the surrounding receive stays cancellable through it.
@@ -102,6 +105,15 @@ Result<void> pump_helper_responses(SshChannel& channel, std::vector<std::uint8_t
         read_start = Clock::now();
     }
     return {};
+}
+
+}  // namespace
+
+Result<void> pump_helper_responses(SshChannel& channel, std::vector<std::uint8_t>& out, std::size_t wanted,
+                                   const StallPolicy& policy, const StatusChannel& status, const ReceiveWatch& watch) {
+    const std::size_t held = out.size();
+    out.resize(wanted);
+    return pump_into(channel, out, held, 0, policy, status, watch);
 }
 
 Result<HelperFrame> receive_with_cancel(SshChannel& channel, const CancelFlag& cancel, const StatusChannel& status,
@@ -137,10 +149,11 @@ Result<HelperFrame> receive_frame(SshChannel& channel, const ReceiveWatch& watch
     if (len > std::min(payload_cap, kFrameLimit)) {
         return fail(ErrorKind::invalid_data, "helper response exceeds frame limit");
     }
-    std::vector<std::uint8_t> whole = std::move(header);
-    TRY_V(pump_helper_responses(channel, whole, whole.size() + len, {}, status, watch));
-    auto frame = TRY(protocol::decode_helper_frame(whole));
-    return frame;
+    // The payload is read into its own buffer, which becomes the frame's: no copy after the read.
+    std::vector<std::uint8_t> payload(len);
+    TRY_V(pump_into(channel, payload, 0, header.size(), {}, status, watch));
+    return protocol::decode_helper_frame_parts(std::span<const std::uint8_t, protocol::kFrameHeaderBytes>(header.data(), 12),
+                                               std::move(payload));
 }
 
 Result<std::vector<std::uint8_t>> decode_helper_response(HelperFrame frame, FrameKind kind, std::uint32_t id) {

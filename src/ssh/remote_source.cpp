@@ -121,27 +121,41 @@ Result<protocol::DeviceOpened> decode_device_opened(std::span<const std::uint8_t
     return opened;
 }
 
-Result<SecretText> session_sudo_password(const SessionHandle& session) {
+namespace {
+
+struct SourcedPassword {
+    SecretText password;
+    bool from_slot = false;  // remembered or supplied, not typed at the question just now
+};
+
+Result<SourcedPassword> sourced_sudo_password(const SessionHandle& session) {
     if (!session->is_connected()) return fail(ErrorKind::not_connected, "SSH session is disconnected");
     post_event(session->status(), {.kind = Kind::sudo_password_needed});
-    if (auto remembered = session->remembered_sudo_password()) return std::move(*remembered);
-    if (auto supplied = session->take_supplied_sudo_password()) return std::move(*supplied);
+    if (auto remembered = session->remembered_sudo_password()) return SourcedPassword{std::move(*remembered), true};
+    if (auto supplied = session->take_supplied_sudo_password()) return SourcedPassword{std::move(*supplied), true};
     const auto& question = session->sudo_password_question();
     if (question && *question) {
-        auto answer = (*question)(session->host(), session->username());
-        if (!answer || answer->view().empty()) {
+        auto answer = ask_sudo_password(*question, session->host(), session->username());
+        if (!answer) {
             post_event(session->status(), {.kind = Kind::sudo_authentication_failed});
-            return fail(ErrorKind::permission_denied, "remote USB transport preparation was cancelled");
+            return fail(answer.error());
         }
-        TRY_V(validate_sudo_password(answer->view()));
-        return std::move(*answer);
+        return SourcedPassword{std::move(*answer), false};
     }
     post_event(session->status(), {.kind = Kind::sudo_authentication_failed});
     return fail(ErrorKind::permission_denied, "remote sudo password is required");
 }
 
+}  // namespace
+
+Result<SecretText> session_sudo_password(const SessionHandle& session) {
+    auto sourced = TRY(sourced_sudo_password(session));
+    return std::move(sourced.password);
+}
+
 Result<SshTransport> prepare_remote_source(const SessionHandle& session, PrepareSourceArgs args) {
-    bool asked_again = false;
+    // A password handed in by the caller was not taken from the session's slots.
+    bool from_slot = false;
     for (;;) {
         if (!session->is_connected()) return fail(ErrorKind::not_connected, "SSH session is disconnected");
         TRY_V(check_transfer_options(args.options));
@@ -150,21 +164,20 @@ Result<SshTransport> prepare_remote_source(const SessionHandle& session, Prepare
         if (!started) {
             const Error& e = started.error();
             if (args.use_sudo && !args.sudo_password && sudo_asks_for_password(e)) {
-                args.sudo_password = TRY(session_sudo_password(session));
+                auto sourced = TRY(sourced_sudo_password(session));
+                args.sudo_password = std::move(sourced.password);
+                from_slot = sourced.from_slot;
                 continue;
             }
             if (args.use_sudo && args.sudo_password && sudo_refused(e)) {
+                args.sudo_password.reset();
                 session->forget_remembered_sudo_password();
+                // A stored password may be out of date: the user is asked. A password the user just typed
+                // is not asked for again.
                 const auto& question = session->sudo_password_question();
-                if (question && *question && !asked_again) {
-                    asked_again = true;
-                    auto answer = (*question)(session->host(), session->username());
-                    if (!answer || answer->view().empty()) {
-                        post_event(session->status(), {.kind = Kind::sudo_authentication_failed});
-                        return fail(ErrorKind::permission_denied, "remote sudo authentication failed");
-                    }
-                    TRY_V(validate_sudo_password(answer->view()));
-                    args.sudo_password = std::move(*answer);
+                if (from_slot && question && *question) {
+                    args.sudo_password = TRY(ask_sudo_password(*question, session->host(), session->username()));
+                    from_slot = false;
                     continue;
                 }
                 post_event(session->status(), {.kind = Kind::sudo_authentication_failed});

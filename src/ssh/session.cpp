@@ -177,7 +177,7 @@ bool sudo_refused_password(const Error& e) {
 Result<UsbPreparationOutcome> send_usb_preparation_request(SshConnection& conn, const std::string& command,
                                                            const std::string& request,
                                                            const std::optional<SecretText>& password,
-                                                           const CancelFlag& cancel) {
+                                                           const CancelFlag& cancel, bool* password_refused = nullptr) {
     if (request.size() > kUsbRequestMaxBytes) {
         return fail(ErrorKind::invalid_input, "USB preparation request exceeds limit");
     }
@@ -202,7 +202,10 @@ Result<UsbPreparationOutcome> send_usb_preparation_request(SshConnection& conn, 
             // on standard error ends the wait at once instead of after the step limit.
             auto e = TRY(channel->read_slice(err, true));
             if (diagnostics.size() < 4096) diagnostics.append(reinterpret_cast<const char*>(err.data()), e);
-            if (sudo_refused_password(Error(ErrorKind::other, diagnostics))) return UsbPreparationOutcome{UsbFailed{}};
+            if (sudo_refused_password(Error(ErrorKind::other, diagnostics))) {
+                if (password_refused) *password_refused = true;
+                return UsbPreparationOutcome{UsbFailed{}};
+            }
         }
         if (ready != kReady) return UsbPreparationOutcome{UsbFailed{}};
     }
@@ -229,6 +232,93 @@ Result<void> usb_outcome_result(const UsbPreparationOutcome& outcome) {
     if (std::holds_alternative<UsbPrepared>(outcome)) return {};
     if (const auto* refused = std::get_if<UsbRefused>(&outcome)) return fail(ErrorKind::other, refused->text);
     return fail(ErrorKind::permission_denied, "remote USB transport preparation failed");
+}
+
+// One run of the preparation mode: without a password as root directly (sudo cannot want a password there)
+// or else through "sudo -n"; with a password through "sudo -S -k". `password_refused` tells that sudo took
+// the password for a wrong one.
+Result<UsbPreparationOutcome> usb_attempt(SshConnection& conn, const std::string& helper, const std::string& request,
+                                          const std::optional<SecretText>& password, const CancelFlag& cancel,
+                                          bool* password_refused) {
+    if (password) {
+        return send_usb_preparation_request(
+            conn, fmt::format("LC_ALL=C /usr/bin/sudo -S -p '' -k -- {} --prepare-usb-transport", helper), request,
+            password, cancel, password_refused);
+    }
+    if (run_remote_command(conn, "test \"$(/usr/bin/id -u)\" = 0", cancel)) {
+        auto o = TRY(send_usb_preparation_request(conn, fmt::format("exec {} --prepare-usb-transport", helper),
+                                                  request, std::nullopt, cancel));
+        if (std::holds_alternative<UsbPasswordRequired>(o)) return UsbPreparationOutcome{UsbFailed{}};
+        return o;
+    }
+    return send_usb_preparation_request(
+        conn, fmt::format("LC_ALL=C /usr/bin/sudo -n -- {} --prepare-usb-transport", helper), request, std::nullopt,
+        cancel);
+}
+
+// Where the preparation's sudo password comes from: the session's slots (none during the set-up), then the
+// console's question, which is put once more after a wrong password.
+struct UsbPasswordSource {
+    std::function<std::optional<SecretText>()> slot;
+    std::shared_ptr<SudoPasswordQuestion> question;
+    std::string host;
+    std::string user;
+    std::function<void()> forget;
+    std::function<void(SecretText)> remember;
+    StatusChannel status;
+};
+
+using UsbAttempt = std::function<Result<UsbPreparationOutcome>(const std::optional<SecretText>&, bool*)>;
+
+Result<void> drive_usb_preparation(const UsbAttempt& attempt, const UsbPasswordSource& source) {
+    auto first = TRY(attempt(std::nullopt, nullptr));
+    if (!std::holds_alternative<UsbPasswordRequired>(first)) return usb_outcome_result(first);
+    const bool can_ask = source.question && *source.question;
+    auto ask = [&]() -> Result<SecretText> {
+        std::optional<SecretText> answer = (*source.question)(source.host, source.user);
+        // The console's prompt offers a blank line as the way to cancel.
+        if (!answer || answer->view().empty()) {
+            return fail(ErrorKind::permission_denied, "remote USB transport preparation was cancelled");
+        }
+        TRY_V(validate_sudo_password(answer->view()));
+        return std::move(*answer);
+    };
+    std::optional<SecretText> password;
+    bool from_slot = false;
+    if (source.slot) {
+        password = source.slot();
+        from_slot = password.has_value();
+    }
+    if (!password) {
+        if (!can_ask) {
+            return fail(ErrorKind::permission_denied,
+                        "remote sudo authentication is required, but no password prompt is available");
+        }
+        password = TRY(ask());
+    } else {
+        TRY_V(validate_sudo_password(password->view()));
+    }
+    for (bool asked_again = false;;) {
+        bool refused = false;
+        auto outcome = TRY(attempt(password, &refused));
+        if (std::holds_alternative<UsbPrepared>(outcome)) {
+            if (source.remember) source.remember(std::move(*password));
+            return {};
+        }
+        if (!refused) return usb_outcome_result(outcome);
+        password.reset();
+        if (source.forget) source.forget();
+        if (asked_again || !can_ask) {
+            if (from_slot) {
+                post_event(source.status, {.kind = Kind::sudo_authentication_failed});
+                return fail(ErrorKind::permission_denied, "remote sudo authentication failed");
+            }
+            return usb_outcome_result(outcome);
+        }
+        asked_again = true;
+        from_slot = false;
+        password = TRY(ask());
+    }
 }
 
 }  // namespace
@@ -414,20 +504,85 @@ std::optional<SecretText> SshSession::remembered_sudo_password() const {
     return remembered_;
 }
 
-bool SshSession::matches_endpoint(const SshEndpointConfig& endpoint) const {
+namespace {
+
+struct PathParts {
+    std::string prefix;
+    bool root = false;
+    std::vector<std::string_view> names;
+};
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+PathParts path_parts(std::string_view s) {
+    PathParts p;
+    std::size_t i = 0;
+    const auto name_end = [&](std::size_t from) {
+        while (from < s.size() && !is_separator(s[from])) ++from;
+        return from;
+    };
+    if (s.size() >= 2 && s[1] == ':' && ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z'))) {
+        p.prefix = {static_cast<char>(s[0] & ~0x20), ':'};
+        i = 2;
+    } else if (s.size() > 2 && is_separator(s[0]) && is_separator(s[1]) && !is_separator(s[2])) {
+        // A network name: the server and share belong to the prefix, and a root follows it.
+        const std::size_t server_end = name_end(2);
+        const std::size_t share_end = server_end < s.size() ? name_end(server_end + 1) : server_end;
+        p.prefix = "//";
+        p.prefix.append(s.substr(2, server_end - 2));
+        p.prefix += '/';
+        if (server_end < s.size()) p.prefix.append(s.substr(server_end + 1, share_end - server_end - 1));
+        i = share_end;
+        p.root = true;
+    }
+    if (i < s.size() && is_separator(s[i])) p.root = true;
+    while (i < s.size()) {
+        while (i < s.size() && is_separator(s[i])) ++i;
+        const std::size_t end = name_end(i);
+        const std::string_view name = s.substr(i, end - i);
+        if (!name.empty() && name != ".") p.names.push_back(name);
+        i = end;
+    }
+    return p;
+}
+
+}  // namespace
+
+bool same_path_components(std::string_view a, std::string_view b) {
+    const PathParts x = path_parts(a);
+    const PathParts y = path_parts(b);
+    return x.prefix == y.prefix && x.root == y.root && x.names == y.names;
+}
+
+SessionHandle SshSession::current(const SessionHandle& session) { return current_session(session); }
+
+Result<void> SshSession::shutdown(const SessionHandle& session) {
+    if (!session) return {};
+    return current(session)->close("SSH session closed");
+}
+
+bool SshSession::same_auth_method(bool password_requested, const std::optional<std::string>& key_path) const {
+    if (password_requested) return auth_method_ == "password";
+    if (auth_method_ != "private_key") return false;
+    // The session's key path is absent when the request named none.
+    const bool recorded = !key_path_.empty();
+    if (recorded != key_path.has_value()) return false;
+    return !recorded || same_path_components(key_path_, *key_path);
+}
+
+bool SshSession::matches_endpoint(const SshEndpointConfig& endpoint, const std::filesystem::path& known_hosts_path,
+                                  const std::filesystem::path& helper_path) const {
     if (endpoint.host != host_ || endpoint.port != port_ || endpoint.username != username_ ||
         endpoint.cipher != cipher_ || endpoint.ignore_host_key_verification != bypass_ ||
-        endpoint.known_hosts_path != known_hosts_path_) {
+        !same_path_components(known_hosts_path.string(), known_hosts_path_)) {
         return false;
     }
-    if (const auto* key = std::get_if<PrivateKeyAuth>(&endpoint.auth)) {
-        if (auth_method_ != "private_key" || key->key_path != key_path_) return false;
-    } else if (auth_method_ != "password") {
-        return false;
-    }
+    // A digest that could not be computed, then or now, means no reuse.
     if (known_hosts_digest_.empty()) return false;
     auto now = ssh::known_hosts_digest(known_hosts_path_);
-    return now && *now == known_hosts_digest_;
+    if (!now || *now != known_hosts_digest_) return false;
+    auto identity = read_helper_identity_file(helper_path);
+    return identity && *identity == helper_identity_;
 }
 
 bool SshSession::same_auth_secret(const SshAuthSecret& auth) const {
@@ -527,46 +682,64 @@ Result<HelperChannelGuard> SshSession::lock_helper_channel(const CancelFlag& can
     return guard;
 }
 
-Result<void> prepare_usb_on_connection(SshConnection& conn, const std::string& helper, const std::string& request,
+Result<void> prepare_remote_usb_transport(SshConnection& conn, const std::string& helper, const std::string& request,
                                        const std::shared_ptr<SudoPasswordQuestion>& question, const std::string& host,
                                        const std::string& user, const CancelFlag& cancel) {
-    if (run_remote_command(conn, "test \"$(/usr/bin/id -u)\" = 0", cancel)) {
-        auto o = TRY(send_usb_preparation_request(conn, fmt::format("exec {} --prepare-usb-transport", helper), request,
-                                                  std::nullopt, cancel));
-        return usb_outcome_result(o);
-    }
-    auto o = TRY(send_usb_preparation_request(
-        conn, fmt::format("LC_ALL=C /usr/bin/sudo -n -- {} --prepare-usb-transport", helper), request, std::nullopt,
-        cancel));
-    if (!std::holds_alternative<UsbPasswordRequired>(o)) return usb_outcome_result(o);
-    if (!question || !*question) {
-        return fail(ErrorKind::permission_denied,
-                    "remote sudo authentication is required, but no password prompt is available");
-    }
-    std::optional<SecretText> password = (*question)(host, user);
-    if (!password || password->view().empty()) {
-        return fail(ErrorKind::permission_denied, "remote USB transport preparation was cancelled");
-    }
-    TRY_V(validate_sudo_password(password->view()));
-    auto second = send_usb_preparation_request(
-        conn, fmt::format("LC_ALL=C /usr/bin/sudo -S -p '' -k -- {} --prepare-usb-transport", helper), request,
-        password, cancel);
-    password.reset();
-    if (!second) return fail(second.error());
-    return usb_outcome_result(*second);
+    UsbPasswordSource source;
+    source.question = question;
+    source.host = host;
+    source.user = user;
+    return drive_usb_preparation(
+        [&](const std::optional<SecretText>& password, bool* refused) {
+            return usb_attempt(conn, helper, request, password, cancel, refused);
+        },
+        source);
 }
 
 Result<void> SshSession::prepare_usb_transport(std::string request) {
     if (!is_connected()) return fail(ErrorKind::not_connected, "SSH session is disconnected");
     auto conn = connection_;
-    auto question = sudo_question_;
     auto cancel = cancel_;
     const std::string helper = shell_quote(remote_directory_ + "/helper");
-    const std::string host = host_;
-    const std::string user = username_;
-    return runtime_->run<void>(
-        [=]() -> Result<void> { return prepare_usb_on_connection(*conn, helper, request, question, host, user, cancel); },
-        cancel, "SSH operation cancelled");
+    auto body = std::make_shared<const std::string>(std::move(request));
+    // Each run is one step on the runtime; the console's question is asked from this thread between them.
+    const UsbAttempt attempt = [&](const std::optional<SecretText>& password, bool* refused) {
+        auto pw = std::make_shared<const std::optional<SecretText>>(password);
+        auto was_refused = std::make_shared<std::atomic<bool>>(false);
+        auto outcome = runtime_->run<UsbPreparationOutcome>(
+            [conn, helper, body, pw, cancel, was_refused]() -> Result<UsbPreparationOutcome> {
+                bool r = false;
+                auto o = usb_attempt(*conn, helper, *body, *pw, cancel, &r);
+                was_refused->store(r);
+                return o;
+            },
+            cancel, "SSH operation cancelled");
+        if (refused) *refused = was_refused->load();
+        return outcome;
+    };
+    UsbPasswordSource source;
+    source.slot = [this]() -> std::optional<SecretText> {
+        if (auto remembered = remembered_sudo_password()) return remembered;
+        return take_supplied_sudo_password();
+    };
+    source.question = sudo_question_;
+    source.host = host_;
+    source.user = username_;
+    source.forget = [this] { forget_remembered_sudo_password(); };
+    source.remember = [this](SecretText password) { remember_sudo_password(std::move(password)); };
+    source.status = status_;
+    return drive_usb_preparation(attempt, source);
+}
+
+Result<SecretText> ask_sudo_password(const SudoPasswordQuestion& question, const std::string& host,
+                                     const std::string& user) {
+    std::optional<SecretText> answer = question(std::string(host), std::string(user));
+    // The console's prompt offers a blank line as the way to cancel.
+    if (!answer || answer->view().empty()) {
+        return fail(ErrorKind::permission_denied, "remote sudo authentication was cancelled");
+    }
+    if (auto ok = validate_sudo_password(answer->view()); !ok) return fail(ok.error());  // `answer` is wiped
+    return std::move(*answer);
 }
 
 // --------------------------------------------------------------------------------------------- opening
@@ -689,7 +862,7 @@ Result<SetupResult> establish_remote_session(const SetupArgs& a) {
         }
         if (*c->active_transport == protocol::UsbTransport::uas) {
             auto body = TRY(protocol::encode_json_payload(protocol::PrepareUsbTransportRequest{*a.remote_disk}));
-            auto prepared = prepare_usb_on_connection(conn, shell_quote(a.remote_dir + "/helper"),
+            auto prepared = prepare_remote_usb_transport(conn, shell_quote(a.remote_dir + "/helper"),
                                                       std::string(body.begin(), body.end()),
                                                       a.request.sudo_password_question, a.request.host,
                                                       a.request.username, cancel);

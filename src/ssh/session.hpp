@@ -197,10 +197,22 @@ public:
     // Whether a request with this secret would authenticate the same way (keyed digest, never the secret).
     bool same_auth_secret(const SshAuthSecret& auth) const;
 
-    // Whether an open session may serve `endpoint`: same host, port, user, cipher choice, host-key bypass,
-    // authentication method (and key path), known-hosts path, and a known-hosts file whose digest is still
-    // the one recorded at connection time (a digest that cannot be computed, then or now, means no reuse).
-    bool matches_endpoint(const SshEndpointConfig& endpoint) const;
+    // Closes the session now in force (the newest replacement after a reconnect, else `session`) with
+    // "SSH session closed"; the close's failure, if any.
+    static Result<void> shutdown(const SessionHandle& session);
+    // The session now in force for `session`'s endpoint (see `current_session`).
+    static SessionHandle current(const SessionHandle& session);
+
+    // Whether a request would authenticate the same way: a password when one is requested, else a private key
+    // with an equal path (both absent, or equal component by component, "\" and "/" both separators).
+    bool same_auth_method(bool password_requested, const std::optional<std::string>& key_path) const;
+
+    // Whether an open session may serve an endpoint: same host, port, user, cipher choice and host-key
+    // bypass (the endpoint's authentication and known-hosts members are not read), the same known-hosts
+    // path whose file still has the digest recorded at connection time, and a helper file at `helper_path`
+    // with the session's helper identity. A file that cannot be read means no reuse.
+    bool matches_endpoint(const SshEndpointConfig& endpoint, const std::filesystem::path& known_hosts_path,
+                          const std::filesystem::path& helper_path) const;
 
     const std::string& remote_directory() const { return remote_directory_; }
     const std::string& known_hosts_digest() const { return known_hosts_digest_; }
@@ -400,7 +412,7 @@ Result<SshTransport> open_ssh_transport(const OpenTransportArgs& args);
 
 // The USB preparation mode of the uploaded helper `helper` (quoted) on a connection: as root directly, else
 // through sudo, asking `question` for a password when sudo wants one. Runs on the session's runtime.
-Result<void> prepare_usb_on_connection(SshConnection& conn, const std::string& helper, const std::string& request,
+Result<void> prepare_remote_usb_transport(SshConnection& conn, const std::string& helper, const std::string& request,
                                        const std::shared_ptr<SudoPasswordQuestion>& question, const std::string& host,
                                        const std::string& user, const CancelFlag& cancel);
 
@@ -414,5 +426,12 @@ bool is_connection_loss(ErrorKind kind);
 
 // Sudo password bounds: 1..16,384 bytes without NUL, LF or CR.
 Result<void> validate_sudo_password(std::string_view password);
+// The console's answer to the sudo password question, within its bounds.
+Result<SecretText> ask_sudo_password(const SudoPasswordQuestion& question, const std::string& host,
+                                     const std::string& user);
+
+// Whether two paths name the same file by their components: a drive or network prefix, a root, and the
+// names between separators ("\" and "/" alike; repeated separators and "." add nothing).
+bool same_path_components(std::string_view a, std::string_view b);
 
 }  // namespace korvu::ssh

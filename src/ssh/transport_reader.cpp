@@ -691,7 +691,9 @@ Result<std::size_t> SshTransport::read(std::span<std::uint8_t> out) {
                 TRY_V(reconnect_after(error));
                 continue;
             }
-            cached_block_ = *block;
+            // The cache serves reads from the decoded bytes only; the encoded body stays with the last response.
+            cached_block_ = protocol::VerifiedDataBlock{block->bytes, block->offset, block->codec, block->level, {},
+                                                        block->reusable};
             last_data_response_ = std::move(*block);
         }
         const auto& b = *cached_block_;

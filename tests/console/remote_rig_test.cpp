@@ -173,6 +173,12 @@ TEST_F(RemoteRigSessions, RemoteToImage) {
     test_support::check_session_transcript(s, run({"remote-to-image"}, s.input));
     EXPECT_EQ(image_sha256(image), ns_->device_sha256());
     EXPECT_TRUE(pending().empty());
+    // The command that asks for the kind of destination first; the key is known by now.
+    const fs::path chosen = dir.path() / "images" / "chosen.dd";
+    const std::string ask = "2\n" + login(*user_) + "1\n\nchosen\nraw\n\n\n\n\ny\n" + chosen.string() + "\ny\n";
+    Session via{"remote_rig_ssh_transfer_to_image", ask, 0};
+    test_support::check_session_transcript(via, run({"ssh-transfer"}, via.input));
+    EXPECT_EQ(image_sha256(chosen), ns_->device_sha256());
 }
 
 TEST_F(RemoteRigSessions, RemoteToDiskStoppedResumedAndDiscarded) {
@@ -228,18 +234,18 @@ TEST_F(RemoteRigSessions, MenuItemSix) {
     EXPECT_EQ(decoded.substr(0, 64), ns_->device_sha256());
 }
 
-// Last in the suite: the rebind leaves the remote disk on Bulk-Only. The sudo password of the USB
-// preparation is asked once: a wrong one stops the job with the transport's refusal, the right one lets the
-// preparation and the copy go on.
-TEST_F(RemoteRigSessions, ForcedBulkAsksTheSudoPassword) {
+// Last in the suite: the rebind leaves the remote disk on Bulk-Only. A wrong sudo password of the USB
+// preparation is asked for once more: two wrong ones stop the job with the transport's refusal, a wrong one
+// and then the right one let the preparation and the copy go on.
+TEST_F(RemoteRigSessions, ForcedBulkAsksTheSudoPasswordAgainAfterAWrongOne) {
     const auto input = [&](const std::string& name, bool ask_key, const std::string& sudo) {
         return login(*sudo_user_) + (ask_key ? "r\n" : "") + "1\n\n" + name + "\nraw\n\n\n\n\ny\n" +
-               (dir.path() / "images" / (name + ".dd")).string() + "\ny\n" + sudo + "\n";
+               (dir.path() / "images" / (name + ".dd")).string() + "\ny\n" + sudo;
     };
     const Args bulk = {"remote-to-image", "--source-usb-transport", "bulk"};
-    const Session wrong{"remote_rig_bulk_wrong_sudo", input("wrong", true, "wrong-sudo"), 1};
+    const Session wrong{"remote_rig_bulk_wrong_sudo", input("wrong", true, "wrong-sudo\nwrong-again\n"), 1};
     test_support::check_session_transcript(wrong, run(bulk, wrong.input));
-    const Session right{"remote_rig_bulk_sudo", input("right", false, sudo_user_->password), 0};
+    const Session right{"remote_rig_bulk_sudo", input("right", false, "wrong-sudo\n" + sudo_user_->password + "\n"), 0};
     test_support::check_session_transcript(right, run(bulk, right.input));
     EXPECT_EQ(image_sha256(dir.path() / "images" / "right.dd"), ns_->device_sha256());
 }

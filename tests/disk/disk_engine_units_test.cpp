@@ -304,6 +304,62 @@ TEST(AlignedDeviceWriter, KeepsThePrefixInWholeSectors) {
     }
 }
 
+// Without its own digest of the kept bytes, the writer takes the decoded bytes into its buffers and hashes
+// every one of them for the decoder, past the prefix too, while writing only the prefix in whole sectors.
+TEST(AlignedDeviceWriter, DecodedInPlaceHashesEveryByteAndWritesThePrefix) {
+    struct Case {
+        const char* name;
+        std::uint64_t prefix;
+        std::vector<std::size_t> pieces;
+        bool partial;
+    } cases[] = {
+        {"whole input in odd pieces", 1 << 20, {3000, 5000, 192}, false},
+        {"a piece larger than a block", 1 << 20, {4608, 3584}, false},
+        {"bytes past the prefix are hashed, not written", 4096, {6144, 2048}, false},
+        {"one byte after a sector boundary", 1 << 20, {4096, 1}, true},
+        {"empty input", 4096, {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto state = std::make_shared<FakeDiskState>();
+        auto disk = make_fake_raw_disk(state, 1 << 20, 512, true, true);
+        std::fill(state->bytes.begin(), state->bytes.end(), 0);
+        AlignedDeviceWriter writer(disk, c.prefix, 4096, false);
+        ASSERT_TRUE(writer.decodes_in_place());
+        std::vector<std::uint8_t> all;
+        std::uint8_t seed = 0;
+        for (std::size_t n : c.pieces) {
+            auto piece = pattern(n, seed++);
+            all.insert(all.end(), piece.begin(), piece.end());
+            std::span<const std::uint8_t> rest(piece);
+            while (!rest.empty()) {
+                auto space = writer.decode_space();
+                ASSERT_FALSE(space.empty());
+                const std::size_t k = std::min(space.size(), rest.size());
+                std::memcpy(space.data(), rest.data(), k);
+                ASSERT_TRUE(writer.commit_decoded(k));
+                rest = rest.subspan(k);
+            }
+        }
+        EXPECT_EQ(writer.has_partial_sector(), c.partial);
+        auto checked = writer.finish_check();
+        const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(all.size(), c.prefix));
+        if (c.partial) {
+            ASSERT_FALSE(checked);
+            EXPECT_EQ(checked.error().message(), "decoded output ended on a partial logical sector");
+            EXPECT_EQ(writer.bytes_written(), kept / 512 * 512);
+            continue;
+        }
+        ASSERT_TRUE(checked) << checked.error().message();
+        EXPECT_EQ(writer.bytes_written(), kept);
+        EXPECT_EQ(writer.finish_digest(), "");
+        EXPECT_EQ(writer.decoded_digest(), sha256_hex(all));
+        EXPECT_TRUE(std::equal(all.begin(), all.begin() + static_cast<long>(kept), state->bytes.begin()));
+        EXPECT_TRUE(std::all_of(state->bytes.begin() + static_cast<long>(kept), state->bytes.end(),
+                                [](std::uint8_t b) { return b == 0; }));
+    }
+}
+
 TEST(CopyDiskBlocks, CancellationAndFailureBeforeAndAfterTheFirstBlock) {
     struct Case {
         const char* name;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "engine/chunked_capture.hpp"
@@ -241,6 +242,58 @@ TEST(ChunkedCapture, HashingSourceReaderAndClosuresSeriallyAndInParallel) {
     ASSERT_EQ(events[0].size(), 8u);
     EXPECT_EQ(events[0].back().done, bytes.size());
     EXPECT_EQ(events[0].back().extra, frames[0].size());
+}
+
+// Fails its `fail_at`-th read (counted from 1) and counts every read asked of it.
+class FailingReader final : public image::ByteReader {
+public:
+    FailingReader(image::ByteReader& inner, int fail_at) : inner_(inner), fail_at_(fail_at) {}
+    Result<std::size_t> read(std::span<std::uint8_t> out) override {
+        if (++calls_ == fail_at_) return fail(ErrorKind::other, "injected read failure");
+        return inner_.read(out);
+    }
+    int calls() const { return calls_.load(); }
+
+private:
+    image::ByteReader& inner_;
+    int fail_at_;
+    std::atomic<int> calls_{0};
+};
+
+// Reading ahead of the encoders changes nothing a caller sees: a failed read comes after every chunk before it
+// was written and reported, and the source is not read past it.
+TEST(ChunkedCapture, AFailedReadComesAfterTheChunksBeforeItAndEndsTheReading) {
+    const auto bytes = mixed_bytes(7 * 4194304 + 17, 23);
+    for (int fail_at : {1, 3, 8}) {
+        SCOPED_TRACE(fail_at);
+        std::vector<std::vector<ProgressEvent>> events;
+        std::vector<std::uint64_t> stored;
+        for (unsigned workers : {1u, 2u, 5u}) {
+            SCOPED_TRACE(workers);
+            test_support::ScopedWorkerCount count(workers);
+            TempDir dir;
+            auto file = platform::File::create_new(dir / "out");
+            ASSERT_TRUE(file);
+            StoredImageWriter writer(*file, make_counter());
+            image::SpanByteReader span(bytes);
+            HashingSourceReader hashing(span);
+            FailingReader source(hashing, fail_at);
+            auto& seen = events.emplace_back();
+            OperationControl control{[] { return false; }, [&](const ProgressEvent& e) { seen.push_back(e); }};
+            auto r = capture_chunked(source, bytes.size(), writer, ImageFormat::zstandard, control);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message(), "injected read failure");
+            EXPECT_EQ(source.calls(), fail_at);
+            ASSERT_EQ(seen.size(), static_cast<std::size_t>(fail_at - 1));
+            stored.push_back(writer.stored_bytes());
+            file->close();
+            EXPECT_EQ(read_bytes(dir / "out").size(), writer.stored_bytes());
+        }
+        EXPECT_EQ(events[0], events[1]);
+        EXPECT_EQ(events[0], events[2]);
+        EXPECT_EQ(stored[0], stored[1]);
+        EXPECT_EQ(stored[0], stored[2]);
+    }
 }
 
 }  // namespace

@@ -301,6 +301,9 @@ TEST(VerifyDataResponseTest, OnlyWholeCompressedBlocksAreReusable) {
     auto raw = verify_data_response(payload_for(block, 0, true), {0, true, kReusableBlockBytes, 0, 0}, image_decoder);
     ASSERT_TRUE(raw);
     EXPECT_FALSE(raw->reusable);
+    // A raw body is the decoded bytes; it is not held a second time.
+    EXPECT_EQ(*raw->bytes, block);
+    EXPECT_TRUE(raw->encoded_body.empty());
     const Bytes shorter(block.begin(), block.end() - 512);
     auto last = verify_data_response(payload_for(shorter, 2, true), {2, true, kReusableBlockBytes, 0, 0}, image_decoder);
     ASSERT_TRUE(last);

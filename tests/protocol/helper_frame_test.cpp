@@ -78,7 +78,29 @@ TEST(HelperFrameTest, DecodeChecksInOrder) {
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().kind(), c.kind) << c.name;
         EXPECT_EQ(r.error().message(), c.message) << c.name;
+        if (c.bytes.size() < kFrameHeaderBytes) continue;
+        // The same header with its payload read apart fails the same way.
+        auto parts = decode_helper_frame_parts(std::span<const std::uint8_t, kFrameHeaderBytes>(c.bytes.data(), 12),
+                                               Bytes(c.bytes.begin() + 12, c.bytes.end()));
+        ASSERT_FALSE(parts) << c.name;
+        EXPECT_EQ(parts.error().kind(), c.kind) << c.name;
+        EXPECT_EQ(parts.error().message(), c.message) << c.name;
     }
+}
+
+TEST(HelperFrameTest, PayloadReadApartBecomesTheFrameWithoutACopy) {
+    Bytes whole;
+    const Bytes payload{5, 6, 7, 8};
+    ASSERT_TRUE(encode_helper_frame(FrameKind::StreamChunk, 42, payload, whole));
+    whole.push_back(99);  // a byte past the frame is not part of it, either way
+    Bytes apart(whole.begin() + 12, whole.end());
+    const std::uint8_t* storage = apart.data();
+    auto parts = decode_helper_frame_parts(std::span<const std::uint8_t, kFrameHeaderBytes>(whole.data(), 12),
+                                           std::move(apart));
+    ASSERT_TRUE(parts);
+    EXPECT_EQ(*parts, *decode_helper_frame(whole));
+    EXPECT_EQ(parts->payload, payload);
+    EXPECT_EQ(parts->payload.data(), storage);
 }
 
 TEST(HelperFrameTest, EveryTableKindIsAcceptedAndNothingElse) {

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -15,6 +17,7 @@
 #include "ssh/helper_cache.hpp"
 #include "ssh/helper_file.hpp"
 #include "ssh/known_hosts.hpp"
+#include "ssh/remote_source.hpp"
 #include "ssh/usb_prepare.hpp"
 #include "support/sshd_rig.hpp"
 #include "support/temp_dir.hpp"
@@ -478,11 +481,12 @@ TEST_F(SshSessionTest, PurposeRemoteFileSizeAndARefusedInventory) {
     EXPECT_EQ(bad_path.error().message(), "invalid helper path");
 }
 
-TEST_F(SshSessionTest, ReuseNeedsTheSameEndpointAndAnUnchangedKnownHostsFile) {
+TEST_F(SshSessionTest, ReuseNeedsTheSameEndpointAnUnchangedKnownHostsFileAndTheSameHelper) {
     questions_.answer = HostKeyAnswer::remember;
     auto req = request(*user_);
     auto t = open(req);
     ASSERT_TRUE(t) << t.error().message();
+    const fs::path helper = fake_helper(dir_);
     SshEndpointConfig endpoint;
     endpoint.host = req.host;
     endpoint.port = req.port;
@@ -490,16 +494,139 @@ TEST_F(SshSessionTest, ReuseNeedsTheSameEndpointAndAnUnchangedKnownHostsFile) {
     endpoint.auth = PasswordAuth{};
     endpoint.known_hosts_path = req.known_hosts_path;
     endpoint.cipher = req.cipher;
-    EXPECT_TRUE(t->session->matches_endpoint(endpoint));
+    const SshSession& s = *t->session;
+    EXPECT_TRUE(s.matches_endpoint(endpoint, known_hosts_, helper));
+    // The authentication is the jobs' separate check.
     auto other = endpoint;
-    other.port = static_cast<std::uint16_t>(endpoint.port + 1);
-    EXPECT_FALSE(t->session->matches_endpoint(other));
-    other = endpoint;
     other.auth = PrivateKeyAuth{user_->key.string()};
-    EXPECT_FALSE(t->session->matches_endpoint(other));
+    EXPECT_TRUE(s.matches_endpoint(other, known_hosts_, helper));
+    // The known-hosts path compares by its components.
+    const std::string kh = known_hosts_.string();
+    EXPECT_TRUE(s.matches_endpoint(endpoint, kh.substr(0, kh.rfind('/')) + "//./" + "known_hosts.json", helper));
+
+    struct Change {
+        const char* what;
+        std::function<void(SshEndpointConfig&)> edit;
+    };
+    const Change changes[] = {
+        {"host", [](SshEndpointConfig& e) { e.host = "127.0.0.2"; }},
+        {"port", [](SshEndpointConfig& e) { e.port = static_cast<std::uint16_t>(e.port + 1); }},
+        {"username", [](SshEndpointConfig& e) { e.username += "x"; }},
+        {"cipher", [](SshEndpointConfig& e) { e.cipher = SshCipherChoice::aes256_gcm; }},
+        {"host-key bypass", [](SshEndpointConfig& e) { e.ignore_host_key_verification = true; }},
+    };
+    for (const auto& c : changes) {
+        auto e = endpoint;
+        c.edit(e);
+        EXPECT_FALSE(s.matches_endpoint(e, known_hosts_, helper)) << c.what;
+    }
+    EXPECT_FALSE(s.matches_endpoint(endpoint, dir_ / "work/other.json", helper));
+    // Another helper file, and one that cannot be read.
+    EXPECT_FALSE(s.matches_endpoint(endpoint, known_hosts_, fake_helper(dir_, "noaes")));
+    EXPECT_FALSE(s.matches_endpoint(endpoint, known_hosts_, dir_ / "missing-helper"));
     // The file changed after the session was opened: no reuse.
     ASSERT_TRUE(store_known_host(known_hosts_, "elsewhere", 22, "ssh-ed25519", "SHA256:x"));
-    EXPECT_FALSE(t->session->matches_endpoint(endpoint));
+    EXPECT_FALSE(s.matches_endpoint(endpoint, known_hosts_, helper));
+}
+
+TEST_F(SshSessionTest, SameAuthMethodComparesTheMethodAndTheKeyPathByComponents) {
+    auto pw = request(*user_);
+    auto by_password = open(pw);
+    ASSERT_TRUE(by_password) << by_password.error().message();
+    auto key = request(*user_);
+    key.auth = KeySecret{user_->key.string(), std::nullopt};
+    auto by_key = open(key);
+    ASSERT_TRUE(by_key) << by_key.error().message();
+
+    const std::string path = user_->key.string();  // absolute, with '/' separators
+    std::string backslashed = path;
+    std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
+    const std::string dir = path.substr(0, path.rfind('/'));
+    const std::string name = path.substr(path.rfind('/') + 1);
+    struct Case {
+        const char* what;
+        bool password_requested;
+        std::optional<std::string> key_path;
+        bool password_session, key_session;
+    };
+    const Case cases[] = {
+        {"password requested", true, std::nullopt, true, false},
+        {"password requested with a key path", true, path, true, false},
+        {"the same key path", false, path, false, true},
+        {"backslashes", false, backslashed, false, true},
+        {"doubled separators and a dot", false, dir + "//.\\" + name, false, true},
+        {"a trailing separator", false, path + "/", false, true},
+        {"another file", false, path + ".pub", false, false},
+        {"a relative path", false, path.substr(1), false, false},
+        {"a name's case", false, dir + "/" + std::string(1, static_cast<char>(std::toupper(name[0]))) + name.substr(1),
+         false, false},
+        {"no key path", false, std::nullopt, false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(by_password->session->same_auth_method(c.password_requested, c.key_path), c.password_session) << c.what;
+        EXPECT_EQ(by_key->session->same_auth_method(c.password_requested, c.key_path), c.key_session) << c.what;
+    }
+}
+
+TEST(PathComponents, PrefixRootAndSeparators) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    const Case cases[] = {
+        {"C:\\keys\\id", "C:/keys/id", true},    {"c:\\keys\\id", "C:\\keys\\id", true},
+        {"C:keys\\id", "C:\\keys\\id", false},  {"D:\\keys\\id", "C:\\keys\\id", false},
+        {"\\\\srv\\share\\id", "//srv/share/id", true}, {"//srv/share/id", "//srv/other/id", false},
+        {"/keys/id", "keys/id", false},          {"keys//id", "keys/id", true},
+        {"./keys/id", "keys/id", true},          {"keys/../id", "id", false},
+        {"", "", true},                          {"/", "\\", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(same_path_components(c.a, c.b), c.same) << c.a << " vs " << c.b;
+}
+
+TEST_F(SshSessionTest, ShutdownClosesTheSessionInForce) {
+    auto req = request(*user_);
+    auto t = open(req);
+    ASSERT_TRUE(t) << t.error().message();
+    const std::string remote = t->session->remote_directory();
+    SessionHandle session = t->session;
+    ASSERT_TRUE(SshSession::shutdown(session));
+    EXPECT_FALSE(session->is_connected());
+    EXPECT_FALSE(fs::exists(remote));
+    EXPECT_FALSE(req.cancel->load());
+    EXPECT_TRUE(SshSession::shutdown(session));  // closed already: nothing to do
+
+    // After a reconnect the replacement is the session in force.
+    auto lost_user = rig_->add_user();
+    auto lost_req = request(lost_user);
+    auto lost = open(lost_req);
+    ASSERT_TRUE(lost) << lost.error().message();
+    SessionHandle first = lost->session;
+    lost = fail(ErrorKind::other, "dropped");
+    ASSERT_GT(rig_->signal_sessions(lost_user.name, SIGKILL), 0);
+    auto replacement = recover_ssh_connection(first);
+    ASSERT_TRUE(replacement) << replacement.error().message();
+    ASSERT_NE(replacement->get(), first.get());
+    EXPECT_EQ(SshSession::current(first), *replacement);
+    ASSERT_TRUE((*replacement)->is_connected());
+    const std::string replacement_dir = (*replacement)->remote_directory();
+    ASSERT_TRUE(SshSession::shutdown(first));
+    EXPECT_FALSE((*replacement)->is_connected());
+    EXPECT_FALSE(fs::exists(replacement_dir));
+
+    // A stalled server: the close's time-out is what shutdown returns.
+    auto user = rig_->add_user();
+    auto stalled_req = request(user);
+    auto stalled = open(stalled_req);
+    ASSERT_TRUE(stalled) << stalled.error().message();
+    SessionHandle s2 = stalled->session;
+    ASSERT_GT(rig_->signal_sessions(user.name, SIGSTOP), 0);
+    auto r = SshSession::shutdown(s2);
+    rig_->signal_sessions(user.name, SIGCONT);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::timed_out);
+    EXPECT_EQ(r.error().message(), "SSH operation timed out");
 }
 
 TEST_F(SshSessionTest, ConnectionLossIsRetriedWithBackOffAndCancelledDuringIt) {
@@ -555,7 +682,7 @@ TEST_F(SshSessionTest, UsbPreparationUnderSudo) {
     }
     fs::remove(notes() + "/usb-euid");
     auto req = request(*sudo_password_);
-    std::vector<std::optional<std::string>> answers = {sudo_password_->password, "wrong", std::nullopt};
+    std::vector<std::optional<std::string>> answers = {sudo_password_->password, "wrong", "wrong-again", std::nullopt};
     std::size_t asked = 0;
     req.sudo_password_question = std::make_shared<SudoPasswordQuestion>(
         [&](const std::string&, const std::string&) -> std::optional<SecretText> {
@@ -569,10 +696,17 @@ TEST_F(SshSessionTest, UsbPreparationUnderSudo) {
     ASSERT_TRUE(ok) << ok.error().message();
     EXPECT_EQ(asked, 1u);
     EXPECT_EQ(slurp(notes() + "/usb-euid"), "0");
+    // The password that worked is remembered and serves the next preparation without a question.
+    ASSERT_TRUE(t->session->remembered_sudo_password());
+    ASSERT_TRUE(t->session->prepare_usb_transport(request_json));
+    EXPECT_EQ(asked, 1u);
+    // A wrong answer is asked for once more; a second wrong one ends the preparation.
+    t->session->forget_remembered_sudo_password();
     auto wrong = t->session->prepare_usb_transport(request_json);
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error().kind(), ErrorKind::permission_denied);
     EXPECT_EQ(wrong.error().message(), "remote USB transport preparation failed");
+    EXPECT_EQ(asked, 3u);
     auto declined = t->session->prepare_usb_transport(request_json);
     ASSERT_FALSE(declined);
     EXPECT_EQ(declined.error().message(), "remote USB transport preparation was cancelled");

@@ -1,7 +1,10 @@
 #include "support/usb_namespace.hpp"
 
 #include <fcntl.h>
+#include <linux/loop.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,10 +114,13 @@ std::string shell_arg(const std::string& s) {
     return out + "'";
 }
 
+// The child dies with the thread that started it (a killed test too), so that nothing it runs outlives it.
 pid_t spawn(const std::vector<std::string>& argv) {
+    const pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
         ::setsid();
         int null = ::open("/dev/null", O_RDWR);
         ::dup2(null, 0);
@@ -135,6 +141,42 @@ void end_process(pid_t& pid) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     pid = -1;
+}
+
+}  // namespace
+
+std::string read_proc_file(const fs::path& path) {
+    std::string out;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+namespace {
+
+// The file a loop device reads, empty when the device is free.
+std::string loop_backing_file(const std::string& device) {
+    std::string text = read_proc_file("/sys/block/" + device.substr(device.rfind('/') + 1) + "/loop/backing_file");
+    return text.substr(0, text.find('\n'));
+}
+
+// Opens the device and marks it to detach itself when its last user closes it: this process's descriptor
+// keeps it until the fixture ends, or until the process dies. -1 when the kernel refuses.
+int hold_with_autoclear(const std::string& device) {
+    const int fd = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return -1;
+    loop_info64 info{};
+    if (::ioctl(fd, LOOP_GET_STATUS64, &info) != 0) return fd;
+    info.lo_flags |= LO_FLAGS_AUTOCLEAR;
+    (void)::ioctl(fd, LOOP_SET_STATUS64, &info);
+    return fd;
 }
 
 }  // namespace
@@ -173,17 +215,20 @@ UsbNamespace::UsbNamespace(UsbDiskOptions options) : dir_("korvu-usbns"), option
         throw std::runtime_error("losetup failed: " + out);
     }
     loop_ = out.substr(0, out.find('\n'));
+    loop_fd_ = hold_with_autoclear(loop_);
     // A PID namespace too: the helper's proof that a disk is unused reads every process's descriptors, and
     // the machine's own init keeps its descriptors from root.
-    holder_ = spawn({"/usr/bin/unshare", "-m", "-p", "-f", "--mount-proc", "--propagation", "private", "sleep",
-                     "infinity"});
+    // --kill-child: the namespace's first process, and with it every process inside, ends with the holder.
+    holder_ = spawn({"/usr/bin/unshare", "-m", "-p", "-f", "--kill-child", "--mount-proc", "--propagation", "private",
+                     "sleep", "infinity"});
     const std::string my_pid_ns = fs::read_symlink("/proc/self/ns/pid").string();
     auto find_inner = [&]() -> pid_t {
-        for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::error_code walk;
+        for (fs::directory_iterator it("/proc", walk), end; !walk && it != end; it.increment(walk)) {
+            const auto& entry = *it;
             const std::string name = entry.path().filename().string();
             if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::ifstream stat(entry.path() / "stat");
-            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            const std::string text = read_proc_file(entry.path() / "stat");
             auto close = text.rfind(')');
             if (close == std::string::npos) continue;
             std::istringstream rest(text.substr(close + 2));
@@ -193,9 +238,8 @@ UsbNamespace::UsbNamespace(UsbDiskOptions options) : dir_("korvu-usbns"), option
             if (ppid != holder_) continue;
             std::error_code ec;
             auto ns = fs::read_symlink(entry.path() / "ns/pid", ec);
-            std::ifstream comm(entry.path() / "comm");
-            std::string command;
-            std::getline(comm, command);
+            std::string command = read_proc_file(entry.path() / "comm");
+            command = command.substr(0, command.find('\n'));
             if (!ec && ns.string() != my_pid_ns && command == "sleep") return std::stoi(name);
         }
         return -1;
@@ -204,7 +248,7 @@ UsbNamespace::UsbNamespace(UsbDiskOptions options) : dir_("korvu-usbns"), option
     while ((inner_ = find_inner()) <= 0) {
         if (std::chrono::steady_clock::now() > deadline) {
             end_process(holder_);
-            run_shell("/usr/sbin/losetup -d " + loop_);
+            release_loop();
             throw std::runtime_error("the namespace holder did not start");
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -217,7 +261,7 @@ UsbNamespace::UsbNamespace(UsbDiskOptions options) : dir_("korvu-usbns"), option
                              (options_.uas ? "62 uas" : "50 usb-storage");
     if (int rc = run_inside("sh " + shell_arg((dir_ / "setup.sh").string()) + " " + args, &out); rc != 0) {
         end_process(holder_);
-        run_shell("/usr/sbin/losetup -d " + loop_);
+        release_loop();
         throw std::runtime_error("USB namespace set-up failed: " + out);
     }
     if (options_.rebind_responder) {
@@ -232,7 +276,28 @@ UsbNamespace::~UsbNamespace() {
     // first process ends every other process in it.
     if (inner_ > 0) ::kill(inner_, SIGKILL);
     end_process(holder_);
-    if (!loop_.empty()) run_shell("/usr/sbin/losetup -d " + loop_);
+    release_loop();
+}
+
+void UsbNamespace::release_loop() {
+    if (loop_.empty()) return;
+    if (loop_fd_ >= 0) {
+        ::close(loop_fd_);
+        loop_fd_ = -1;
+        // The namespace's last processes may still hold the device for a moment.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (loop_backing_file(loop_) == backing_.string() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    // Only while the device still reads this fixture's file: its number may already serve someone else.
+    if (loop_backing_file(loop_) == backing_.string()) run_shell("/usr/sbin/losetup -d " + loop_);
+    loop_.clear();
+}
+
+void UsbNamespace::set_uas_transport() const {
+    run_inside("IF=$(cat " + shell_arg((dir_ / "ns/interface").string()) +
+               ") && printf '62\\n' >\"$IF/bInterfaceProtocol\" && ln -sfn /sys/bus/usb/drivers/uas \"$IF/driver\"");
 }
 
 int UsbNamespace::run_inside(const std::string& command, std::string* output) const {

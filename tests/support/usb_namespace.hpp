@@ -29,6 +29,10 @@ struct UsbDiskOptions {
     bool rebind_responder = false;
 };
 
+// A small file of /proc or /sys, empty when it cannot be read: a process may end while it is looked at (and
+// a failed read inside a stream buffer would throw).
+std::string read_proc_file(const std::filesystem::path& path);
+
 class UsbNamespace {
 public:
     // Empty when the fixture can run here; otherwise why not.
@@ -49,12 +53,17 @@ public:
     std::string quirks() const;
     // Runs a shell command inside the namespace; its exit status, output in `output`.
     int run_inside(const std::string& command, std::string* output = nullptr) const;
+    // Puts the disk back on UAS (after a rebind switched it to Bulk-Only).
+    void set_uas_transport() const;
 
 private:
+    void release_loop();
+
     TempDir dir_;
     UsbDiskOptions options_;
     std::filesystem::path backing_;
     std::string loop_;
+    int loop_fd_ = -1;  // keeps the auto-clearing loop device attached while the fixture lives
     pid_t holder_ = -1;  // the unshare process, outside the PID namespace
     pid_t inner_ = -1;   // its child, the first process inside
     pid_t responder_ = -1;
