@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,14 @@ Figures in_child(F body) {
 
 double rate(const Figures& f) { return f.seconds > 0 ? f.bytes / f.seconds / 1e6 : 0; }
 
+// The machine's load averages, printed beside the figures: on a shared machine they say what the figures are worth.
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return fmt::format("{} {} {}", one, five, fifteen);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -126,6 +135,7 @@ int main(int argc, char** argv) {
         }
     }
 
+    const std::string load_before = load_average();
     const Figures stream = in_child([&]() -> std::uint64_t {
         auto [sender, receiver] = make_job_event_channel();
         engine::CancelFlag stop;
@@ -208,7 +218,8 @@ int main(int argc, char** argv) {
         return run_job(job_for(target), &access);
     });
 
-    fmt::print("remote disk {} MiB over loopback SSH, zstd level 1, 4 MiB chunks\n", mib);
+    fmt::print("remote disk {} MiB over loopback SSH, zstd level 1, 4 MiB chunks; load {} before, {} after\n", mib,
+               load_before, load_average());
     fmt::print("  device stream client : {:8.1f} MB/s  peak {:6.1f} MiB{}\n", rate(stream), stream.peak_kib / 1024.0,
                stream.ok ? "" : "  (failed)");
     fmt::print("  remote -> zstd image : {:8.1f} MB/s  {:4.2f}x of the stream (goal 0.80x)  peak {:6.1f} MiB (goal < 300){}\n",

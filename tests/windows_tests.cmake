@@ -16,7 +16,7 @@ set(posix_tests
   # the simulated Windows host's disks (its inventory, events and backing files)
   disk_job_test.cpp
   # the private sshd rig, the simulated host and job processes killed with SIGKILL
-  remote_job_test.cpp
+  remote_job_test.cpp remote_job_crash_test.cpp
   # mkfs, mtools and mkntfs build the file-system fixtures
   fixture_test.cpp
   # the private sshd rig

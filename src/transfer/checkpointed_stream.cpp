@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/hex.hpp"
+#include "core/pipeline.hpp"
 #include "core/sha256.hpp"
 
 namespace korvu::transfer {
@@ -67,7 +68,6 @@ Result<CheckpointedStreamResult> run_checkpointed_stream(JobSourceReader& source
     }
 
     TRY(destination.seek(SeekFrom::start(journal.committed_source_bytes)));
-    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(batch), 0);
     auto mark = SteadyClock::now();
 
     if (journal.phase == TransferPhase::planned && journal.committed_source_bytes < journal.total_source_bytes) {
@@ -77,35 +77,74 @@ Result<CheckpointedStreamResult> run_checkpointed_stream(JobSourceReader& source
         journal = std::move(next);
     }
 
-    std::uint64_t this_run = 0;
-    while (journal.committed_source_bytes < journal.total_source_bytes) {
-        // The only place the flag is read: a batch once started is carried through its checkpoint.
-        if (stop.is_set()) return fail(Error::cancelled());
-        const std::uint64_t length = std::min(batch, journal.total_source_bytes - journal.committed_source_bytes);
-        std::span<std::uint8_t> bytes(buffer.data(), static_cast<std::size_t>(length));
-        TRY_V(source.read_exact(bytes));
+    // Batches are read and hashed ahead while the current one is written and flushed: a few batch buffers,
+    // the reads in source order on a stage of their own, each read handing its batch on to the hashing
+    // stage. The flag is read before every batch's read, so a batch once started is carried through its
+    // checkpoint; a batch counts only after its flush.
+    struct Batch {
+        std::vector<std::uint8_t> bytes;
+        std::uint64_t length = 0;
         std::optional<std::string> digest;
-        if (hash_batches) digest = hex_lower(sha256(bytes));
+        std::optional<Error> failure;
+    };
+    const std::uint64_t start = journal.committed_source_bytes;
+    const std::uint64_t total = journal.total_source_bytes;
+    const std::uint64_t batches = (total - start + batch - 1) / batch;
+    StageRing<Batch> ring(kBatchesInFlight);
+    for (auto& slot : ring.slots()) slot.bytes.assign(static_cast<std::size_t>(std::min(batch, total - start)), 0);
+    // The hashing stage goes first: the ring ends its stages last-added first, so the reader, which posts to
+    // it, has stopped before the hashing stage goes away.
+    OrderedStage& hasher = ring.add_stage("disk-batch-hash");
+    OrderedStage& reader = ring.add_stage("disk-read-ahead");
+    auto post_read = [&](std::uint64_t n) {
+        Batch& b = ring.acquire(n);
+        b.length = std::min(batch, total - start - n * batch);
+        b.digest.reset();
+        b.failure.reset();
+        reader.post([&b, &source, &stop, &hasher, hash_batches]() -> Result<void> {
+            Result<void> read = [&]() -> Result<void> {
+                if (stop.is_set()) return fail(Error::cancelled());
+                return source.read_exact(std::span<std::uint8_t>(b.bytes.data(), static_cast<std::size_t>(b.length)));
+            }();
+            if (!read) b.failure = read.error();
+            hasher.post([&b, hash_batches]() -> Result<void> {
+                if (b.failure) return fail(*b.failure);
+                if (hash_batches) b.digest = hex_lower(sha256(std::span(b.bytes.data(), static_cast<std::size_t>(b.length))));
+                return {};
+            });
+            return read;
+        });
+    };
+    for (std::uint64_t n = 0; n < std::min<std::uint64_t>(batches, ring.depth()); ++n) post_read(n);
+
+    std::uint64_t this_run = 0;
+    for (std::uint64_t n = 0; n < batches; ++n) {
+        hasher.wait_completed(n + 1);
+        Batch& b = ring[n];
+        if (b.failure) return fail(std::move(*b.failure));
+        std::span<const std::uint8_t> bytes(b.bytes.data(), static_cast<std::size_t>(b.length));
         TRY_V(write_all(destination, bytes));
         TRY_V(destination.revalidate());
         TRY_V(destination.flush());
 
         TransferJournal next = journal;
-        next.last_batch_sha256 = std::move(digest);
-        next.committed_source_bytes += length;
-        next.committed_output_bytes += length;
+        next.last_batch_sha256 = std::move(b.digest);
+        next.committed_source_bytes += b.length;
+        next.committed_output_bytes += b.length;
         const auto now = SteadyClock::now();
         next.active_elapsed_millis = saturating_add(next.active_elapsed_millis, saturating_millis(now - mark));
         TRY_V(write_transfer_journal(state_root, next));
         journal = std::move(next);
         mark = now;
+        this_run += b.length;
+        if (n + ring.depth() < batches) post_read(n + ring.depth());
 
         const bool done = journal.committed_source_bytes == journal.total_source_bytes;
         progress.send(progress.progress(done ? TransferStage::finalizing : TransferStage::copying,
                                         journal.committed_source_bytes, journal.committed_output_bytes,
                                         journal.total_source_bytes));
-        this_run += length;
     }
+    ring.stop();
 
     if (journal.phase == TransferPhase::publishing) {
         TRY_V(revalidate_and_flush(destination));

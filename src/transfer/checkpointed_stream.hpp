@@ -17,6 +17,8 @@
 namespace korvu::transfer {
 
 inline constexpr std::uint64_t kMaxBatchBytes = 16u << 20;
+// Batches held at once: the one being written and those read ahead of it.
+inline constexpr std::uint64_t kBatchesInFlight = 3;
 
 struct CheckpointedStreamResult {
     std::uint64_t committed_source_bytes = 0;

@@ -10,6 +10,7 @@
 #include "storage/windows_disk_handle.hpp"
 #include "storage/windows_raw_disk.hpp"
 #include "transfer/checkpointed_stream.hpp"
+#include "transfer/image_prefetch.hpp"
 #include "transfer/job_rules.hpp"
 #include "transfer/job_store.hpp"
 #include "transfer/resume_checkpoint.hpp"
@@ -213,6 +214,16 @@ Result<SshJobOutcome> run_remote_disk_to_disk_job(DiskJobContext& ctx) {
         return fail(ErrorKind::invalid_input, "destination cannot fit the aligned remote partition boundary");
     }
     const std::string identity = TRY(destination_hardware_identity(destination_disk));
+    // The copy reads the source front to back up to the extent: one device stream, as an image capture
+    // reads, rather than a request per chunk (the probes above read before it starts). The batches read
+    // ahead come out of the same local budget as the receive buffer.
+    const std::uint64_t batches_mib = kBatchesInFlight * std::min(ctx.block_bytes, kMaxBatchBytes) >> 20;
+    const std::uint32_t budget_mib = receive_buffer_mib(job.image_checkpoint.prefetch_ram_mib);
+    ImageStreamSettings stream;
+    stream.remote_buffer_mib = job.image_checkpoint.remote_buffer_mib;
+    stream.receive_buffer_mib = budget_mib > batches_mib ? static_cast<std::uint32_t>(budget_mib - batches_mib) : 0;
+    stream.stream_boundary = extent;
+    TRY_V(source.source().configure_image_stream(stream));
 
     SshJobStore store{fs::path(*ctx.state_root).parent_path().parent_path(), *ctx.state_root};
     TransferJournal journal;

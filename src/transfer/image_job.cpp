@@ -14,6 +14,19 @@
 
 namespace korvu::transfer {
 
+#if KORVU_TEST_HOOKS
+namespace {
+std::function<void(const image::ReplacementPlan&)>& replacement_hook() {
+    static std::function<void(const image::ReplacementPlan&)> hook;
+    return hook;
+}
+}  // namespace
+
+void set_replacement_hook_for_tests(std::function<void(const image::ReplacementPlan&)> hook) {
+    replacement_hook() = std::move(hook);
+}
+#endif
+
 std::uint8_t image_codec(SshImageFormat format) {
     switch (format) {
         case SshImageFormat::raw: return 0;
@@ -193,7 +206,12 @@ Result<SshJobOutcome> run_remote_disk_to_image_job(ImageJobContext& ctx) {
         source = std::make_unique<BoundedImageSource>(reader, plan.stream_boundary);
     }
     const RemoteImageSummary summary = TRY(capture_remote_image(ctx, journal, capture_path, *source, plan));
-    if (dest->replacement_plan) TRY(image::run_image_replacement(*dest->replacement_plan));
+    if (dest->replacement_plan) {
+#if KORVU_TEST_HOOKS
+        if (replacement_hook()) replacement_hook()(*dest->replacement_plan);
+#endif
+        TRY(image::run_image_replacement(*dest->replacement_plan));
+    }
     TRY_V(remove_completed_transfer_state(*ctx.state_root, job.id));
 
     SshJobOutcome outcome;

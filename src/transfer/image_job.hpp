@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "disk/gpt_relocation.hpp"
 #include "disk/partition_table_artifact.hpp"
 #include "engine/cancel.hpp"
+#include "image/replacement.hpp"
 #include "transfer/image_publish.hpp"
 #include "transfer/job_config.hpp"
 #include "transfer/job_events.hpp"
@@ -58,5 +60,10 @@ struct ImageJobContext {
 };
 
 Result<SshJobOutcome> run_remote_disk_to_image_job(ImageJobContext& ctx);
+
+#if KORVU_TEST_HOOKS
+// Runs just before a consented replacement starts, so that tests can stop the process at its steps.
+void set_replacement_hook_for_tests(std::function<void(const image::ReplacementPlan&)> hook);
+#endif
 
 }  // namespace korvu::transfer

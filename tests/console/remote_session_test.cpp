@@ -41,17 +41,17 @@ protected:
         description = test_support::console_host(dir);
         auto store = transfer::SshJobStore::open(dir.path());
         ASSERT_TRUE(store) << store.error().message();
-        save(*store, transfer::test::disk_job(kDisk), 1500);
-        save(*store, transfer::test::image_job(kImage), 90000);
+        save(*store, test_support::disk_job(kDisk), 1500);
+        save(*store, test_support::image_job(kImage), 90000);
         // A transfer whose journal was never written, and entries that are no transfers at all.
         fs::create_directories(store->state_root / std::string(kIncomplete));
         fs::create_directories(store->state_root / "stray");
         std::ofstream(store->state_root / "notes.txt") << "x";
     }
     void save(const transfer::SshJobStore& store, const transfer::SshJobConfig& job, std::uint64_t active_ms) {
-        auto journal = transfer::test::disk_journal(job.id);
+        auto journal = test_support::disk_journal(job.id);
         if (transfer::image_destination(job.destination)) {
-            journal = transfer::test::fresh_image_journal(job.id);
+            journal = test_support::fresh_image_journal(job.id);
             journal.phase = transfer::TransferPhase::publishing;
             journal.committed_source_bytes = journal.total_source_bytes;
         }

@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "core/sha256.hpp"
 #include "support/storage_fake_disk.hpp"
 #include "transfer/job_fakes.hpp"
 #include "transfer/transfer_test_support.hpp"
 
-namespace korvu::transfer::test {
+namespace korvu::transfer {
 namespace {
+
+using namespace test_support;
 
 constexpr std::uint64_t MiB = 1u << 20;
 
@@ -220,6 +225,13 @@ TEST_F(CheckpointedStream, FailuresLeaveTheLastDurableJournal) {
         source->on_read = [&](MemorySequentialSource& s) {
             if (!armed && s.bytes_read > 4 * MiB) {
                 armed = true;
+                // Reads run ahead of the writes: arm once the first batch is durable, while the writer
+                // waits for this read.
+                for (;;) {
+                    auto j = open_resume_journal(root, kId);
+                    if (j && j->committed_source_bytes == 4 * MiB) break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
                 c.arm(*this);
             }
         };
@@ -243,4 +255,4 @@ TEST_F(CheckpointedStream, SourceEndingEarlyFailsToFillTheBatch) {
 }
 
 }  // namespace
-}  // namespace korvu::transfer::test
+}  // namespace korvu::transfer

@@ -13,8 +13,10 @@
 #include "transfer/job_rules.hpp"
 #include "transfer/job_test_support.hpp"
 
-namespace korvu::transfer::test {
+namespace korvu::transfer {
 namespace {
+
+using namespace test_support;
 
 namespace pf = platform;
 constexpr std::uint64_t MiB = 1u << 20;
@@ -319,4 +321,4 @@ TEST_F(DiskJobTest, RefusedResumes) {
 }
 
 }  // namespace
-}  // namespace korvu::transfer::test
+}  // namespace korvu::transfer

@@ -12,8 +12,10 @@
 #include "transfer/job_rules.hpp"
 #include "transfer/job_test_support.hpp"
 
-namespace korvu::transfer::test {
+namespace korvu::transfer {
 namespace {
+
+using namespace test_support;
 
 constexpr std::uint64_t MiB = 1u << 20;
 
@@ -280,4 +282,4 @@ TEST(ImagePrefetch, BoundedSourceSeeksInsideItsViewOnly) {
 }
 
 }  // namespace
-}  // namespace korvu::transfer::test
+}  // namespace korvu::transfer

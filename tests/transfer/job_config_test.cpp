@@ -10,7 +10,7 @@
 namespace korvu::transfer {
 namespace {
 
-using namespace test;
+using namespace test_support;
 
 const std::string kDiskJobText = fmt::format(
     R"({{"id":"{}","endpoint":{{"host":"nas.example","port":22,"username":"backup","auth":"password",)"
@@ -306,12 +306,12 @@ namespace {
 // The fuzz harness starts from the golden texts.
 TEST(JobRecord, FuzzSeedsAreTheGoldenTexts) {
     const fs::path seeds = fs::path(KORVU_SOURCE_DIR) / "fuzz" / "corpus" / "transfer_records";
-    EXPECT_EQ(test::read_file(seeds / "disk_job.json"), kDiskJobText);
-    EXPECT_EQ(test::read_file(seeds / "image_job.json"), kImageJobText);
-    auto journal = parse_transfer_journal(test::read_file(seeds / "disk_journal.json"));
+    EXPECT_EQ(test_support::read_file(seeds / "disk_job.json"), kDiskJobText);
+    EXPECT_EQ(test_support::read_file(seeds / "image_job.json"), kImageJobText);
+    auto journal = parse_transfer_journal(test_support::read_file(seeds / "disk_journal.json"));
     ASSERT_TRUE(journal);
-    EXPECT_EQ(*journal, test::disk_journal());
-    EXPECT_TRUE(parse_transfer_journal(test::read_file(seeds / "image_journal.json")));
+    EXPECT_EQ(*journal, test_support::disk_journal());
+    EXPECT_TRUE(parse_transfer_journal(test_support::read_file(seeds / "image_journal.json")));
 }
 
 }  // namespace

@@ -10,10 +10,10 @@
 
 #include "transfer/job_source.hpp"
 
-namespace korvu::transfer::test {
+namespace korvu::test_support {
 
 // The remote disk in memory: short reads, interruptions, a failing read and offered stream frames on request.
-class MemorySequentialSource final : public SequentialSource {
+class MemorySequentialSource final : public transfer::SequentialSource {
 public:
     explicit MemorySequentialSource(std::vector<std::uint8_t> bytes, std::uint32_t sector_size = 512)
         : bytes(std::move(bytes)), sector_size(sector_size) {}
@@ -43,7 +43,7 @@ public:
     std::uint64_t size_bytes() const override { return bytes.size(); }
     std::uint32_t logical_sector_size() const override { return sector_size; }
     std::uint64_t received_bytes() const override { return received; }
-    std::optional<EncodedFrameCandidate> take_completed_frame() override {
+    std::optional<transfer::EncodedFrameCandidate> take_completed_frame() override {
         if (offer) offered = offer(*this);
         return std::exchange(offered, std::nullopt);
     }
@@ -57,9 +57,9 @@ public:
     std::uint64_t reads = 0;
     std::uint64_t bytes_read = 0;
     std::uint64_t received = 0;
-    std::optional<EncodedFrameCandidate> offered;
+    std::optional<transfer::EncodedFrameCandidate> offered;
     // Makes the frame the stream "completed" with each read.
-    std::function<std::optional<EncodedFrameCandidate>(MemorySequentialSource&)> offer;
+    std::function<std::optional<transfer::EncodedFrameCandidate>(MemorySequentialSource&)> offer;
     std::function<void(MemorySequentialSource&)> on_read;
 
 private:
@@ -78,4 +78,4 @@ inline std::vector<std::uint8_t> pattern_bytes(std::size_t n, std::uint32_t seed
     return v;
 }
 
-}  // namespace korvu::transfer::test
+}  // namespace korvu::test_support

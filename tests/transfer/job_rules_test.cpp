@@ -11,7 +11,7 @@
 namespace korvu::transfer {
 namespace {
 
-using namespace test;
+using namespace test_support;
 
 constexpr std::string_view kFields = "SSH job config contains invalid or oversized fields";
 constexpr std::string_view kChunk = "chunk size must be 1, 2, 4, 8, or 16 MiB";

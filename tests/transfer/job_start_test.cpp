@@ -10,8 +10,10 @@
 #include "transfer/job_store.hpp"
 #include "transfer/job_test_support.hpp"
 
-namespace korvu::transfer::test {
+namespace korvu::transfer {
 namespace {
+
+using namespace test_support;
 
 constexpr std::uint64_t MiB = 1u << 20;
 
@@ -249,4 +251,4 @@ TEST_F(JobStartTest, InventoryWorkerSendsOneResultAndNoProgress) {
 }
 
 }  // namespace
-}  // namespace korvu::transfer::test
+}  // namespace korvu::transfer

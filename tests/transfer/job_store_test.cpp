@@ -14,7 +14,7 @@
 namespace korvu::transfer {
 namespace {
 
-using namespace test;
+using namespace test_support;
 
 class JobStore : public ::testing::Test {
 protected:

@@ -5,10 +5,10 @@
 #include "transfer/job_config.hpp"
 #include "transfer/transfer_test_support.hpp"
 
-namespace korvu::transfer::test {
+namespace korvu::test_support {
 
-inline SshJobConfig disk_job(std::string_view id = kId) {
-    SshJobConfig c;
+inline transfer::SshJobConfig disk_job(std::string_view id = kId) {
+    transfer::SshJobConfig c;
     c.id = std::string(id);
     c.endpoint.host = "nas.example";
     c.endpoint.port = 22;
@@ -37,7 +37,7 @@ inline SshJobConfig disk_job(std::string_view id = kId) {
     s.model = "WD Elements";
     s.serial = "WX1";
     s.connection_bus = protocol::ConnectionBus::usb;
-    c.destination = DiskDestination{s};
+    c.destination = transfer::DiskDestination{s};
     c.block_mib = 16;
     c.repair_gpt = true;
     c.hash_batches = true;
@@ -57,8 +57,8 @@ inline image::ReplacementPlan replacement_plan() {
     return p;
 }
 
-inline SshJobConfig image_job(std::string_view id = kId) {
-    SshJobConfig c = disk_job(id);
+inline transfer::SshJobConfig image_job(std::string_view id = kId) {
+    transfer::SshJobConfig c = disk_job(id);
     c.endpoint.host = "10.0.0.5";
     c.endpoint.port = 2222;
     c.endpoint.username = "root";
@@ -72,15 +72,16 @@ inline SshJobConfig image_job(std::string_view id = kId) {
     c.source.source_id = "nvme-NV1";
     c.source.prefix_fingerprint = std::string(64, 'B');
     c.source.connection.reset();
-    c.destination = ImageDestination{"D:\\images\\nas.img.zst", SshImageFormat::zstandard, replacement_plan()};
+    c.destination =
+        transfer::ImageDestination{"D:\\images\\nas.img.zst", transfer::SshImageFormat::zstandard, replacement_plan()};
     c.block_mib = 4;
     c.image_checkpoint.verify_decoded_contents = true;
     c.repair_gpt = false;
     c.hash_batches = false;
     c.hash_image = false;
-    c.transfer = TransferOptions{TransferCompression::zstd, 3, 8388608, false};
-    c.source_usb_transport = UsbTransportMode::force_bulk;
+    c.transfer = transfer::TransferOptions{transfer::TransferCompression::zstd, 3, 8388608, false};
+    c.source_usb_transport = transfer::UsbTransportMode::force_bulk;
     return c;
 }
 
-}  // namespace korvu::transfer::test
+}  // namespace korvu::test_support

@@ -34,7 +34,7 @@ void expect_error(const Result<T>& r, std::string_view message) {
 }
 
 TransferJournal planned_journal(std::uint64_t total) {
-    TransferJournal j = test::fresh_image_journal();
+    TransferJournal j = test_support::fresh_image_journal();
     j.phase = TransferPhase::planned;
     j.destination_identity = "pending image output";
     j.total_source_bytes = total;
@@ -50,7 +50,7 @@ struct Options {
     bool verify_decoded_contents = false;
 };
 
-class ResumableImageWriterTest : public test::StateRootTest {
+class ResumableImageWriterTest : public test_support::StateRootTest {
 public:
     fs::path state_dir() const { return dir(); }
     fs::path image() const { return tmp.path() / "nas.img"; }
@@ -62,7 +62,7 @@ public:
         return open_resumable_image(root, j, image(), codec, hash, checksum, clock);
     }
     Result<ResumableImageWriter> reopen(std::uint8_t codec = 2, bool hash = true, bool checksum = true) {
-        auto saved = open_resume_journal(root, test::kId);
+        auto saved = open_resume_journal(root, test_support::kId);
         if (!saved) return Unexpected(saved.error());
         return open(*saved, codec, hash, checksum);
     }
@@ -93,11 +93,11 @@ TEST_F(ResumableImageWriterTest, CapturesInOneGoAndBindsTheJournal) {
     EXPECT_EQ(w->journal.phase, TransferPhase::copying);
     EXPECT_TRUE(w->is_bound());
     EXPECT_TRUE(w->journal.destination_identity.starts_with(image::resumable_binding_prefix(image()) + "out="));
-    EXPECT_EQ(*open_resume_journal(root, test::kId), w->journal);
+    EXPECT_EQ(*open_resume_journal(root, test_support::kId), w->journal);
     write_frames(*w, source, 0, 3);
     EXPECT_EQ(w->journal.committed_source_bytes, source.size());
     EXPECT_EQ(w->durable_journal, w->journal);
-    EXPECT_EQ(*open_resume_journal(root, test::kId), w->journal);
+    EXPECT_EQ(*open_resume_journal(root, test_support::kId), w->journal);
     EXPECT_EQ(*w->journal.last_batch_sha256, sha256_hex(frame_of(source, 2 * MiB4)));
     const Bytes stored = image_read_file(incomplete());
     EXPECT_EQ(stored, one_go(source, 2));
@@ -175,7 +175,7 @@ TEST_F(ResumableImageWriterTest, TamperedStateIsRefusedOnReopen) {
          [](ResumableImageWriterTest& t, TransferJournal& j) {
              j.committed_output_bytes += 1;
              std::string text = *serialize_transfer_journal(j);
-             test::write_file(t.state_dir() / "resume.json", text);
+             test_support::write_file(t.state_dir() / "resume.json", text);
          },
          "partial image index output offset does not match journal"},
         {"image replaced by a copy",
@@ -205,7 +205,7 @@ TEST_F(ResumableImageWriterTest, TamperedStateIsRefusedOnReopen) {
             ASSERT_TRUE(w->set_checkpoint_options(Options{}).has_value());
             write_frames(*w, source, 0, 2);
         }
-        TransferJournal j = *open_resume_journal(root, test::kId);
+        TransferJournal j = *open_resume_journal(root, test_support::kId);
         row.tamper(*this, j);
         expect_error(open(j), row.error);
     }
@@ -217,7 +217,7 @@ TEST_F(ResumableImageWriterTest, TamperedStateIsRefusedOnReopen) {
         ASSERT_TRUE(w.has_value());
         write_frames(*w, source, 0, 1);
     }
-    const TransferJournal j = *open_resume_journal(root, test::kId);
+    const TransferJournal j = *open_resume_journal(root, test_support::kId);
     expect_error(open_resumable_image(root, j, tmp.path() / "other.img", 2, true, true, clock),
                  "image journal belongs to a different output path");
     // Untouched, it resumes.
@@ -315,7 +315,7 @@ TEST_F(ResumableImageWriterTest, EmptySource) {
         EXPECT_EQ(w->journal.committed_source_bytes, 0u);
         EXPECT_EQ(w->journal.committed_output_bytes, fs::file_size(incomplete()));
         EXPECT_GT(w->journal.committed_output_bytes, 0u);
-        EXPECT_EQ(*open_resume_journal(root, test::kId), w->journal);
+        EXPECT_EQ(*open_resume_journal(root, test_support::kId), w->journal);
     }
     // Reopened, the one empty frame is proven and nothing is written again.
     auto again = reopen(1, true, true);

@@ -8,8 +8,10 @@
 #include "transfer/job_fakes.hpp"
 #include "transfer/transfer_test_support.hpp"
 
-namespace korvu::transfer::test {
+namespace korvu::transfer {
 namespace {
+
+using namespace test_support;
 
 constexpr std::uint64_t MiB = 1u << 20;
 constexpr std::string_view kDiskMismatch = "last committed disk batch no longer matches the remote source and destination";
@@ -182,4 +184,4 @@ TEST(VerifyImageCheckpoint, NothingToProveReadsNothing) {
 }
 
 }  // namespace
-}  // namespace korvu::transfer::test
+}  // namespace korvu::transfer

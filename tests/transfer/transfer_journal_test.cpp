@@ -14,7 +14,7 @@
 namespace korvu::transfer {
 namespace {
 
-using namespace test;
+using namespace test_support;
 
 const std::string kDiskJournalText = fmt::format(
     R"({{"version":1,"id":"{}","kind":"disk","phase":"copying","source_description":"nas.example:22 /dev/sdb",)"

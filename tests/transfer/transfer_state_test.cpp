@@ -12,7 +12,7 @@
 namespace korvu::transfer {
 namespace {
 
-using namespace test;
+using namespace test_support;
 
 TEST(TransferId, Rule) {
     const std::pair<std::string, bool> rows[] = {

@@ -12,18 +12,18 @@
 #include "support/temp_dir.hpp"
 #include "transfer/transfer_journal.hpp"
 
-namespace korvu::transfer::test {
+namespace korvu::test_support {
 
 namespace fs = std::filesystem;
 
 inline constexpr std::string_view kId = "0123456789abcdef0123456789abcdef";
 inline const std::string kDigest(64, 'a');
 
-inline TransferJournal disk_journal(std::string_view id = kId) {
-    TransferJournal j;
+inline transfer::TransferJournal disk_journal(std::string_view id = kId) {
+    transfer::TransferJournal j;
     j.id = std::string(id);
-    j.kind = TransferKind::disk;
-    j.phase = TransferPhase::copying;
+    j.kind = transfer::TransferKind::disk;
+    j.phase = transfer::TransferPhase::copying;
     j.source_description = "nas.example:22 /dev/sdb";
     j.destination_description = "\\\\.\\PhysicalDrive2";
     j.source_identity = "ata-disk-1|" + std::string(64, 'b');
@@ -38,10 +38,10 @@ inline TransferJournal disk_journal(std::string_view id = kId) {
     return j;
 }
 
-inline TransferJournal fresh_image_journal(std::string_view id = kId) {
-    TransferJournal j = disk_journal(id);
-    j.kind = TransferKind::image;
-    j.phase = TransferPhase::copying;
+inline transfer::TransferJournal fresh_image_journal(std::string_view id = kId) {
+    transfer::TransferJournal j = disk_journal(id);
+    j.kind = transfer::TransferKind::image;
+    j.phase = transfer::TransferPhase::copying;
     j.destination_description = "D:\\images\\nas.img.zst";
     j.destination_identity = "resumable-image-v1|D:\\images\\nas.img.zst";
     j.committed_source_bytes = 0;
@@ -83,4 +83,4 @@ protected:
     fs::path root;
 };
 
-}  // namespace korvu::transfer::test
+}  // namespace korvu::test_support
