@@ -21,7 +21,7 @@ set(posix_tests
   fixture_test.cpp
   # the private sshd rig
   session_test.cpp stream_receive_test.cpp remote_read_test.cpp tampered_response_test.cpp remote_sudo_test.cpp
-  # the USB namespace fixture (loop devices, namespaces) and processes killed with signals
+  # a namespace fixture in a killed child
   usb_namespace_cleanup_test.cpp)
 
 set(support_srcs "")
