@@ -102,10 +102,13 @@ public:
     void lend_from(LendingSource* source) {
         lending_ = source;
         if (source) {
-            source->on_reuse([this](std::uint64_t lent) {
-                write_stage_.wait_completed(lent);
-                hash_stage_.wait_completed(lent);
-            });
+            source->on_reuse({[this](std::uint64_t lent) {
+                                  return write_stage_.completed() >= lent && hash_stage_.completed() >= lent;
+                              },
+                              [this](std::uint64_t lent) {
+                                  write_stage_.wait_completed(lent);
+                                  hash_stage_.wait_completed(lent);
+                              }});
         }
     }
     // The next block of `source`: lent, or read into a buffer of the ring once the stages are done with its
