@@ -28,5 +28,6 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 find_program(KORVU_WINE NAMES wine wine64)
 if(KORVU_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${KORVU_WINE})
+  # Through a wrapper that starts a run again when wine ends before the program wrote anything.
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../tests/wine/run.sh ${KORVU_WINE})
 endif()

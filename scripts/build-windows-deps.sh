@@ -76,60 +76,88 @@ cmake_build() {  # cmake_build SOURCE_DIR [cmake args...]
   local src=$1
   shift
   cmake -S "$src" -B "$src/_build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-    -DKORVU_WINDOWS_DEPS="$stage" -DCMAKE_INSTALL_PREFIX="$stage" -DBUILD_SHARED_LIBS=OFF "$@" >/dev/null
-  cmake --build "$src/_build" -j "$jobs" >/dev/null
-  cmake --install "$src/_build" >/dev/null
+    -DKORVU_WINDOWS_DEPS="$stage" -DCMAKE_INSTALL_PREFIX="$stage" -DBUILD_SHARED_LIBS=OFF "$@" >/dev/null &&
+    cmake --build "$src/_build" -j "$jobs" >/dev/null && cmake --install "$src/_build" >/dev/null
 }
 
 source_of() { echo "$versions" | grep "^$1=" ; }
 
-echo "cross-building the Windows dependencies into $prefix" >&2
-
-src=$(fetch "$(source_of libzstd)")
-cmake_build "$src/build/cmake" -DZSTD_BUILD_SHARED=OFF -DZSTD_BUILD_STATIC=ON -DZSTD_BUILD_PROGRAMS=OFF \
-  -DZSTD_BUILD_TESTS=OFF -DZSTD_MULTITHREAD_SUPPORT=ON
-
-src=$(fetch "$(source_of lz4)")
-cmake_build "$src/build/cmake" -DLZ4_BUILD_CLI=OFF -DLZ4_BUILD_LEGACY_LZ4C=OFF
-
-src=$(fetch "$(source_of fmtlib)")
-cmake_build "$src" -DFMT_TEST=OFF -DFMT_DOC=OFF
-
-src=$(fetch "$(source_of googletest)")
-cmake_build "$src" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
+build_zstd() {
+  cmake_build "${srcs[libzstd]}/build/cmake" -DZSTD_BUILD_SHARED=OFF -DZSTD_BUILD_STATIC=ON -DZSTD_BUILD_PROGRAMS=OFF \
+    -DZSTD_BUILD_TESTS=OFF -DZSTD_MULTITHREAD_SUPPORT=ON
+}
+build_lz4() { cmake_build "${srcs[lz4]}/build/cmake" -DLZ4_BUILD_CLI=OFF -DLZ4_BUILD_LEGACY_LZ4C=OFF; }
+build_fmt() { cmake_build "${srcs[fmtlib]}" -DFMT_TEST=OFF -DFMT_DOC=OFF; }
+build_gtest() { cmake_build "${srcs[googletest]}" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON; }
 
 # libcrypto only: SHA-256 with the CPU's instructions, as on Linux. It keeps the ENGINE API, which libssh calls.
-src=$(fetch "$(source_of openssl)")
-(cd "$src" && ./Configure mingw64 --cross-compile-prefix="$triple-" --prefix="$stage" --libdir=lib \
+build_openssl() {
+  cd "${srcs[openssl]}" && ./Configure mingw64 --cross-compile-prefix="$triple-" --prefix="$stage" --libdir=lib \
     no-shared no-tests no-module >/dev/null &&
-  make -j "$jobs" build_libs >/dev/null && make install_dev >/dev/null)
+    make -j "$jobs" build_libs >/dev/null && make install_dev >/dev/null
+}
 
 # libext2fs and com_err only, the parts the image browser reads ext4 with.
-src=$(fetch "$(source_of e2fsprogs)")
-(cd "$src" && mkdir -p _build && cd _build &&
-  CC="$triple-gcc-posix" AR="$triple-ar" RANLIB="$triple-ranlib" ../configure --host="$triple" --prefix="$stage" \
-    --disable-nls --disable-elf-shlibs --disable-bsd-shlibs --disable-fuse2fs --disable-uuidd --disable-tdb \
-    --disable-imager \
-    --disable-debugfs --disable-resizer --disable-defrag >/dev/null &&
-  make -j "$jobs" -C lib/et >/dev/null && make -C lib/ext2fs ext2_err.h >/dev/null &&
-  make -j "$jobs" -C lib/ext2fs >/dev/null &&
-  mkdir -p "$stage/include/ext2fs" "$stage/include/et" "$stage/lib/pkgconfig" &&
-  cp lib/ext2fs/ext2_types.h lib/ext2fs/ext2_err.h ../lib/ext2fs/*.h "$stage/include/ext2fs/" &&
-  rm -f "$stage/include/ext2fs/ext2_types.h.in" &&
-  cp ../lib/et/com_err.h "$stage/include/et/" && cp ../lib/et/com_err.h "$stage/include/" &&
-  cp lib/libext2fs.a lib/libcom_err.a "$stage/lib/" &&
-  sed -e "s|^prefix=.*|prefix=$prefix|" lib/ext2fs/ext2fs.pc > "$stage/lib/pkgconfig/ext2fs.pc" &&
-  sed -e "s|^prefix=.*|prefix=$prefix|" lib/et/com_err.pc > "$stage/lib/pkgconfig/com_err.pc")
+build_ext2fs() {
+  cd "${srcs[e2fsprogs]}" && mkdir -p _build && cd _build &&
+    CC="$triple-gcc-posix" AR="$triple-ar" RANLIB="$triple-ranlib" ../configure --host="$triple" --prefix="$stage" \
+      --disable-nls --disable-elf-shlibs --disable-bsd-shlibs --disable-fuse2fs --disable-uuidd --disable-tdb \
+      --disable-imager \
+      --disable-debugfs --disable-resizer --disable-defrag >/dev/null &&
+    make -j "$jobs" -C lib/et >/dev/null && make -C lib/ext2fs ext2_err.h >/dev/null &&
+    make -j "$jobs" -C lib/ext2fs >/dev/null &&
+    mkdir -p "$stage/include/ext2fs" "$stage/include/et" "$stage/lib/pkgconfig" &&
+    cp lib/ext2fs/ext2_types.h lib/ext2fs/ext2_err.h ../lib/ext2fs/*.h "$stage/include/ext2fs/" &&
+    rm -f "$stage/include/ext2fs/ext2_types.h.in" &&
+    cp ../lib/et/com_err.h "$stage/include/et/" && cp ../lib/et/com_err.h "$stage/include/" &&
+    cp lib/libext2fs.a lib/libcom_err.a "$stage/lib/" &&
+    sed -e "s|^prefix=.*|prefix=$prefix|" lib/ext2fs/ext2fs.pc > "$stage/lib/pkgconfig/ext2fs.pc" &&
+    sed -e "s|^prefix=.*|prefix=$prefix|" lib/et/com_err.pc > "$stage/lib/pkgconfig/com_err.pc"
+}
 
 # libssh, static, over the libcrypto above and MinGW's zlib: the client only (no server, GSSAPI or pcap).
-src=$(fetch "$(source_of libssh)")
-cmake_build "$src" -DBUILD_STATIC_LIB=OFF -DWITH_SERVER=OFF -DWITH_GSSAPI=OFF -DWITH_PCAP=OFF -DWITH_EXAMPLES=OFF \
-  -DWITH_NACL=OFF -DWITH_SYMBOL_VERSIONING=OFF -DUNIT_TESTING=OFF -DWITH_ZLIB=ON -DOPENSSL_USE_STATIC_LIBS=ON \
-  -DZLIB_USE_STATIC_LIBS=ON -DOPENSSL_ROOT_DIR="$stage"
-# Its .pc describes the shared library; the static one needs LIBSSH_STATIC (no dllimport) and its own libraries.
-sed -i -e 's|^Cflags: .*|& -DLIBSSH_STATIC|' \
-  -e 's|^Libs: .*|& -lcrypto -lz -liphlpapi -lws2_32 -lcrypt32 -lbcrypt -luser32 -ladvapi32|' \
-  "$stage/lib/pkgconfig/libssh.pc"
+build_libssh() {
+  cmake_build "${srcs[libssh]}" -DBUILD_STATIC_LIB=OFF -DWITH_SERVER=OFF -DWITH_GSSAPI=OFF -DWITH_PCAP=OFF \
+    -DWITH_EXAMPLES=OFF -DWITH_NACL=OFF -DWITH_SYMBOL_VERSIONING=OFF -DUNIT_TESTING=OFF -DWITH_ZLIB=ON \
+    -DOPENSSL_USE_STATIC_LIBS=ON -DZLIB_USE_STATIC_LIBS=ON -DOPENSSL_ROOT_DIR="$stage" &&
+    # Its .pc describes the shared library; the static one needs LIBSSH_STATIC (no dllimport) and its own libraries.
+    sed -i -e 's|^Cflags: .*|& -DLIBSSH_STATIC|' \
+      -e 's|^Libs: .*|& -lcrypto -lz -liphlpapi -lws2_32 -lcrypt32 -lbcrypt -luser32 -ladvapi32|' \
+      "$stage/lib/pkgconfig/libssh.pc"
+}
+
+# Steps run one after another in a shell of their own (each builder chains its commands with &&), with a
+# log each and the chain's time on standard error; a failure shows the end of its log.
+step() {  # step NAME FUNCTION...
+  local name=$1 started=$SECONDS
+  shift
+  for fn in "$@"; do
+    if ! ("$fn") >"$work/$fn.log" 2>&1; then
+      echo "cross-building $fn failed:" >&2
+      tail -n 40 "$work/$fn.log" >&2
+      return 1
+    fi
+  done
+  echo "  $name: $((SECONDS - started)) s" >&2
+}
+
+echo "cross-building the Windows dependencies into $prefix" >&2
+started=$SECONDS
+declare -A srcs
+for name in libzstd lz4 fmtlib googletest openssl e2fsprogs libssh; do
+  srcs[$name]=$(fetch "$(source_of "$name")")
+done
+echo "  sources: $((SECONDS - started)) s" >&2
+
+# Three independent chains at once: libssh needs libcrypto; the rest need nothing of each other.
+pids=()
+step "libcrypto, libssh" build_openssl build_libssh & pids+=($!)
+step "libext2fs" build_ext2fs & pids+=($!)
+step "zstd, lz4, fmt, GoogleTest" build_zstd build_lz4 build_fmt build_gtest & pids+=($!)
+failed=0
+for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+if ((failed)); then exit 1; fi
+echo "  built in $((SECONDS - started)) s" >&2
 
 # Asio is header-only: the Linux build's own headers (libasio-dev), which the cross compiler does not search.
 mkdir -p "$stage/include"

@@ -11,10 +11,12 @@ set(posix_tests
   # the simulated Windows host (POSIX-backed: loop devices, AF_UNIX events)
   disk_engine_sim_test.cpp
   # links, FIFOs and crashes in forked children
-  file_posix_test.cpp replacement_test.cpp
+  file_posix_test.cpp replacement_posix_test.cpp
   job_store_test.cpp resumable_image_writer_test.cpp transfer_journal_test.cpp transfer_state_test.cpp
-  # the simulated Windows host's disks, the standard decoders and killed job processes
-  disk_job_test.cpp image_job_test.cpp job_start_test.cpp remote_job_test.cpp remote_job_crash_test.cpp
+  # the simulated Windows host's disks (its inventory, events and backing files)
+  disk_job_test.cpp
+  # the private sshd rig, the simulated host and job processes killed with SIGKILL
+  remote_job_test.cpp remote_job_crash_test.cpp
   # mkfs, mtools and mkntfs build the file-system fixtures
   fixture_test.cpp
   # the private sshd rig

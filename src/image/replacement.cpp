@@ -24,7 +24,7 @@ fs::path parent_or_dot(const fs::path& p) {
     return parent.empty() ? fs::path(".") : parent;
 }
 
-std::string display_text(const fs::path& p) { return sanitize_utf8(p.string()); }
+std::string display_text(const fs::path& p) { return sanitize_utf8(path_to_utf8(p)); }
 
 bool is_link_or_directory(platform::FileKind kind) {
     return kind == platform::FileKind::directory || kind == platform::FileKind::link;
@@ -39,9 +39,9 @@ Result<std::optional<platform::FileKind>> lookup(const fs::path& p) {
 }
 
 Result<void> append_json_path(const fs::path& p, std::string& out) {
-    const std::string text = p.string();
-    if (!is_valid_utf8(text)) return bad("path contains invalid UTF-8 characters");
-    json::append_string(text, out);
+    const auto text = path_to_utf8_strict(p);
+    if (!text) return bad("path contains invalid UTF-8 characters");
+    json::append_string(*text, out);
     return {};
 }
 
@@ -96,7 +96,7 @@ Result<InstallMode> probe_install_mode(const fs::path& stage_dir) {
 
 // The staged members, the marker and the probe skipped, in installation order.
 Result<std::vector<StagedFile>> census_staging(const ReplacementPlan& plan) {
-    const std::string image_name = plan.stage_image.filename().string();
+    const std::string image_name = path_to_utf8(plan.stage_image.filename());
     std::vector<StagedFile> staged;
     for (const auto& entry : TRY(platform::list_directory(plan.stage_dir))) {
         if (entry.name == owned_marker_name || entry.name == link_probe_name) continue;
@@ -108,7 +108,7 @@ Result<std::vector<StagedFile>> census_staging(const ReplacementPlan& plan) {
                 suffix = s;
         if (!suffix) return bad("unrecognized staged file");
         if (staged.size() == image_set_suffixes.size()) return bad("too many staged files");
-        const fs::path path = plan.stage_dir / entry.name;
+        const fs::path path = plan.stage_dir / path_from_utf8(entry.name);
         auto file = TRY(platform::File::open_existing_regular(path));
         staged.push_back({std::string(*suffix), path, TRY(file_entry_identity(file))});
     }
@@ -124,7 +124,7 @@ Result<std::vector<StagedFile>> census_staging(const ReplacementPlan& plan) {
 void remove_tree_ignoring_errors(const fs::path& dir) {
     if (auto entries = platform::list_directory(dir)) {
         for (const auto& e : *entries) {
-            const fs::path p = dir / e.name;
+            const fs::path p = dir / path_from_utf8(e.name);
             if (e.kind == platform::FileKind::directory && !e.is_link) remove_tree_ignoring_errors(p);
             else (void)platform::remove_file(p);
         }
@@ -199,16 +199,19 @@ Result<std::optional<std::string>> existing_file_identity(const fs::path& path) 
 }
 
 bool replacement_paths_equal(const fs::path& a, const fs::path& b) {
-    const std::string ta = a.string(), tb = b.string();
+    const std::string ta = path_to_utf8(a), tb = path_to_utf8(b);
     return ta == tb || path_components(ta) == path_components(tb);
 }
 
+// On the native form: a narrow round trip would re-encode every name outside ASCII on Windows.
 fs::path strip_verbatim_prefix(const fs::path& path) {
-    const std::string text = path.string();
-    constexpr std::string_view unc = "\\\\?\\UNC\\", verbatim = "\\\\?\\";
-    if (text.starts_with(unc)) return fs::path("\\\\" + text.substr(unc.size()));
+    using Native = fs::path::string_type;
+    auto native = [](std::string_view ascii) { return Native(ascii.begin(), ascii.end()); };
+    const Native& text = path.native();
+    const Native unc = native("\\\\?\\UNC\\"), verbatim = native("\\\\?\\");
+    if (text.starts_with(unc)) return fs::path(native("\\\\") + text.substr(unc.size()));
     if (text.starts_with(verbatim) && text.size() >= verbatim.size() + 2 && text[verbatim.size() + 1] == ':') {
-        const char drive = text[verbatim.size()];
+        const auto drive = text[verbatim.size()];
         if ((drive >= 'A' && drive <= 'Z') || (drive >= 'a' && drive <= 'z')) return fs::path(text.substr(verbatim.size()));
     }
     return path;
@@ -234,8 +237,8 @@ Result<void> validate_replacement_plan(const ReplacementPlan& plan) {
     if (census != consent.entries) return bad("existing image set changed after overwrite consent");
 
     if (consent.image.filename().empty()) return bad("image path has no filename");
-    const std::string stage_name = plan.stage_dir.filename().string();
-    if (stage_name.empty() || !is_valid_utf8(stage_name)) return bad("invalid staging directory name");
+    const std::string stage_name = path_to_utf8_strict(plan.stage_dir.filename()).value_or("");
+    if (stage_name.empty()) return bad("invalid staging directory name");
 
     const std::string backup_name =
         stage_name.ends_with(".stage") ? stage_name.substr(0, stage_name.size() - 6) + ".backup" : std::string();
@@ -243,7 +246,7 @@ Result<void> validate_replacement_plan(const ReplacementPlan& plan) {
         !replacement_paths_equal(plan.backup_dir.parent_path(), consent.parent) ||
         !replacement_paths_equal(plan.stage_image.parent_path(), plan.stage_dir) ||
         plan.stage_image.filename() != consent.image.filename() || backup_name.empty() ||
-        plan.backup_dir.filename().string() != backup_name)
+        path_to_utf8(plan.backup_dir.filename()) != backup_name)
         return bad("serialized plan paths escape their owned directories");
 
     if (TRY(owned_directory_identity(plan.stage_dir)) != plan.stage_identity) return bad("staging directory identity changed");
@@ -255,7 +258,7 @@ Result<void> check_replacement_recovery(const ReplacementPlan& plan) {
     TRY_V(validate_replacement_plan(plan));
     const auto record = TRY(parse_replacement_transaction(plan.backup_dir / std::string(transaction_file_name)));
     if (!record) return {};
-    const bool ours = replacement_paths_equal(fs::path(record->image_path), plan.consent.image);
+    const bool ours = replacement_paths_equal(path_from_utf8(record->image_path), plan.consent.image);
     if (ours && record->state == ReplacementState::committed)
         return bad("image replacement is COMMITTED; manual recovery is required");
     if (ours && record->state == ReplacementState::prepared)
@@ -267,7 +270,7 @@ Result<std::pair<fs::path, fs::path>> run_image_replacement(const ReplacementPla
     const ReplacementConsent& consent = plan.consent;
     const auto record = TRY(parse_replacement_transaction(plan.backup_dir / std::string(transaction_file_name)));
     if (record && record->state == ReplacementState::committed &&
-        replacement_paths_equal(fs::path(record->image_path), consent.image)) {
+        replacement_paths_equal(path_from_utf8(record->image_path), consent.image)) {
         if (TRY(owned_directory_identity(plan.backup_dir)) != plan.backup_identity) return bad("committed backup identity changed");
         const auto image_id = TRY(existing_file_identity(consent.image));
         if (!image_id) return bad("committed image is missing");

@@ -43,6 +43,11 @@ void pause_slice() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); 
 
 }  // namespace
 
+Error flatten_io_error(const Error& error) {
+    if (error.os_code()) return error;
+    return Error(error.kind(), error.message());
+}
+
 Error ssh_error_to_io(std::string_view message, int os_code) {
     std::string text(message.empty() ? std::string_view("SSH client failure") : message);
     ErrorKind kind = ErrorKind::other;

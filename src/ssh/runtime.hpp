@@ -26,6 +26,22 @@ inline constexpr std::chrono::seconds kCloseLimit{2};
 
 inline bool is_set(const CancelFlag& flag) { return flag && flag->load(); }
 
+// Races the cancel flag against `done`, the flag looked at first: true as soon as the flag reads set, false
+// once `done(slice)` (which waits at most one 20 ms slice) reports the other side finished. Without a flag
+// only `done` can end the wait.
+template <class Done>
+bool wait_for_cancel_flag(const CancelFlag& flag, Done&& done) {
+    if (!flag) {
+        while (!done(Clock::duration(kSlice))) {
+        }
+        return false;
+    }
+    for (;;) {
+        if (flag->load()) return true;
+        if (done(Clock::duration(kSlice))) return false;
+    }
+}
+
 // What a slice loop looks at between slices: a deadline and cancel flags, each with its own error.
 struct StepWatch {
     std::optional<Clock::time_point> deadline;
@@ -62,10 +78,10 @@ public:
         auto future = promise->get_future();
         post([promise, step = std::move(step)]() mutable { promise->set_value(step()); });
         if (!watch) return future.get();
-        for (;;) {
-            if (watch->load()) return fail(ErrorKind::interrupted, std::move(message));
-            if (future.wait_for(kSlice) == std::future_status::ready) return future.get();
-        }
+        const bool cancelled = wait_for_cancel_flag(
+            watch, [&](Clock::duration slice) { return future.wait_for(slice) == std::future_status::ready; });
+        if (cancelled) return fail(ErrorKind::interrupted, std::move(message));
+        return future.get();
     }
 
     void post(std::function<void()> work);

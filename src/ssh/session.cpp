@@ -174,6 +174,12 @@ bool sudo_refused_password(const Error& e) {
            text.find("sorry, try again") != std::string::npos;
 }
 
+// Bytes for the remote process's standard input, all written within one step limit; the channel keeps a
+// local failure as it is and maps the SSH client's own.
+Result<void> write_helper_input(SshChannel& channel, std::span<const std::uint8_t> bytes, const CancelFlag& cancel) {
+    return channel.write_all(bytes, StepWatch::limit(kStepLimit, cancel));
+}
+
 Result<UsbPreparationOutcome> send_usb_preparation_request(SshConnection& conn, const std::string& command,
                                                            const std::string& request,
                                                            const std::optional<SecretText>& password,
@@ -220,8 +226,8 @@ Result<UsbPreparationOutcome> send_usb_preparation_request(SshConnection& conn, 
         bytes += request;
         framed = SecretText(std::move(bytes));
     }
-    TRY_V(channel->write_all(std::span(reinterpret_cast<const std::uint8_t*>(framed.view().data()), framed.view().size()),
-                             StepWatch::limit(kStepLimit, cancel)));
+    TRY_V(write_helper_input(
+        *channel, std::span(reinterpret_cast<const std::uint8_t*>(framed.view().data()), framed.view().size()), cancel));
     framed.wipe();
     TRY_V(channel->send_eof());
     std::string output = TRY(channel->collect_until_eof(8192, StepWatch::limit(kStepLimit, cancel)));
@@ -325,7 +331,14 @@ Result<void> drive_usb_preparation(const UsbAttempt& attempt, const UsbPasswordS
 
 // ---------------------------------------------------------------------------------------------- session
 
+namespace {
+struct SetupResult;
+}
+
 struct SessionBuilder {
+    static SessionHandle build_ssh_session(SetupResult& done, const OpenTransportArgs& args, std::string remote_dir,
+                                           std::shared_ptr<SessionRuntime> runtime, const CancelFlag& cancel,
+                                           std::string identity, std::string arch);
     static SessionHandle make(SshSession* raw) {
         // The last release may happen on a runtime thread, which cannot wait for the runtime's own steps:
         // such a release is handed to a thread outside the runtime.
@@ -937,6 +950,52 @@ Result<void> check_transfer_options(const TransferOptions& o) {
     return {};
 }
 
+// The shared session from a finished set-up: its identity, the recovery state it keeps, and the connection.
+SessionHandle SessionBuilder::build_ssh_session(SetupResult& done, const OpenTransportArgs& args,
+                                                std::string remote_dir, std::shared_ptr<SessionRuntime> runtime,
+                                                const CancelFlag& cancel, std::string identity, std::string arch) {
+    const SshConnectRequest& req = *args.request;
+    SshSession* raw = SessionBuilder::blank();
+    raw->status_ = args.status;
+    raw->remote_directory_ = remote_dir;
+    raw->host_ = req.host;
+    raw->port_ = req.port;
+    raw->username_ = req.username;
+    raw->auth_method_ = std::holds_alternative<PasswordSecret>(req.auth) ? "password" : "private_key";
+    if (const auto* key = std::get_if<KeySecret>(&req.auth)) raw->key_path_ = key->key_path;
+    raw->auth_digest_ = auth_identity_digest(req.auth);
+    raw->known_hosts_path_ = req.known_hosts_path;
+    raw->cipher_ = req.cipher;
+    raw->bypass_ = req.ignore_host_key_verification;
+    raw->known_hosts_digest_ = known_hosts_digest(req.known_hosts_path).value_or("");
+    raw->helper_identity_ = identity;
+    raw->architecture_ = arch;
+    raw->runtime_ = runtime;
+    raw->connection_ = std::shared_ptr<SshConnection>(std::move(done.connection));
+    raw->sudo_question_ = req.sudo_password_question;
+    raw->slow_usb_question_ = req.slow_usb_question;
+    raw->cancel_ = cancel;
+    if (args.recovery) {
+        raw->recovery_ = args.recovery;
+        raw->origin_ = args.recovery->owner;
+    } else {
+        auto state = std::make_shared<RecoveryState>();
+        state->cancel = cancel;
+        state->helper_path = args.helper_path;
+        state->status = args.status;
+        state->pinned = args.pinned ? args.pinned : std::optional<HostKeyRecord>(done.key);
+        state->credentials = req;
+        raw->recovery_owned_ = state;
+        raw->recovery_ = state;
+    }
+    raw->health_.host_key_algorithm = done.key.algorithm;
+    raw->health_.host_key_fingerprint = done.key.fingerprint;
+    raw->health_.cipher = done.cipher;
+    SessionHandle session = SessionBuilder::make(raw);
+    if (raw->recovery_owned_) raw->recovery_owned_->owner = session;
+    return session;
+}
+
 Result<SshTransport> open_ssh_transport(const OpenTransportArgs& args) {
     const SshConnectRequest& req = *args.request;
     const auto& o = args.options;
@@ -997,44 +1056,9 @@ Result<SshTransport> open_ssh_transport(const OpenTransportArgs& args) {
     if (!result) return fail(result.error());
     std::shared_ptr<SetupResult> done = std::move(*result);
 
-    SshSession* raw = SessionBuilder::blank();
-    raw->status_ = args.status;
-    raw->remote_directory_ = remote_dir;
-    raw->host_ = req.host;
-    raw->port_ = req.port;
-    raw->username_ = req.username;
-    raw->auth_method_ = std::holds_alternative<PasswordSecret>(req.auth) ? "password" : "private_key";
-    if (const auto* key = std::get_if<KeySecret>(&req.auth)) raw->key_path_ = key->key_path;
-    raw->auth_digest_ = auth_identity_digest(req.auth);
-    raw->known_hosts_path_ = req.known_hosts_path;
-    raw->cipher_ = req.cipher;
-    raw->bypass_ = req.ignore_host_key_verification;
-    raw->known_hosts_digest_ = known_hosts_digest(req.known_hosts_path).value_or("");
-    raw->helper_identity_ = identity;
-    raw->architecture_ = arch;
-    raw->runtime_ = runtime;
-    raw->connection_ = std::shared_ptr<SshConnection>(std::move(done->connection));
-    raw->sudo_question_ = req.sudo_password_question;
-    raw->slow_usb_question_ = req.slow_usb_question;
-    raw->cancel_ = cancel;
-    if (args.recovery) {
-        raw->recovery_ = args.recovery;
-        raw->origin_ = args.recovery->owner;
-    } else {
-        auto state = std::make_shared<RecoveryState>();
-        state->cancel = cancel;
-        state->helper_path = args.helper_path;
-        state->status = args.status;
-        state->pinned = args.pinned ? args.pinned : std::optional<HostKeyRecord>(done->key);
-        state->credentials = req;
-        raw->recovery_owned_ = state;
-        raw->recovery_ = state;
-    }
-    raw->health_.host_key_algorithm = done->key.algorithm;
-    raw->health_.host_key_fingerprint = done->key.fingerprint;
-    raw->health_.cipher = done->cipher;
-    SessionHandle session = SessionBuilder::make(raw);
-    if (raw->recovery_owned_) raw->recovery_owned_->owner = session;
+    SessionHandle session =
+        SessionBuilder::build_ssh_session(*done, args, remote_dir, runtime, cancel, identity, arch);
+    SshSession* raw = session.get();
 
     SshTransport t;
     t.session = session;

@@ -1,122 +1,20 @@
 #include "image/replacement.hpp"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
+#include <span>
 
-#include "core/sha256.hpp"
-#include "image/metadata.hpp"
+#include "image/replacement_fixture.hpp"
 #include "platform/file_faults.hpp"
-#include "platform/file_status.hpp"
-#include "support/image_fixtures.hpp"
 
 namespace korvu::image {
 namespace {
 
-using korvu::test_support::Bytes;
-using korvu::test_support::ImageTempDir;
-using korvu::test_support::image_bytes;
-using korvu::test_support::image_read_file;
-using korvu::test_support::image_write_file;
+using namespace korvu::image::test;
 using platform::FileOp;
-
-fs::path plus(const fs::path& p, std::string_view suffix) {
-    fs::path out = p;
-    out += suffix;
-    return out;
-}
-
-// Member suffix -> bytes.
-using SetFiles = std::map<std::string, Bytes>;
-
-// A directory with an old image set, a staging directory holding a new one and a backup directory, and
-// the plan that ties them together.
-struct Scene {
-    ImageTempDir tmp;
-    fs::path dir, image, stage, backup;
-    SetFiles old_set, new_set;
-    ReplacementPlan plan;
-
-    Scene(SetFiles old_files, SetFiles new_files) : old_set(std::move(old_files)), new_set(std::move(new_files)) {
-        dir = *platform::final_directory_path(tmp.path());
-        image = dir / "disk.img.zst";
-        stage = dir / "disk.img.zst.stage";
-        backup = dir / "disk.img.zst.backup";
-        fs::create_directory(stage);
-        fs::create_directory(backup);
-        image_write_file(stage / ".korvu-identity", "");
-        image_write_file(backup / ".korvu-identity", "");
-        for (const auto& [suffix, bytes] : old_set) image_write_file(plus(image, suffix), bytes);
-        for (const auto& [suffix, bytes] : new_set) image_write_file(plus(stage / "disk.img.zst", suffix), bytes);
-        plan = make_plan();
-    }
-
-    ReplacementPlan make_plan() const {
-        ReplacementPlan p;
-        p.consent.parent = dir;
-        p.consent.image = image;
-        for (std::string_view suffix : image_set_suffixes)
-            if (auto id = existing_file_identity(plus(image, suffix)); id && *id)
-                p.consent.entries.push_back({std::string(suffix), **id});
-        p.stage_dir = stage;
-        p.stage_image = stage / "disk.img.zst";
-        p.stage_identity = *owned_directory_identity(stage);
-        p.backup_dir = backup;
-        p.backup_identity = *owned_directory_identity(backup);
-        return p;
-    }
-
-    std::optional<Bytes> at(const fs::path& p) const {
-        if (!fs::is_regular_file(fs::symlink_status(p))) return std::nullopt;
-        return image_read_file(p);
-    }
-    // Where each member of a set can be found: its final name or the other place it may be in.
-    bool whole(const SetFiles& set, const fs::path& elsewhere_dir, const std::string& elsewhere_prefix) const {
-        for (const auto& [suffix, bytes] : set) {
-            const bool final_ok = at(plus(image, suffix)) == bytes;
-            const bool elsewhere_ok = at(elsewhere_dir / (elsewhere_prefix + suffix)) == bytes;
-            if (!final_ok && !elsewhere_ok) return false;
-        }
-        return true;
-    }
-    bool in_place(const SetFiles& set) const {
-        for (const auto& [suffix, bytes] : set)
-            if (at(plus(image, suffix)) != bytes) return false;
-        for (std::string_view suffix : image_set_suffixes)
-            if (!set.contains(std::string(suffix)) && fs::exists(fs::symlink_status(plus(image, suffix)))) return false;
-        return true;
-    }
-    // Every name in the directory tree with its bytes, to prove that a refused run changed nothing.
-    std::map<std::string, Bytes> snapshot() const {
-        std::map<std::string, Bytes> out;
-        for (const auto& e : fs::recursive_directory_iterator(dir))
-            if (e.is_regular_file()) out[e.path().string()] = image_read_file(e.path());
-        return out;
-    }
-};
-
-SetFiles small_set(std::string_view tag, bool with_seek = true) {
-    const std::string t(tag);
-    SetFiles s{{"", image_bytes("image " + t)}, {".meta.ini", image_bytes("[image] " + t)}};
-    if (with_seek) s[".seek"] = image_bytes("seek " + t);
-    return s;
-}
-
-void expect_error(const Result<void>& r, std::string_view message) {
-    ASSERT_FALSE(r.has_value()) << "expected: " << message;
-    EXPECT_EQ(r.error().message(), message);
-}
-
-template <class T>
-void expect_error(const Result<T>& r, std::string_view message) {
-    ASSERT_FALSE(r.has_value()) << "expected: " << message;
-    EXPECT_EQ(r.error().message(), message);
-}
 
 Bytes text_bytes(std::string_view t) { return image_bytes(t); }
 
@@ -154,7 +52,7 @@ TEST(ReplacementTransaction, RecordReaderTable) {
     }
 }
 
-TEST(ReplacementTransaction, RecordFileRoundTripAndLinks) {
+TEST(ReplacementTransaction, RecordFileRoundTrip) {
     ImageTempDir dir;
     EXPECT_EQ(*parse_replacement_transaction(dir / "transaction.txt"), std::nullopt);
     ASSERT_TRUE(write_replacement_transaction(dir.path(), ReplacementState::prepared, "C:\\img\\a.dd").has_value());
@@ -165,18 +63,20 @@ TEST(ReplacementTransaction, RecordFileRoundTripAndLinks) {
     ASSERT_TRUE(record && *record);
     EXPECT_EQ(**record, (TransactionRecord{ReplacementState::committed, "C:\\img\\a.dd"}));
 
-    // A link planted at the record's name is replaced, never written through.
+    // 4097 bytes on disk.
+    image_write_file(dir / "big.txt", std::string(4097, '\n'));
+    expect_error(parse_replacement_transaction(dir / "big.txt"), "replacement transaction record is oversized or incomplete");
+}
+
+// A link planted at the record's name is replaced, never written through.
+TEST(ReplacementTransaction, RecordFileLinkIsReplaced) {
+    ImageTempDir dir;
     image_write_file(dir / "victim", "keep");
-    fs::remove(dir / "transaction.txt");
     fs::create_symlink(dir / "victim", dir / "transaction.txt");
     EXPECT_FALSE(parse_replacement_transaction(dir / "transaction.txt").has_value());
     ASSERT_TRUE(write_replacement_transaction(dir.path(), ReplacementState::prepared, "x").has_value());
     EXPECT_EQ(image_read_file(dir / "victim"), image_bytes("keep"));
     EXPECT_FALSE(fs::is_symlink(dir / "transaction.txt"));
-
-    // 4097 bytes on disk.
-    image_write_file(dir / "big.txt", std::string(4097, '\n'));
-    expect_error(parse_replacement_transaction(dir / "big.txt"), "replacement transaction record is oversized or incomplete");
 }
 
 TEST(ReplacementTransaction, PathRules) {
@@ -188,6 +88,11 @@ TEST(ReplacementTransaction, PathRules) {
     EXPECT_EQ(strip_verbatim_prefix("\\\\?\\C:\\img").string(), "C:\\img");
     EXPECT_EQ(strip_verbatim_prefix("\\\\?\\Volume{x}\\img").string(), "\\\\?\\Volume{x}\\img");
     EXPECT_EQ(strip_verbatim_prefix("/tmp/img").string(), "/tmp/img");
+    // Names outside ASCII keep their characters.
+    EXPECT_EQ(path_to_utf8(strip_verbatim_prefix(path_from_utf8("\\\\?\\C:\\café\\größe"))), "C:\\café\\größe");
+    EXPECT_EQ(path_to_utf8(strip_verbatim_prefix(path_from_utf8("\\\\?\\UNC\\nas\\café"))), "\\\\nas\\café");
+    EXPECT_TRUE(replacement_paths_equal(path_from_utf8("C:\\café\\"), path_from_utf8("C:/café")));
+    EXPECT_FALSE(replacement_paths_equal(path_from_utf8("C:\\café"), path_from_utf8("C:\\cafe")));
 }
 
 TEST(ReplacementTransaction, Serialize) {
@@ -205,7 +110,12 @@ TEST(ReplacementTransaction, Serialize) {
               R"({"suffix":".meta.ini","identity":"c:d:3:4"}]},"stage_dir":"C:\\img\\d.dd.stage",)"
               R"("stage_image":"C:\\img\\d.dd.stage\\d.dd","stage_identity":"s","backup_dir":"C:\\img\\d.dd.backup",)"
               R"("backup_identity":"b"})");
+    // A name that is no Unicode text: stray bytes on POSIX, an unpaired surrogate where names are UTF-16.
+#if defined(_WIN32)
+    plan.stage_dir = fs::path(L"C:\\img\\\xD800.stage");
+#else
     plan.stage_dir = fs::path("C:\\img\\\xff.stage");
+#endif
     expect_error(plan.serialize(), "path contains invalid UTF-8 characters");
 }
 
@@ -229,13 +139,63 @@ TEST(ReplacementTransaction, InstallsStagedSetAndKeepsBackup) {
     EXPECT_TRUE(run_image_replacement(s.plan).has_value());
 }
 
+// A change to a fresh scene, and the refusal it must cause.
+struct SceneRow {
+    const char* name;
+    std::function<void(Scene&)> change;
+    std::string error;
+};
+
+// Each row is refused by the check and by the run alike, and nothing in the directory changes.
+void expect_plan_refusals(std::span<const SceneRow> rows) {
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Scene s(small_set("old"), small_set("new"));
+        row.change(s);
+        const auto before = s.snapshot();
+        expect_error(validate_replacement_plan(s.plan), row.error);
+        expect_error(run_image_replacement(s.plan), row.error);
+        EXPECT_EQ(s.snapshot(), before);
+    }
+}
+
+// The staged set is refused before any record is written, and nothing changes.
+void expect_staging_refusals(std::span<const SceneRow> rows) {
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Scene s(small_set("old"), small_set("new"));
+        row.change(s);
+        const auto before = s.snapshot();
+        expect_error(run_image_replacement(s.plan), row.error);
+        EXPECT_EQ(s.snapshot(), before);
+        EXPECT_FALSE(fs::exists(s.backup / "transaction.txt"));
+    }
+}
+
+// Names outside ASCII, UTF-16 where the system's names are: the plan validates against the directory as the
+// file system reports it, and the sets move under their own names.
+TEST(ReplacementTransaction, NamesOutsideAsciiInstallLikeAnyOther) {
+    Scene s(small_set("old"), small_set("new"), "Bilder café", "größe.img.zst");
+    auto check = check_replacement_recovery(s.plan);
+    ASSERT_TRUE(check.has_value()) << check.error().message();
+    auto r = run_image_replacement(s.plan);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->first, s.image);
+    EXPECT_EQ(r->second, s.backup);
+    EXPECT_TRUE(s.in_place(s.new_set));
+    EXPECT_EQ(s.at(s.backup / "old"), s.old_set[""]);
+    EXPECT_EQ(s.at(s.backup / "old.meta.ini"), s.old_set[".meta.ini"]);
+    EXPECT_FALSE(fs::exists(s.stage));
+    EXPECT_EQ(image_read_file(s.backup / "transaction.txt"),
+              image_bytes("korvu-image-replacement-v1\nCOMMITTED\n" + path_to_utf8(s.image) + "\n"));
+    const auto json = s.plan.serialize();
+    ASSERT_TRUE(json.has_value()) << json.error().message();
+    EXPECT_NE(json->find("Bilder café"), std::string::npos) << *json;
+    EXPECT_NE(json->find("größe.img.zst.stage"), std::string::npos) << *json;
+}
+
 TEST(ReplacementTransaction, ValidationTable) {
-    struct Row {
-        const char* name;
-        std::function<void(Scene&)> change;
-        std::string error;
-    };
-    const Row rows[] = {
+    const SceneRow rows[] = {
         {"seventh consent entry",
          [](Scene& s) { s.plan.consent.entries.resize(7, s.plan.consent.entries[0]); },
          "serialized consent contains unsupported entries"},
@@ -248,17 +208,11 @@ TEST(ReplacementTransaction, ValidationTable) {
          "existing image set changed after overwrite consent"},
         {"member touched",
          [](Scene& s) {
-             const std::string p = plus(s.image, ".seek").string();
-             struct timespec times[2] = {{0, UTIME_OMIT}, {1600000000, 5}};
-             ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+             using namespace std::chrono;
+             fs::last_write_time(plus(s.image, ".seek"),
+                                 fs::file_time_type::clock::from_sys(sys_seconds(seconds(1600000000)) + nanoseconds(5)));
          },
          "existing image set changed after overwrite consent"},
-        {"member is a link",
-         [](Scene& s) {
-             fs::remove(plus(s.image, ".seek"));
-             fs::create_symlink(s.dir / "x", plus(s.image, ".seek"));
-         },
-         "existing image set contains symlink or non-file"},
         {"stage outside",
          [](Scene& s) {
              s.plan.stage_dir = s.dir.parent_path() / "disk.img.zst.stage";
@@ -283,6 +237,18 @@ TEST(ReplacementTransaction, ValidationTable) {
              image_write_file(s.backup / ".korvu-identity", "x");
          },
          "backup directory identity changed"},
+    };
+    expect_plan_refusals(rows);
+}
+
+TEST(ReplacementTransaction, ValidationLinkTable) {
+    const SceneRow rows[] = {
+        {"member is a link",
+         [](Scene& s) {
+             fs::remove(plus(s.image, ".seek"));
+             fs::create_symlink(s.dir / "x", plus(s.image, ".seek"));
+         },
+         "existing image set contains symlink or non-file"},
         {"backup is a link",
          [](Scene& s) {
              fs::rename(s.backup, s.dir / "real");
@@ -290,40 +256,18 @@ TEST(ReplacementTransaction, ValidationTable) {
          },
          "owned path is not a directory"},
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        Scene s(small_set("old"), small_set("new"));
-        row.change(s);
-        const auto before = s.snapshot();
-        expect_error(validate_replacement_plan(s.plan), row.error);
-        expect_error(run_image_replacement(s.plan), row.error);
-        EXPECT_EQ(s.snapshot(), before);
-    }
+    expect_plan_refusals(rows);
 }
 
 TEST(ReplacementTransaction, StagingCensusTable) {
-    struct Row {
-        const char* name;
-        std::function<void(Scene&)> change;
-        std::string error;
-    };
-    const Row rows[] = {
+    const SceneRow rows[] = {
         {"unknown ending", [](Scene& s) { image_write_file(s.stage / "disk.img.zst.bak", "x"); }, "unrecognized staged file"},
         {"foreign file", [](Scene& s) { image_write_file(s.stage / "notes.txt", "x"); }, "unrecognized staged file"},
         {"directory", [](Scene& s) { fs::create_directory(s.stage / "disk.img.zst.seek.d"); }, "unsupported staging entry"},
-        {"link", [](Scene& s) { fs::create_symlink(s.dir, s.stage / "disk.img.zst.sfdisk"); }, "unsupported staging entry"},
         {"no metadata", [](Scene& s) { fs::remove(s.stage / "disk.img.zst.meta.ini"); }, "staged image and .meta.ini are required"},
         {"no image", [](Scene& s) { fs::remove(s.stage / "disk.img.zst"); }, "staged image and .meta.ini are required"},
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        Scene s(small_set("old"), small_set("new"));
-        row.change(s);
-        const auto before = s.snapshot();
-        expect_error(run_image_replacement(s.plan), row.error);
-        EXPECT_EQ(s.snapshot(), before);
-        EXPECT_FALSE(fs::exists(s.backup / "transaction.txt"));
-    }
+    expect_staging_refusals(rows);
     // Six members is the most a set has.
     Scene full(small_set("old"), {{"", image_bytes("i")},
                                   {".meta.ini", image_bytes("m")},
@@ -333,6 +277,13 @@ TEST(ReplacementTransaction, StagingCensusTable) {
                                   {".sha256", image_bytes("h")}});
     ASSERT_TRUE(run_image_replacement(full.plan).has_value());
     EXPECT_TRUE(full.in_place(full.new_set));
+}
+
+TEST(ReplacementTransaction, StagingLinkRefused) {
+    const SceneRow rows[] = {
+        {"link", [](Scene& s) { fs::create_symlink(s.dir, s.stage / "disk.img.zst.sfdisk"); }, "unsupported staging entry"},
+    };
+    expect_staging_refusals(rows);
 }
 
 TEST(ReplacementTransaction, RecordStatesOnEntry) {
@@ -433,108 +384,6 @@ TEST(ReplacementTransaction, FailedRollbackNamesBothErrorsAndTheBackup) {
     // The new set is still whole in the stage and the old image in the backup.
     EXPECT_TRUE(s.whole(s.old_set, s.backup, "old"));
     EXPECT_TRUE(s.whole(s.new_set, s.stage, "disk.img.zst"));
-}
-
-// Real image sets: zstd images of two sources with their metadata and seek index.
-struct ToolSets {
-    SetFiles old_set, new_set;
-};
-
-std::optional<ToolSets> make_tool_sets() {
-    if (!korvu::test_support::image_have_tool("zstd") || !korvu::test_support::image_have_tool("python3")) return std::nullopt;
-    ImageTempDir t;
-    ToolSets out;
-    int seed = 1;
-    for (SetFiles* set : {&out.old_set, &out.new_set}) {
-        const fs::path img = t / ("x" + std::to_string(seed) + ".zst");
-        korvu::test_support::image_make_tool_image(img, korvu::test_support::image_pattern(100000u + 4096u * seed, seed), 2, true);
-        for (std::string_view suffix : {"", ".meta.ini", ".seek"}) (*set)[std::string(suffix)] = image_read_file(plus(img, suffix));
-        ++seed;
-    }
-    return out;
-}
-
-// The image at its final name decodes with the standard tool to the digest its own metadata records.
-void expect_final_image_decodes(const Scene& s) {
-    if (!fs::exists(s.image)) return;
-    const Bytes decoded = korvu::test_support::image_run_filter("zstd -dc", image_read_file(s.image));
-    auto meta = parse_image_metadata(std::span<const std::uint8_t>(image_read_file(plus(s.image, ".meta.ini"))));
-    ASSERT_TRUE(meta.has_value());
-    EXPECT_EQ(sha256_hex(decoded), meta->original_sha256);
-}
-
-// SQLite-style: the process stops at every file operation of a replacement; what is left is classified
-// as the record says, both sets can still be found whole, and running again either finishes or refuses
-// without touching anything.
-TEST(ReplacementTransaction, CrashAtEveryFileOperation) {
-    const auto sets = make_tool_sets();
-    if (!sets) GTEST_SKIP() << "zstd or python3 is not installed";
-    for (bool links : {true, false}) {
-        SCOPED_TRACE(links ? "hard links" : "renames");
-        auto arm_volume = [&] {
-            if (!links) platform::add_file_fault({FileOp::hard_link, 1, false, 86, Error(ErrorKind::unsupported, "no links")});
-        };
-        std::uint64_t total = 0;
-        {
-            Scene s(sets->old_set, sets->new_set);
-            platform::set_file_fault({FileOp::any, UINT64_MAX, false, 86, Error(ErrorKind::other, "unused")});
-            arm_volume();
-            ASSERT_TRUE(run_image_replacement(s.plan).has_value());
-            total = platform::file_op_count(FileOp::any);
-            EXPECT_EQ(platform::file_op_count(FileOp::hard_link), links ? 4u : 1u);
-            platform::clear_file_faults();
-        }
-        ASSERT_GT(total, 20u);
-        for (std::uint64_t nth = 1; nth <= total; ++nth) {
-            SCOPED_TRACE(::testing::Message() << "crash at operation " << nth);
-            Scene s(sets->old_set, sets->new_set);
-            const pid_t child = ::fork();
-            ASSERT_GE(child, 0);
-            if (child == 0) {
-                platform::set_file_fault({FileOp::any, nth, true, 86, Error(ErrorKind::other, "crash")});
-                arm_volume();
-                (void)run_image_replacement(s.plan);
-                ::_exit(0);
-            }
-            int status = 0;
-            ASSERT_EQ(::waitpid(child, &status, 0), child);
-            ASSERT_TRUE(WIFEXITED(status));
-            EXPECT_EQ(WEXITSTATUS(status), 86);
-
-            EXPECT_TRUE(s.whole(s.old_set, s.backup, "old"));
-            EXPECT_TRUE(s.whole(s.new_set, s.stage, "disk.img.zst"));
-            if (fs::exists(s.image)) {
-                EXPECT_TRUE(s.in_place(s.old_set) || s.in_place(s.new_set));
-            }
-            expect_final_image_decodes(s);
-
-            const auto record = parse_replacement_transaction(s.backup / "transaction.txt");
-            ASSERT_TRUE(record.has_value()) << record.error().message();
-            const bool untouched = s.in_place(s.old_set);
-            auto check = check_replacement_recovery(s.plan);
-            if (!*record) {
-                EXPECT_TRUE(untouched);
-                EXPECT_TRUE(check.has_value()) << check.error().message();
-            } else if (!untouched) {
-                expect_error(check, "existing image set changed after overwrite consent");
-            } else {
-                expect_error(check, (*record)->state == ReplacementState::prepared
-                                        ? "image replacement is PREPARED; manual recovery is required"
-                                        : "image replacement is COMMITTED; manual recovery is required");
-            }
-
-            const auto before = s.snapshot();
-            auto again = run_image_replacement(s.plan);
-            if (*record && (*record)->state == ReplacementState::prepared && !untouched) {
-                expect_error(again, "existing image set changed after overwrite consent");
-                EXPECT_EQ(s.snapshot(), before);
-            } else {
-                ASSERT_TRUE(again.has_value()) << again.error().message();
-                EXPECT_TRUE(s.in_place(s.new_set));
-                expect_final_image_decodes(s);
-            }
-        }
-    }
 }
 
 }  // namespace

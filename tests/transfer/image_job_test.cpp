@@ -56,9 +56,6 @@ const Format kFormats[] = {
 class ImageJobTest : public ::testing::Test {
 public:
     void SetUp() override {
-        for (const char* tool : {"sfdisk", "sgdisk", "gzip", "zstd", "lz4"}) {
-            if (sh(fmt::format("command -v {} >/dev/null", tool)) != 0) GTEST_SKIP() << tool << " is missing";
-        }
         root = tmp.path() / "work" / "transfers";
         fs::create_directories(root);
         fs::create_directories(tmp.path() / "out");
@@ -94,6 +91,14 @@ public:
         return run_remote_disk_to_image_job(ctx);
     }
 
+    // The partition tools and decoders that build and judge the layouts; the cases that use none run anywhere.
+    static std::string missing_tool() {
+        for (const char* tool : {"sfdisk", "sgdisk", "gzip", "zstd", "lz4"}) {
+            if (sh(fmt::format("command -v {} >/dev/null", tool)) != 0) return std::string(tool) + " is missing";
+        }
+        return {};
+    }
+
     std::vector<std::uint8_t> decoded(const Format& f) {
         const fs::path out = tmp.path() / "decoded.bin";
         EXPECT_EQ(sh(fmt::format(fmt::runtime(std::string(f.decode) + " > {}"), output.string(), out.string())), 0);
@@ -112,6 +117,7 @@ public:
 };
 
 TEST_F(ImageJobTest, EveryFormatAndLayoutDecodesWithTheStandardToolsAndHasItsSidecars) {
+    if (auto why = missing_tool(); !why.empty()) GTEST_SKIP() << why;
     const std::pair<Layout, const char*> layouts[] = {{Layout::full, "full"}, {Layout::mbr, "mbr"}, {Layout::gpt, "gpt"}};
     for (const auto& [layout, layout_name] : layouts) {
         for (const auto& f : kFormats) {
@@ -162,6 +168,7 @@ TEST_F(ImageJobTest, EveryFormatAndLayoutDecodesWithTheStandardToolsAndHasItsSid
 }
 
 TEST_F(ImageJobTest, StoppedCapturesResumeToTheSameImage) {
+    if (auto why = missing_tool(); !why.empty()) GTEST_SKIP() << why;
     const auto disk = make_disk(tmp.path(), Layout::full, 18 * MiB, 3);
     prepare(disk, kFormats[2]);
     std::uint64_t stop_after = 5 * MiB;
