@@ -18,7 +18,9 @@ set(posix_tests
   # mkfs, mtools and mkntfs build the file-system fixtures
   fixture_test.cpp
   # the private sshd rig
-  session_test.cpp stream_receive_test.cpp remote_read_test.cpp tampered_response_test.cpp)
+  session_test.cpp stream_receive_test.cpp remote_read_test.cpp tampered_response_test.cpp remote_sudo_test.cpp
+  # a namespace fixture in a killed child
+  usb_namespace_cleanup_test.cpp)
 
 set(support_srcs "")
 foreach(name IN LISTS portable_support)

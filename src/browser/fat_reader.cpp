@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/ascii.hpp"
 #include "core/le_bytes.hpp"
 #include "core/utf.hpp"
 
@@ -17,13 +18,6 @@ constexpr std::size_t dirent_size = 32;
 Unexpected bad(const char* message) { return fail(ErrorKind::invalid_data, message); }
 
 bool power_of_two(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
 
 std::string short_name_text(std::span<const std::uint8_t> e) {
     auto part = [&](std::size_t from, std::size_t len, bool lower) {
@@ -210,7 +204,7 @@ Result<std::uint32_t> FatReader::open_directory(std::string_view path) {
         if (component.empty()) continue;
         std::optional<FatDirEntry> found;
         TRY_V(for_each_entry(current, [&](const FatDirEntry& e) -> Result<bool> {
-            if (equal_ignoring_ascii_case(e.name, component) || equal_ignoring_ascii_case(e.short_name, component)) {
+            if (equal_ascii_case(e.name, component) || equal_ascii_case(e.short_name, component)) {
                 found = e;
                 return false;
             }

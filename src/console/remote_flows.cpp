@@ -8,6 +8,7 @@
 #include "console/host.hpp"
 #include "console/remote_run.hpp"
 #include "console/text.hpp"
+#include "core/ascii.hpp"
 #include "image/image_set.hpp"
 #include "platform/file.hpp"
 #include "transfer/job_rules.hpp"
@@ -39,13 +40,6 @@ std::optional<SshImageFormat> image_format_word(std::string_view word) {
     if (word == "zstd") return SshImageFormat::zstandard;
     if (word == "lz4") return SshImageFormat::lz4;
     return std::nullopt;
-}
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 std::string_view transport_class_text(protocol::TransportKind kind) {
@@ -252,7 +246,7 @@ Result<std::optional<transfer::TransferOptions>> prompt_transfer_compression(Men
 
     auto codec_answer = TRY(prompt_with_default(console, "Transfer compression auto/none/gzip/zstd/lz4 [lz4]: ", "lz4"));
     if (!codec_answer) return Out();
-    const std::string codec = lower_ascii(*codec_answer);
+    const std::string codec = ascii_lower(*codec_answer);
     if (codec == "auto")
         options.compression = TransferCompression::automatic;
     else if (codec == "none" || codec == "raw")

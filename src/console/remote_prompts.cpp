@@ -5,6 +5,7 @@
 #include "console/confirm.hpp"
 #include "console/terminal.hpp"
 #include "console/text.hpp"
+#include "core/ascii.hpp"
 #include "core/utf.hpp"
 #include "platform/file.hpp"
 #include "platform/process.hpp"
@@ -15,13 +16,6 @@ namespace korvu::console {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 bool is_cancel_word(std::string_view answer) { return answer == "q" || answer == "Q"; }
 

@@ -50,6 +50,11 @@ std::optional<Error> OrderedStage::failure() {
     return error_;
 }
 
+std::uint64_t OrderedStage::completed() {
+    std::lock_guard lock(mutex_);
+    return completed_;
+}
+
 std::uint64_t OrderedStage::posted() {
     std::lock_guard lock(mutex_);
     return posted_;

@@ -66,6 +66,8 @@ public:
     void post(std::function<Result<void>()> task);
     // Waits until `count` tasks (in posting order) have finished or been skipped.
     void wait_completed(std::uint64_t count);
+    // The tasks finished or skipped so far, without waiting.
+    std::uint64_t completed();
     // Waits for every posted task; returns the first failure.
     Result<void> drain();
     // The first failure so far, without waiting.

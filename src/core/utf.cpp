@@ -1,6 +1,7 @@
 #include "core/utf.hpp"
 
 #include <cstdint>
+#include <utility>
 
 namespace korvu {
 namespace {
@@ -185,6 +186,46 @@ std::string path_to_utf8(const std::filesystem::path& path) { return *native_tex
 
 std::optional<std::string> path_to_utf8_strict(const std::filesystem::path& path) {
     return native_text(path.native(), true);
+}
+
+namespace {
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The code point starting at `i`, with its length; nothing for an invalid sequence.
+std::optional<std::pair<char32_t, std::size_t>> decode_valid_at(std::string_view s, std::size_t i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return std::nullopt;
+    if (!is_valid_utf8(s.substr(i, len))) return std::nullopt;
+    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return std::pair{c, len};
+}
+
+bool is_continuation(char ch) { return (static_cast<unsigned char>(ch) & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        auto cp = decode_valid_at(text, begin);
+        if (!cp || !is_white_space(cp->first)) break;
+        begin += cp->second;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && is_continuation(text[start]) && end - start < 4) --start;
+        auto cp = decode_valid_at(text, start);
+        if (!cp || start + cp->second != end || !is_white_space(cp->first)) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
 }
 
 }  // namespace korvu

@@ -22,6 +22,8 @@ std::optional<std::string> utf16_to_utf8_strict(std::u16string_view text);
 char32_t decode_utf8_at(std::string_view text, std::size_t& i);
 // Appends `cp` (a scalar value, at most U+10FFFF) encoded as UTF-8.
 void append_utf8(std::string& out, char32_t cp);
+// Trims Unicode white space at both ends (an invalid UTF-8 sequence at an end stops the trim).
+std::string_view trim_white_space(std::string_view text);
 
 // Paths from and to the program's UTF-8 text. std::filesystem's narrow conversions go through the C
 // locale where the native form is UTF-16, which mangles every name outside ASCII; these never do. On POSIX

@@ -70,9 +70,9 @@ std::string copy_plan_text(CopyPlanKind kind, std::uint64_t source_extent, std::
 }
 
 Result<DiskCopyPlan> plan_disk_copy(storage::RawDisk& source, std::uint64_t source_capacity,
-                                    std::uint64_t destination_capacity, std::uint32_t sector_size, bool repair_gpt) {
+                                    std::uint64_t destination_capacity, std::uint32_t sector_size, GptRepair repair) {
     RawDiskByteTarget medium(source);
-    if (repair_gpt) {
+    if (repair == GptRepair::enabled) {
         auto relocation = TRY(plan_gpt_relocation(medium, destination_capacity, sector_size));
         if (relocation) return gpt_plan(std::move(*relocation));
     } else {
@@ -89,8 +89,8 @@ Result<DiskCopyPlan> plan_disk_copy(storage::RawDisk& source, std::uint64_t sour
 
 Result<DiskCopyPlan> plan_image_restore(CapturedMetadataWindow& window, std::uint64_t image_size,
                                         std::uint64_t destination_capacity, std::uint32_t sector_size,
-                                        bool repair_gpt) {
-    if (repair_gpt) {
+                                        GptRepair repair) {
+    if (repair == GptRepair::enabled) {
         auto relocation = TRY(plan_gpt_relocation_window(window, image_size, destination_capacity, sector_size));
         if (relocation) return gpt_plan(std::move(*relocation));
     } else if (TRY(source_has_gpt_window(window.head(), window.tail(), image_size, sector_size))) {

@@ -41,14 +41,18 @@ inline std::string copy_plan_text(const DiskCopyPlan& plan) {
     return copy_plan_text(plan.kind, plan.source_extent, plan.fallback);
 }
 
+// Disabled, a GPT source is copied whole (`CopyPlanFallback::gpt_repair_disabled`) instead of relocated.
+enum class GptRepair { enabled, disabled };
+constexpr GptRepair gpt_repair_from(bool repair_gpt) { return repair_gpt ? GptRepair::enabled : GptRepair::disabled; }
+
 // The clone's plan over the source disk.
 Result<DiskCopyPlan> plan_disk_copy(storage::RawDisk& source, std::uint64_t source_capacity,
-                                    std::uint64_t destination_capacity, std::uint32_t sector_size, bool repair_gpt);
+                                    std::uint64_t destination_capacity, std::uint32_t sector_size, GptRepair repair);
 
 // The restore's plan over the image's captured head and tail.
 Result<DiskCopyPlan> plan_image_restore(CapturedMetadataWindow& window, std::uint64_t image_size,
                                         std::uint64_t destination_capacity, std::uint32_t sector_size,
-                                        bool repair_gpt);
+                                        GptRepair repair);
 
 // A GPT disk read as a compact image: its bytes up to the copy boundary (with the relocated MBR and primary
 // header laid over the start), zeros up to the backup array, then the backup array and the relocated

@@ -50,7 +50,8 @@ CancelCheck disk_cancel_check(const engine::CancelFlag& flag) {
     return engine::OperationControl::consuming(flag);
 }
 
-void report_step(const engine::OperationControl& control, OperationStage stage, bool done) {
+void report_step(const engine::OperationControl& control, OperationStage stage, StepEvent event) {
+    const bool done = event == StepEvent::done;
     control.report({.done = done ? 1u : 0u, .total = 1, .finalizing = done, .stage = stage});
 }
 
@@ -158,9 +159,9 @@ Result<BlockCopyResult> copy_disk_blocks(storage::RawDisk& source, storage::RawD
             if (posted < blocks) post_read();
         }
         TRY_V(hasher.drain());
-        report_step(control, OperationStage::flush_destination, false);
+        report_step(control, OperationStage::flush_destination, StepEvent::started);
         TRY_V(flush_both(destination));
-        report_step(control, OperationStage::flush_destination, true);
+        report_step(control, OperationStage::flush_destination, StepEvent::done);
         control.report({.done = written, .total = extent, .finalizing = true, .stage = OperationStage::write_disk});
         return digest_hex(digest.finish());
     };
@@ -213,9 +214,9 @@ struct AlignedDeviceWriter::Shared {
 };
 
 AlignedDeviceWriter::AlignedDeviceWriter(storage::RawDisk& destination, std::uint64_t prefix_limit,
-                                         std::uint64_t block_size, bool hashing)
+                                         std::uint64_t block_size, WriterDigest digest)
     : destination_(destination),
-      hashing_(hashing),
+      hashing_(digest == WriterDigest::kept_prefix),
       unit_(std::max<std::uint64_t>(destination.logical_sector_size(), 1)),
       prefix_limit_(prefix_limit),
       capacity_(static_cast<std::size_t>(block_size + unit_)),

@@ -28,7 +28,8 @@ using CancelCheck = std::function<bool()>;
 CancelCheck disk_cancel_check(const engine::CancelFlag& flag);
 
 // The two events of a one-step stage: 0/1 as it starts, 1/1 (finalizing) once done.
-void report_step(const engine::OperationControl& control, engine::OperationStage stage, bool done);
+enum class StepEvent { started, done };
+void report_step(const engine::OperationControl& control, engine::OperationStage stage, StepEvent event);
 
 Result<void> write_all_to_device(storage::RawDisk& disk, std::span<const std::uint8_t> bytes,
                                  std::uint64_t& written);
@@ -81,13 +82,15 @@ private:
 // The sink of a restore's writing decode: keeps the first `prefix_limit` decoded bytes, hashes them and
 // writes them in whole logical sectors. The disk writes and the digest run on threads of their own,
 // overlapping the decoding of the next block; a write failure is returned by the next call (write, drain or
-// finish_check). Without `hashing` every decoded byte is kept, so the decoder's digest is the one of the
-// bytes written: the decoding loop then decodes straight into the writer's buffers and the writer's digest
-// stage hashes every decoded byte for it (decoded_digest), so that no block is copied or hashed twice.
+// finish_check). `WriterDigest::every_decoded_byte` is for a restore that keeps every decoded byte, so that
+// the decoder's digest is the one of the bytes written: the decoding loop then decodes straight into the
+// writer's buffers and the writer's digest stage hashes every decoded byte for it (decoded_digest), so that
+// no block is copied or hashed twice.
+enum class WriterDigest { kept_prefix, every_decoded_byte };
 class AlignedDeviceWriter final : public engine::DecodedDeviceSink {
 public:
     AlignedDeviceWriter(storage::RawDisk& destination, std::uint64_t prefix_limit, std::uint64_t block_size,
-                        bool hashing = true);
+                        WriterDigest digest = WriterDigest::kept_prefix);
     ~AlignedDeviceWriter() override;
     AlignedDeviceWriter(const AlignedDeviceWriter&) = delete;
     AlignedDeviceWriter& operator=(const AlignedDeviceWriter&) = delete;
@@ -104,7 +107,7 @@ public:
     Result<void> finish_check();
     // Bytes the disk accepted so far (after drain: all of them).
     std::uint64_t bytes_written() const;
-    // SHA-256 of every accepted byte (empty without hashing); call once, after drain.
+    // SHA-256 of every accepted byte (empty with every_decoded_byte); call once, after drain.
     std::string finish_digest();
 
 private:

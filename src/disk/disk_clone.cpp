@@ -52,27 +52,27 @@ Result<void> finalize_destination(storage::RawDisk& destination, const DiskCopyP
     auto steps = [&]() -> Result<void> {
         if (plan.gpt) {
             TRY_V(destination.revalidate());
-            report_step(control, OperationStage::finalize_gpt, false);
+            report_step(control, OperationStage::finalize_gpt, StepEvent::started);
             RawDiskByteTarget target(destination);
             TRY_V(finish_gpt_relocation(target, *plan.gpt, &report.bytes_written));
             report.gpt_repaired = true;
-            report_step(control, OperationStage::finalize_gpt, true);
+            report_step(control, OperationStage::finalize_gpt, StepEvent::done);
         } else {
-            report_step(control, OperationStage::finalize_gpt, false);
+            report_step(control, OperationStage::finalize_gpt, StepEvent::started);
             TRY_V(destination.revalidate());
             TRY_V(clear_stale_backup_gpt_header(destination, plan.source_extent, destination.capacity_bytes(),
                                                 destination.logical_sector_size(), report.bytes_written));
-            report_step(control, OperationStage::finalize_gpt, true);
+            report_step(control, OperationStage::finalize_gpt, StepEvent::done);
         }
-        report_step(control, OperationStage::flush_destination, false);
+        report_step(control, OperationStage::flush_destination, StepEvent::started);
         TRY_V(destination.flush_with_context());
         TRY_V(destination.flush());
-        report_step(control, OperationStage::flush_destination, true);
+        report_step(control, OperationStage::flush_destination, StepEvent::done);
         return {};
     };
     auto done = steps();
     if (!done) return fail(destination_incomplete_error(done.error(), report.bytes_written));
-    report_step(control, OperationStage::complete, true);
+    report_step(control, OperationStage::complete, StepEvent::done);
     report.complete = true;
     return {};
 }
@@ -103,7 +103,8 @@ Result<DiskOperationReport> clone_disks(DiskAccess& access, const storage::Windo
     TRY_V(check_destination_readiness(dst));
     if (options.repair_gpt) TRY(check_gpt_sector_size(destination_sector));
     TRY_V(src.revalidate());
-    auto plan = TRY(plan_disk_copy(src, source_capacity, destination_capacity, source_sector, options.repair_gpt));
+    auto plan = TRY(plan_disk_copy(src, source_capacity, destination_capacity, source_sector,
+                                   gpt_repair_from(options.repair_gpt)));
     if (destination_capacity < plan.source_extent)
         return fail(ErrorKind::invalid_input, "destination cannot fit the selected partition boundary");
     TRY(src.seek(storage::SeekFrom::start(0)));

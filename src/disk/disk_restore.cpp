@@ -75,7 +75,8 @@ Result<WriteOutcome> write_image_to_disk(platform::File& image, storage::RawDisk
                                          std::uint64_t block_size, const engine::OperationControl& control) {
     // When the whole image is written, the decoder's digest is the digest of the bytes written.
     const bool whole_image = extent >= validated_size;
-    AlignedDeviceWriter writer(destination, extent, block_size, !whole_image);
+    AlignedDeviceWriter writer(destination, extent, block_size,
+                               whole_image ? WriterDigest::every_decoded_byte : WriterDigest::kept_prefix);
     auto dup = TRY(image.duplicate());
     const engine::DeviceProgressContext context{extent, destination.logical_sector_size()};
     auto decoded = engine::decode_image_to_device(dup, format, writer, context, block_size, control,
@@ -93,13 +94,13 @@ Result<WriteOutcome> write_image_to_disk(platform::File& image, storage::RawDisk
         (!expected_sha256.empty() && decoded->decoded_sha256 != expected_sha256))
         return fail(destination_incomplete_error(Error(ErrorKind::invalid_input, "image changed after validation"),
                                                  written));
-    report_step(control, OperationStage::flush_destination, false);
+    report_step(control, OperationStage::flush_destination, StepEvent::started);
     auto flushed = [&]() -> Result<void> {
         TRY_V(destination.flush_with_context());
         return destination.flush();
     }();
     if (!flushed) return fail(destination_incomplete_error(flushed.error(), written));
-    report_step(control, OperationStage::flush_destination, true);
+    report_step(control, OperationStage::flush_destination, StepEvent::done);
     return WriteOutcome{whole_image ? decoded->decoded_sha256 : writer.finish_digest()};
 }
 
@@ -131,7 +132,8 @@ Result<std::string> validate_stored_image(platform::File& image, std::uint64_t s
                                           const engine::OperationControl& control) {
     TRY(image.seek(0));
     // The reads, checks and events stay here in order; only the digest runs beside the next read.
-    engine::DigestStage digest(stored_pass_buffer, 8, engine::engine_worker_count() > 1, "korvu-stored-sha");
+    engine::DigestStage digest(stored_pass_buffer, 8, engine::digest_threading_for(engine::engine_worker_count()),
+                               "korvu-stored-sha");
     std::uint64_t hashed = 0;
     while (hashed < stored_size) {
         if (control.cancelled()) return fail(engine::operation_cancelled());
@@ -179,7 +181,7 @@ private:
     static constexpr std::size_t block_bytes = 1048576;
 
     Result<std::string> take(platform::File& file, std::uint64_t size) {
-        engine::DigestStage digest(block_bytes, 3, true, "korvu-snapshot-sha");
+        engine::DigestStage digest(block_bytes, 3, engine::DigestThreading::own_thread, "korvu-snapshot-sha");
         digest.keep_regions(engine::RegionDigests::kRegionSize, &regions_.regions);
         std::uint64_t offset = 0;
         while (offset < size) {
@@ -339,7 +341,8 @@ Result<DiskOperationReport> restore_image_to_disk(DiskAccess& access, const fs::
     const Validation v = TRY(validate_decoded_image(image_path, source, options, sector_size, control));
 
     CapturedMetadataWindow window(v.head, v.tail, v.decoded_size);
-    auto plan = TRY(plan_image_restore(window, v.decoded_size, capacity, sector_size, options.repair_gpt));
+    auto plan = TRY(plan_image_restore(window, v.decoded_size, capacity, sector_size,
+                                                 gpt_repair_from(options.repair_gpt)));
     if (capacity < plan.source_extent)
         return fail(ErrorKind::invalid_input, "destination cannot fit the selected partition boundary");
 

@@ -167,7 +167,7 @@ public:
         return Lent{bytes};
     }
 
-    void on_reuse(std::function<void(std::uint64_t)> wait_done) override { reuse_wait_ = std::move(wait_done); }
+    void on_reuse(Returns returns) override { returns_ = std::move(returns); }
 
 private:
     // Makes the current frame one with bytes left to deliver; false when the rest comes from the serial
@@ -249,8 +249,13 @@ private:
         // Larger frames than ours are admitted while the bytes in flight stay within the budget (one at least).
         while (!cut_error_ && !serial_offset_ && !ended_ && next_submit_ - next_deliver_ < ring_.depth() &&
                (next_submit_ == next_deliver_ || in_flight_ < kBudget)) {
-            // A slot's earlier frame may have been lent out: the caller must be done with it first.
-            if (reuse_wait_ && ring_[next_submit_].lent_through > 0) reuse_wait_(ring_[next_submit_].lent_through);
+            // A slot's earlier frame may have been lent out: the caller must be done with it first. Frames
+            // already decoded are delivered meanwhile; only with none left is it waited for.
+            const std::uint64_t lent = ring_[next_submit_].lent_through;
+            if (lent > 0 && returns_.done && !returns_.done(lent)) {
+                if (next_submit_ != next_deliver_) break;
+                returns_.wait(lent);
+            }
             Slot& slot = ring_.acquire(next_submit_);
             if (slot.input.capacity() + slot.output.capacity() > kBudget / ring_.depth()) {
                 slot.input.release();
@@ -306,7 +311,7 @@ private:
     Slot* current_ = nullptr;
     std::size_t delivered_ = 0;
     std::unique_ptr<image::ByteReader> serial_;
-    std::function<void(std::uint64_t)> reuse_wait_;
+    Returns returns_;
     std::uint64_t lent_ = 0;  // blocks lent so far
 };
 

@@ -21,11 +21,16 @@ class LendingSource : public image::ByteReader {
 public:
     // Up to `max` (> 0) decoded bytes in place, or nullopt when the next bytes must come from read() (the serial
     // decoder has taken over, or the input is at its end; read() then tells, and nothing is lent after).
-    // Lent bytes stay valid until the source has called the wait given to on_reuse() with their number.
+    // Lent bytes stay valid until the caller has said, through the Returns given to on_reuse(), that it is
+    // done with them.
     virtual Result<std::optional<std::span<const std::uint8_t>>> lend(std::size_t max) = 0;
-    // Set before the first lend(): called with n before memory that held lent blocks is reused, it must
-    // return once the caller is done with the first n blocks lent (counted from 1).
-    virtual void on_reuse(std::function<void(std::uint64_t n)> wait_done) = 0;
+    // How the source learns that the caller is done with the first n blocks lent (counted from 1): `done`
+    // tells at once, `wait` returns once it is so. Set before the first lend().
+    struct Returns {
+        std::function<bool(std::uint64_t n)> done;
+        std::function<void(std::uint64_t n)> wait;
+    };
+    virtual void on_reuse(Returns returns) = 0;
 };
 
 // Maximum Zstandard window accepted when restoring: 2^27 bytes.

@@ -13,16 +13,24 @@
 
 namespace korvu::engine {
 
+// Where a DigestStage hashes: on an in-order stage thread of its own, or at once inside post().
+enum class DigestThreading { own_thread, in_post };
+
+// A thread of its own pays only when more than one worker may run.
+constexpr DigestThreading digest_threading_for(unsigned workers) {
+    return workers > 1 ? DigestThreading::own_thread : DigestThreading::in_post;
+}
+
 // A running SHA-256 of blocks read one after the other, computed on an in-order stage of its own so that
 // reading the next block overlaps hashing this one. The blocks live in a ring; a buffer is handed out
-// again only once its previous contents are hashed. Unthreaded, every block is hashed at once by post().
+// again only once its previous contents are hashed. Hashed in post(), every block is hashed at once.
 // It can also keep the digest of every fixed-size region of the stream, on a second stage beside the first.
 class DigestStage {
 public:
-    DigestStage(std::size_t block_size, std::size_t depth, bool threaded, const char* thread_name)
-        : threaded_(threaded), ring_(threaded ? depth : 1) {
+    DigestStage(std::size_t block_size, std::size_t depth, DigestThreading threading, const char* thread_name)
+        : threaded_(threading == DigestThreading::own_thread), ring_(threaded_ ? depth : 1) {
         for (auto& b : ring_.slots()) b.reset(block_size);
-        if (threaded) stage_ = &ring_.add_stage(thread_name);
+        if (threaded_) stage_ = &ring_.add_stage(thread_name);
     }
 
     // Also collect into `regions` the digest of every `region_size` bytes (the last region may be shorter).

@@ -102,10 +102,13 @@ public:
     void lend_from(LendingSource* source) {
         lending_ = source;
         if (source) {
-            source->on_reuse([this](std::uint64_t lent) {
-                write_stage_.wait_completed(lent);
-                hash_stage_.wait_completed(lent);
-            });
+            source->on_reuse({[this](std::uint64_t lent) {
+                                  return write_stage_.completed() >= lent && hash_stage_.completed() >= lent;
+                              },
+                              [this](std::uint64_t lent) {
+                                  write_stage_.wait_completed(lent);
+                                  hash_stage_.wait_completed(lent);
+                              }});
         }
     }
     // The next block of `source`: lent, or read into a buffer of the ring once the stages are done with its
@@ -196,7 +199,7 @@ Result<DecodeResult> decode_loop(platform::File& stored, image::ImageFormat form
     // With workers, the digest of the decoded bytes runs on a stage of its own beside the decoding, a few
     // blocks behind it so that a late wake-up of either side does not stall the other.
     std::optional<DigestStage> digest;
-    if (!in_place) digest.emplace(block_size, 5, engine_worker_count() > 1, "korvu-decode-sha");
+    if (!in_place) digest.emplace(block_size, 5, digest_threading_for(engine_worker_count()), "korvu-decode-sha");
     auto next_buffer = [&]() -> std::span<std::uint8_t> {
         if constexpr (std::is_base_of_v<DecodedDeviceSink, Target>) {
             if (in_place) {
@@ -361,14 +364,17 @@ struct RestorePlan {
     bool hashing = false;
 };
 
+// Whether the stored file is hashed again once the copy is done (through a handle of its own).
+enum class StoredRecheck { after_copy, none };
+
 Result<RestorePlan> plan_restore(const fs::path& input, const fs::path& output, platform::File& file,
                                  std::uint64_t stored_size, const image::ImageSidecars& sidecars,
-                                 VerificationMode mode, bool recheck) {
+                                 VerificationMode mode, StoredRecheck recheck) {
     RestorePlan plan;
     plan.metadata = sidecars.has_metadata() ? &*sidecars.metadata : nullptr;
     if (plan.metadata && stored_size != plan.metadata->stored_size)
         return fail(ErrorKind::invalid_data, "image metadata stored_size does not match the stored image");
-    if (recheck) plan.recheck = TRY(file.duplicate());
+    if (recheck == StoredRecheck::after_copy) plan.recheck = TRY(file.duplicate());
     TRY(file.seek(0));
     plan.format = TRY(image::detect_stream_compression(file, input));
     if (plan.metadata && plan.format != plan.metadata->compression)
@@ -556,7 +562,7 @@ Result<RestoreSummary> restore_overlapped(const fs::path& input, const fs::path&
                                           EngineProgressSink& progress, RestoreSummary summary,
                                           const image::ImageSidecars& sidecars) {
     const std::uint64_t stored_size = summary.image_bytes;
-    auto planned = plan_restore(input, output, file, stored_size, sidecars, mode, true);
+    auto planned = plan_restore(input, output, file, stored_size, sidecars, mode, StoredRecheck::after_copy);
     if (!planned) {
         // A step after the hash fails: hash first, as the order of the steps has it, then meet the failure.
         std::string digest = TRY(hash_file_sha256(file, OperationStage::verify_sha256, cancel, progress));
@@ -623,7 +629,8 @@ Result<RestoreSummary> restore_image(const fs::path& input, const fs::path& outp
     if (cancel.is_set()) return fail(operation_cancelled());
     if (sidecars.has_metadata() && sidecars.metadata->hashless) summary.verification_skipped = true;
 
-    auto plan = TRY(plan_restore(input, output, file, stored_size, sidecars, mode, summary.stored_sha256.has_value()));
+    auto plan = TRY(plan_restore(input, output, file, stored_size, sidecars, mode,
+                                 summary.stored_sha256 ? StoredRecheck::after_copy : StoredRecheck::none));
     LivePace pace{progress, cancel};
     auto copied = TRY(copy_image(input, file, stored_size, plan, block_size, pace));
     return finish_restore(std::move(summary), plan, copied, nullptr, cancel, progress);

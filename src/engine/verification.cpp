@@ -60,15 +60,18 @@ Result<void> compare_recorded(const image::ImageSidecars& sidecars, const std::s
     return {};
 }
 
+enum class AfterHash { rewind, leave_position };
+
 // Hashes the file from byte 0 to its end, `size` being the total the progress counts against; `cancelled` is
-// asked before the first block and after each. Reads at explicit offsets; `rewind` leaves the file at offset 0.
+// asked before the first block and after each. Reads at explicit offsets; `AfterHash::rewind` leaves the file
+// at offset 0.
 template <class Cancelled>
 Result<std::string> hash_to_end(platform::File& file, std::uint64_t size, OperationStage stage, Cancelled cancelled,
-                                EngineProgressSink& progress, RegionDigests* regions = nullptr, bool rewind = true,
-                                const HashPassTap* tap = nullptr) {
+                                EngineProgressSink& progress, RegionDigests* regions = nullptr,
+                                AfterHash after = AfterHash::rewind, const HashPassTap* tap = nullptr) {
     // The reads, checks and events stay here in order; only the digest runs beside the next read. A tap's
     // stage (a file write) may lag further behind the reads than the digest does.
-    DigestStage digest(kHashBuffer, tap ? 8 : 3, engine_worker_count() > 1, "korvu-verify-sha");
+    DigestStage digest(kHashBuffer, tap ? 8 : 3, digest_threading_for(engine_worker_count()), "korvu-verify-sha");
     if (regions) {
         regions->regions.clear();
         digest.keep_regions(RegionDigests::kRegionSize, &regions->regions);
@@ -89,7 +92,7 @@ Result<std::string> hash_to_end(platform::File& file, std::uint64_t size, Operat
         progress.report({.done = std::min(read, size), .total = size, .stage = stage});
         if (cancelled()) return fail(verification_cancelled());
     }
-    if (rewind) TRY(file.seek(0));
+    if (after == AfterHash::rewind) TRY(file.seek(0));
     progress.report({.done = std::min(read, size), .total = size, .finalizing = true, .stage = stage});
     std::string hex = digest.finish();
     if (regions) regions->size = offset;
@@ -129,7 +132,8 @@ Result<std::string> hash_stored_file_in_place(platform::File& file, OperationSta
                                               const HashPassTap* tap) {
     if (cancel.is_set()) return fail(verification_cancelled());
     const std::uint64_t size = TRY(file.size());
-    return hash_to_end(file, size, stage, [&] { return cancel.is_set(); }, progress, &regions, false, tap);
+    return hash_to_end(file, size, stage, [&] { return cancel.is_set(); }, progress, &regions,
+                       AfterHash::leave_position, tap);
 }
 
 Result<bool> check_recorded_digest(const image::ImageSidecars& sidecars, const std::string& digest) {

@@ -3,16 +3,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/ascii.hpp"
+
 namespace korvu::image {
 
 // Internal helpers for path text as Windows sees it: both separators count.
-inline std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 inline std::string_view last_path_component(std::string_view text) {
     const auto cut = text.find_last_of("\\/");
     return cut == std::string_view::npos ? text : text.substr(cut + 1);

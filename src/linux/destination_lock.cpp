@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "core/ascii.hpp"
 #include "core/sha256.hpp"
 
 namespace korvu::linux_io {
@@ -24,11 +25,7 @@ Result<std::string> destination_lock_name(std::string_view identity) {
     if (t.empty() || t.size() > kMaxIdentityBytes) {
         return fail(ErrorKind::invalid_input, "Destination has no bounded stable hardware identity");
     }
-    std::string lower(t);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return std::string(kPrefix) + digest_hex(sha256(lower));
+    return std::string(kPrefix) + digest_hex(sha256(ascii_lower(t)));
 }
 
 Result<DestinationLock> create_destination_lock(std::string_view identity) {

@@ -5,34 +5,8 @@
 #include "linux/raw_disk.hpp"
 
 namespace korvu::linux_io {
-namespace {
 
-using protocol::ConnectionBus;
-using protocol::TransportKind;
-
-bool bus_is(const protocol::WindowsDisk& d, std::initializer_list<ConnectionBus> allowed) {
-    if (!d.connection || !d.connection->bus) return false;
-    for (ConnectionBus b : allowed) {
-        if (*d.connection->bus == b) return true;
-    }
-    return false;
-}
-
-}  // namespace
-
-bool remote_inventory_eligible(const protocol::WindowsDisk& d) {
-    if (d.transport_kind == TransportKind::unknown) return false;
-    if (!d.serial || trim_ascii(*d.serial).empty()) return false;
-    if (d.transport_kind == TransportKind::internal || d.transport_kind == TransportKind::other) {
-        if (!bus_is(d, {ConnectionBus::nvme, ConnectionBus::sata, ConnectionBus::scsi, ConnectionBus::other})) return false;
-    }
-    if (d.transport_kind == TransportKind::usb && (!d.usb_ancestry_verified || !bus_is(d, {ConnectionBus::usb}))) {
-        return false;
-    }
-    if (d.size_bytes == 0 || !d.logical_sector_size) return false;
-    std::uint64_t s = *d.logical_sector_size;
-    return s != 0 && (s & (s - 1)) == 0 && d.size_bytes % s == 0;
-}
+bool remote_inventory_eligible(const protocol::WindowsDisk& d) { return source_checks_pass(d); }
 
 Result<std::vector<protocol::RemoteDisk>> build_remote_inventory(const LinuxHost& host, InventorySource inventory) {
     std::vector<protocol::WindowsDisk> native = TRY(inventory ? inventory() : collect_native_inventory(host));

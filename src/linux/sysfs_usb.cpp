@@ -7,6 +7,7 @@
 #include <cmath>
 #include <vector>
 
+#include "core/ascii.hpp"
 #include "core/utf.hpp"
 #include "linux/disk_policy.hpp"
 #include "linux/fs_util.hpp"

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "linux/fs_util.hpp"
 #include "linux/native_inventory.hpp"
 #include "linux/unused_proof.hpp"

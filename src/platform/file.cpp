@@ -13,16 +13,10 @@
 
 #include "platform/file_crash.hpp"
 #include "platform/file_faults.hpp"
+#include "platform/file_mode.hpp"
 
 namespace korvu::platform {
 namespace {
-
-FileKind kind_of_mode(mode_t mode) {
-    if (S_ISREG(mode)) return FileKind::regular;
-    if (S_ISDIR(mode)) return FileKind::directory;
-    if (S_ISLNK(mode)) return FileKind::link;
-    return FileKind::other;
-}
 
 Unexpected os_error(std::string_view what, const fs::path& path) {
     int code = errno;

@@ -8,18 +8,9 @@
 #include <unistd.h>
 
 #include "platform/file_faults.hpp"
+#include "platform/file_mode.hpp"
 
 namespace korvu::platform {
-namespace {
-
-FileKind kind_of_mode(mode_t mode) {
-    if (S_ISREG(mode)) return FileKind::regular;
-    if (S_ISDIR(mode)) return FileKind::directory;
-    if (S_ISLNK(mode)) return FileKind::link;
-    return FileKind::other;
-}
-
-}  // namespace
 
 Result<FileStatus> status_of(const File& file) {
     TRY_V(file_fault_point(FileOp::identity));

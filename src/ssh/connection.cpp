@@ -60,6 +60,8 @@ Error ssh_error_to_io(std::string_view message, int os_code) {
     return e;
 }
 
+Error sftp_error_to_io(std::string_view message) { return Error(ErrorKind::other, std::string(message)); }
+
 std::string host_key_fingerprint(std::span<const std::uint8_t, 32> digest) {
     static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out = "SHA256:";
@@ -421,7 +423,7 @@ Result<void> SshConnection::upload(const fs::path& local, const std::string& rem
             sftp_free(s);
         }
     } guard{sftp};
-    auto sftp_fail = [&] { return fail(ErrorKind::other, ssh_get_error(impl_->session)); };
+    auto sftp_fail = [&] { return fail(sftp_error_to_io(ssh_get_error(impl_->session))); };
     if (sftp_init(sftp) != SSH_OK) return sftp_fail();
     guard.f = sftp_open(sftp, remote_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (!guard.f) return sftp_fail();

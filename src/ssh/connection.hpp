@@ -124,5 +124,7 @@ std::string lossy_utf8_text(std::string_view bytes);
 // SSH client failures by the one rule: disconnection and channel breakage are connection reset, the
 // client's time-outs are timed out, an underlying I/O failure keeps its kind, all else is other.
 Error ssh_error_to_io(std::string_view message, int os_code = 0);
+// A failure of the SFTP client: other, with the client's own description.
+Error sftp_error_to_io(std::string_view message);
 
 }  // namespace korvu::ssh

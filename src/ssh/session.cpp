@@ -376,11 +376,11 @@ void SshSession::start_health() {
     runtime_->post_after(std::chrono::milliseconds(100), [probe] { (*probe)(); });
     health_thread_ = std::thread([this, probe] {
         set_current_thread_name("korvu-ssh-health");
-        health_loop();
+        transport_watchdog();
     });
 }
 
-void SshSession::health_loop() {
+void SshSession::transport_watchdog() {
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         if (shutdown_.load()) return;

@@ -262,7 +262,7 @@ private:
     friend Result<SshTransport> open_ssh_transport(const OpenTransportArgs& args);
     SshSession() = default;
     void start_health();
-    void health_loop();
+    void transport_watchdog();
 
     StatusChannel status_;
     std::string remote_directory_;

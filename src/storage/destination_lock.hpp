@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/utf.hpp"
 
 namespace korvu::storage {
 
@@ -42,8 +43,7 @@ struct DestinationLockAcquisition {
     bool newly_acquired = false;
 };
 
-// Trims Unicode white space at both ends (an invalid UTF-8 sequence at an end stops the trim).
-std::string_view trim_white_space(std::string_view text);
+using korvu::trim_white_space;
 
 Result<std::string> destination_lock_name(std::string_view identity);
 Result<DestinationLock> create_destination_lock(NamedEventSource& events, std::string_view identity);

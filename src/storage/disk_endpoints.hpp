@@ -9,21 +9,22 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/utf.hpp"
 #include "platform/win_host.hpp"
+#include "protocol/disk_identity.hpp"
 #include "storage/windows_disk.hpp"
 
 namespace korvu::storage {
 
-// Where the checks take their fresh inventories from; the program passes windows_disk_inventory.
-using InventorySource = std::function<Result<std::vector<WindowsDisk>>()>;
+// The program passes windows_disk_inventory as the source of fresh inventories.
+using protocol::InventorySource;
+using protocol::reverify_destination_disk;
+using protocol::reverify_source_disk;
+using protocol::same_disk_identity;
 
 // White space (Unicode) trimmed at both ends.
-std::string_view trim_serial(std::string_view text);
+inline std::string_view trim_serial(std::string_view text) { return trim_white_space(text); }
 
-bool same_disk_identity(const WindowsDisk& fresh, const WindowsDisk& saved);
-
-Result<WindowsDisk> reverify_source_disk(const InventorySource& inventory, const WindowsDisk& saved);
-Result<WindowsDisk> reverify_destination_disk(const InventorySource& inventory, const WindowsDisk& saved);
 Result<WindowsDisk> resolve_source_endpoint(const InventorySource& inventory, const WindowsDisk& disk,
                                             bool force_bulk);
 Result<WindowsDisk> resolve_destination_endpoint(const InventorySource& inventory, const WindowsDisk& disk,

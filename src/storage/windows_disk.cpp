@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/ascii.hpp"
 #include "core/json.hpp"
 #include "core/utf.hpp"
 #include "platform/process.hpp"
@@ -36,13 +37,6 @@ std::string_view bus_type_name(std::optional<std::uint16_t> bus_type) {
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -301,7 +295,7 @@ Result<DestinationProtectionFacts> find_disk_protection_facts(WinHost& host, std
     return compute_disk_protection_facts(snapshot, *found);
 }
 
-Result<void> check_destination_protection(const DestinationProtectionFacts& f, bool require_offline) {
+Result<void> check_destination_protection(const DestinationProtectionFacts& f, OfflineRequirement offline) {
     if (!f.protection_known || !f.executable_host_mapping_known) {
         return fail(ErrorKind::invalid_data, "Windows cannot prove disk protection and executable/pagefile ancestry");
     }
@@ -309,7 +303,7 @@ Result<void> check_destination_protection(const DestinationProtectionFacts& f, b
         return fail(ErrorKind::permission_denied,
                     "Windows system, boot, pagefile and executable-host disks cannot be destinations");
     }
-    if (require_offline && !f.is_offline) {
+    if (offline == OfflineRequirement::required && !f.is_offline) {
         return fail(ErrorKind::resource_busy, "Destination disk is online; take it offline and retry");
     }
     return {};

@@ -79,7 +79,10 @@ Result<std::vector<WindowsDisk>> list_windows_disks(platform::WinHost& host);
 ProtectionClass classify_disk_protection(const WindowsDisk& disk);
 
 Result<DestinationProtectionFacts> find_disk_protection_facts(platform::WinHost& host, std::uint32_t disk_number);
-Result<void> check_destination_protection(const DestinationProtectionFacts& facts, bool require_offline);
+// Whether a destination must already be offline: the disk open requires it; a check before the offline
+// step does not.
+enum class OfflineRequirement { required, not_required };
+Result<void> check_destination_protection(const DestinationProtectionFacts& facts, OfflineRequirement offline);
 Result<bool> is_process_elevated(platform::WinHost& host);
 
 std::optional<std::uint32_t> resolve_path_to_disk_number(std::string_view path,

@@ -214,7 +214,7 @@ Result<PhysicalDiskOpen> open_physical_disk(pf::WinHost& host, const WindowsDisk
         auto number = physical_drive_number(disk.path);
         if (!number) return fail(ErrorKind::invalid_input, "invalid physical disk path");
         auto facts = TRY(find_disk_protection_facts(host, *number));
-        TRY_V(check_destination_protection(facts, true));
+        TRY_V(check_destination_protection(facts, OfflineRequirement::required));
     }
     std::uint32_t access = pf::generic_read | (writable ? pf::generic_write : 0);
     std::uint32_t share = destination ? 0 : pf::file_share_read | pf::file_share_write | pf::file_share_delete;

@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include "core/ascii.hpp"
 #include "platform/win_bytes.hpp"
 
 namespace korvu::storage {
@@ -92,13 +93,6 @@ std::optional<std::uint16_t> hex4(std::string_view s) {
     return v;
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
-}
-
 bool iequals_ascii16(std::u16string_view a, std::u16string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) {
                auto lower = [](char16_t c) {
@@ -128,8 +122,8 @@ std::optional<UsbIds> parse_usb_vid_pid(std::string_view instance_id) {
 std::optional<UsbTransport> usb_transport_from_services(std::span<const std::string> services) {
     bool uas = false, bot = false;
     for (const auto& s : services) {
-        if (iequals_ascii(s, "UASPStor")) uas = true;
-        if (iequals_ascii(s, "USBSTOR")) bot = true;
+        if (equal_ascii_case(s, "UASPStor")) uas = true;
+        if (equal_ascii_case(s, "USBSTOR")) bot = true;
     }
     if (uas && !bot) return UsbTransport::uas;
     if (bot && !uas) return UsbTransport::bulk_only;

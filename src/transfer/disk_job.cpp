@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "disk/device_copy.hpp"
 #include "disk/gpt.hpp"
 #include "disk/partition_mbr.hpp"
@@ -48,7 +49,6 @@ Result<storage::DestinationLockAcquisition> HostDestinationAccess::acquire_lock(
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Code points below 32 and 127..159 (C1 controls as their UTF-8 form C2 80..C2 9F).
 bool has_control(std::string_view s) {

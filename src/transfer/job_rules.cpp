@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "core/ascii.hpp"
 #include "core/hex.hpp"
 #include "core/sha256.hpp"
 #include "storage/destination_lock.hpp"
@@ -94,20 +95,11 @@ std::string normalize_disk_model(const std::optional<std::string>& model) {
         while (i < text.size() && !space(text[i])) ++i;
         if (i == start) break;
         if (!out.empty()) out.push_back(' ');
-        for (char c : text.substr(start, i - start)) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c);
+        for (char c : text.substr(start, i - start)) out.push_back(ascii_lower(c));
     }
     return out;
 }
 
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] | 0x20) : a[i];
-        char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] | 0x20) : b[i];
-        if (x != y) return false;
-    }
-    return true;
-}
 
 bool selection_is_valid(const storage::LocalDiskSelection& s) {
     return bounded(s.path) && !has_nul(s.path) && s.size_bytes != 0 && !s.serial.empty() && s.serial.size() <= 256 &&
@@ -230,7 +222,7 @@ bool local_destination_matches(const storage::LocalDiskSelection& s, const stora
     if (normalize_disk_model(d.model) != normalize_disk_model(s.model)) return false;
     if (!d.serial) return false;
     const std::string_view serial = storage::trim_white_space(*d.serial);
-    if (serial.empty() || !ascii_equal_ignoring_case(serial, storage::trim_white_space(s.serial))) return false;
+    if (serial.empty() || !equal_ascii_case(serial, storage::trim_white_space(s.serial))) return false;
     if (d.transport_kind == storage::TransportKind::unknown) return false;
     if (!s.connection_bus || *s.connection_bus == storage::ConnectionBus::unknown || !d.connection ||
         d.connection->bus != s.connection_bus) {

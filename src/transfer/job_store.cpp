@@ -5,29 +5,13 @@
 
 #include "core/hex.hpp"
 #include "core/utf.hpp"
+#include "transfer/file_text.hpp"
 #include "transfer/job_rules.hpp"
 
 namespace korvu::transfer {
 namespace {
 
-std::span<const std::uint8_t> as_bytes(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 fs::path transfers_directory(const SshJobStore& store) { return store.base_directory / "work" / "transfers"; }
-
-Result<std::string> read_at_most(platform::File& file, std::size_t limit) {
-    std::string out(limit, '\0');
-    std::size_t done = 0;
-    while (done < limit) {
-        auto* data = reinterpret_cast<std::uint8_t*>(out.data()) + done;
-        std::size_t n = TRY(file.read(std::span<std::uint8_t>(data, limit - done)));
-        if (n == 0) break;
-        done += n;
-    }
-    out.resize(done);
-    return out;
-}
 
 // job.json appears whole or not at all: the bytes go to a flushed temporary that is then moved to the
 // name without ever replacing a saved record (created directly, a stop between the creation and the write
@@ -44,7 +28,7 @@ Result<void> write_job_file(const fs::path& path, std::string_view bytes, Random
     const fs::path temporary = path.parent_path() / name;
     platform::File file = TRY(platform::File::create_new(temporary));
     auto written = [&]() -> Result<void> {
-        TRY_V(file.write_all(as_bytes(bytes)));
+        TRY_V(file.write_all(text_bytes(bytes)));
         TRY_V(file.flush());
         file.close();
         return platform::rename_no_replace(temporary, path);
@@ -85,7 +69,7 @@ Result<SshJobConfig> load_ssh_job_config(const SshJobStore& store, std::string_v
         return fail(ErrorKind::invalid_input, "SSH job config must be a bounded regular file");
     }
     platform::File file = TRY(platform::File::open_existing_regular(path));
-    const std::string text = TRY(read_at_most(file, kMaxJobConfigBytes + 1));
+    const std::string text = TRY(read_text_at_most(file, kMaxJobConfigBytes + 1));
     if (text.size() > kMaxJobConfigBytes) return fail(ErrorKind::invalid_input, "SSH job config exceeds size limit");
     auto config = SshJobConfig::deserialize(text);
     if (!config) return fail(ErrorKind::invalid_input, "SSH job config is malformed");

@@ -3,7 +3,9 @@
 #include <array>
 #include <vector>
 
+#include "core/ascii.hpp"
 #include "core/hex.hpp"
+#include "transfer/file_text.hpp"
 
 namespace korvu::transfer {
 namespace {
@@ -12,29 +14,11 @@ constexpr std::string_view kInvalidState = "transfer journal contains invalid, o
 constexpr std::size_t kMaxTextBytes = 4096;
 constexpr std::size_t kMaxFingerprintBytes = 256;
 
-std::span<const std::uint8_t> as_bytes(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 bool is_hex_digest(std::string_view text) {
     if (text.size() != 64) return false;
     for (char c : text)
         if (hex_digit_value(c) < 0) return false;
     return true;
-}
-
-// Reads at most `limit` bytes (fewer only at the end of the file).
-Result<std::string> read_bounded(platform::File& file, std::size_t limit) {
-    std::string out(limit, '\0');
-    std::size_t done = 0;
-    while (done < limit) {
-        auto* data = reinterpret_cast<std::uint8_t*>(out.data()) + done;
-        std::size_t n = TRY(file.read(std::span<std::uint8_t>(data, limit - done)));
-        if (n == 0) break;
-        done += n;
-    }
-    out.resize(done);
-    return out;
 }
 
 bool may_precede_first_image_journal(const std::vector<platform::DirEntry>& entries) {
@@ -59,9 +43,7 @@ Result<TransferJournal> parse_transfer_journal(std::string_view text) {
 }
 
 bool is_secret_like(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = ascii_lower(text);
     static constexpr std::array<std::string_view, 6> markers = {"password=", "passwd=",      "token=",
                                                                 "secret=",   "private_key=", "passphrase="};
     for (std::string_view marker : markers)
@@ -105,7 +87,7 @@ Result<TransferJournal> open_resume_journal(const fs::path& state_root, std::str
     }
     platform::File file = TRY(platform::File::open_existing_regular(path));
     if (TRY(file.size()) != status.size) return fail(ErrorKind::invalid_data, "resume journal changed while opening");
-    const std::string text = TRY(read_bounded(file, kMaxJournalBytes + 1));
+    const std::string text = TRY(read_text_at_most(file, kMaxJournalBytes + 1));
     if (text.size() > kMaxJournalBytes) return fail(ErrorKind::invalid_data, "resume journal exceeds size limit");
     auto journal = parse_transfer_journal(text);
     if (!journal) return fail(ErrorKind::invalid_data, "resume journal is malformed");
@@ -161,7 +143,7 @@ Result<void> replace_journal_atomically(const fs::path& directory, std::string_v
         (void)platform::remove_file(temporary);
         return fail(std::move(error));
     };
-    if (auto w = file.write_all(as_bytes(bytes)); !w) return abandon(w.error());
+    if (auto w = file.write_all(text_bytes(bytes)); !w) return abandon(w.error());
     if (auto f = file.flush(); !f) return abandon(f.error());
     file.close();
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -48,6 +49,22 @@ TEST(OrderedStage, RunsInOrderAndTheFirstFailureSkipsTheRest) {
     EXPECT_EQ(stage.failure()->message(), "task 3 failed");
     EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3}));
     EXPECT_EQ(stage.posted(), 6u);
+    EXPECT_EQ(stage.completed(), 6u);
+}
+
+TEST(OrderedStage, CompletedCountsWithoutWaiting) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    OrderedStage stage("korvu-test-stage");
+    stage.post([released]() -> Result<void> {
+        released.wait();
+        return {};
+    });
+    stage.post([]() -> Result<void> { return {}; });
+    EXPECT_EQ(stage.completed(), 0u);
+    release.set_value();
+    stage.wait_completed(2);
+    EXPECT_EQ(stage.completed(), 2u);
 }
 
 TEST(OrderedStage, OutOfMemoryInATaskIsItsFailure) {

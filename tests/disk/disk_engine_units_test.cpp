@@ -324,7 +324,7 @@ TEST(AlignedDeviceWriter, DecodedInPlaceHashesEveryByteAndWritesThePrefix) {
         auto state = std::make_shared<FakeDiskState>();
         auto disk = make_fake_raw_disk(state, 1 << 20, 512, true, true);
         std::fill(state->bytes.begin(), state->bytes.end(), 0);
-        AlignedDeviceWriter writer(disk, c.prefix, 4096, false);
+        AlignedDeviceWriter writer(disk, c.prefix, 4096, WriterDigest::every_decoded_byte);
         ASSERT_TRUE(writer.decodes_in_place());
         std::vector<std::uint8_t> all;
         std::uint8_t seed = 0;

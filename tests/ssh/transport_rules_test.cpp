@@ -180,6 +180,10 @@ TEST(SshErrors, MappedByTheOneRule) {
     }
     EXPECT_FALSE(is_connection_loss(ErrorKind::permission_denied));
     EXPECT_FALSE(is_connection_loss(ErrorKind::interrupted));
+    // An SFTP failure is never a connection loss to retry, whatever its text says.
+    auto sftp = sftp_error_to_io("SFTP server: Connection closed");
+    EXPECT_EQ(sftp.kind(), ErrorKind::other);
+    EXPECT_EQ(sftp.message(), "SFTP server: Connection closed");
 }
 
 TEST(Backoff, PowersOfTwoCappedAtSixteen) {

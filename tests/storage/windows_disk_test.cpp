@@ -347,24 +347,24 @@ TEST_F(InventoryTest, DestinationProtectionReportsFactsThenProtectionThenOffline
     EXPECT_EQ(facts->drive_letters, std::vector<std::string>{"E"});
     EXPECT_EQ(facts->disk_number, 1u);
     EXPECT_TRUE(facts->protection_known);
-    auto online = check_destination_protection(*facts, true);
+    auto online = check_destination_protection(*facts, OfflineRequirement::required);
     ASSERT_FALSE(online);
     EXPECT_EQ(online.error().kind(), ErrorKind::resource_busy);
     EXPECT_EQ(online.error().message(), "Destination disk is online; take it offline and retry");
-    EXPECT_TRUE(check_destination_protection(*facts, false));
+    EXPECT_TRUE(check_destination_protection(*facts, OfflineRequirement::not_required));
     facts->is_offline = true;
-    EXPECT_TRUE(check_destination_protection(*facts, true));
+    EXPECT_TRUE(check_destination_protection(*facts, OfflineRequirement::required));
 
     DestinationProtectionFacts f = *facts;
     f.is_offline = false;
     f.is_executable_host = true;
-    auto protected_disk = check_destination_protection(f, true);
+    auto protected_disk = check_destination_protection(f, OfflineRequirement::required);
     ASSERT_FALSE(protected_disk);
     EXPECT_EQ(protected_disk.error().kind(), ErrorKind::permission_denied);
     EXPECT_EQ(protected_disk.error().message(),
               "Windows system, boot, pagefile and executable-host disks cannot be destinations");
     f.executable_host_mapping_known = false;
-    auto unknown = check_destination_protection(f, true);
+    auto unknown = check_destination_protection(f, OfflineRequirement::required);
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().kind(), ErrorKind::invalid_data);
     EXPECT_EQ(unknown.error().message(), "Windows cannot prove disk protection and executable/pagefile ancestry");

@@ -1,0 +1,28 @@
+#pragma once
+
+// ASCII letter case, the same on every system and in every locale: names, serials and markers compare
+// this way, never through the C library's locale-dependent functions.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace korvu {
+
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+inline std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+}
+
+constexpr bool equal_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace korvu
