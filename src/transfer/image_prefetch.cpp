@@ -193,12 +193,35 @@ void prefetch_encoded_frames(FrameChannel& channel, CaptureSource& source, std::
 
 }  // namespace
 
+namespace {
+
+// Frames being encoded and hashed on the pool, ahead of the writer. They count against the prefetch's
+// frames, so the memory held stays where the slot count puts it.
+constexpr std::size_t kEncodeDepth = 3;
+constexpr unsigned kEncodeWorkers = 2;
+// Committed frames whose running digests are still being fed, off the writer's thread.
+constexpr std::size_t kDigestBacklog = 2;
+
+struct PendingFrame {
+    PrefetchedFrame frame;
+    std::uint64_t offset = 0;
+    std::optional<Result<PreparedFrame>> prepared;
+};
+
+}  // namespace
+
 Result<void> write_prefetched_image(ResumableImageWriter& writer, CaptureSource& source, std::uint64_t remaining,
                                     std::size_t slot_count, const engine::CancelFlag& stop,
                                     const ProgressContext& progress, std::shared_ptr<EncodedFrameSlot> slot) {
-    FrameChannel channel(std::max<std::size_t>(slot_count, 1));
+    const std::size_t frames = std::max<std::size_t>(slot_count, 1);
+    const std::size_t depth = std::min(kEncodeDepth, frames);
+    const std::size_t backlog = writer.hash_image ? std::clamp<std::size_t>(frames - depth, 1, kDigestBacklog) : 0;
+    FrameChannel channel(std::max<std::size_t>(frames + 1 - depth - std::min(backlog, frames - depth), 1));
     bool panicked = false;
     std::optional<Error> outcome;
+    std::vector<PendingFrame> pending(depth);
+    const std::uint8_t codec = writer.codec;
+    const bool hash_image = writer.hash_image, checksum = writer.checksum;
     {
         OrderedStage worker("ssh-image-prefetch");
         // The channel's sending end closes whenever the body ends, also by an exception.
@@ -211,6 +234,28 @@ Result<void> write_prefetched_image(ResumableImageWriter& writer, CaptureSource&
             }
             return {};
         });
+        // Each running digest follows frame order on a thread of its own; both are drained before the
+        // writer is handed back, so its readers see every committed frame.
+        OrderedStage decoded_hasher("ssh-image-dhash");
+        OrderedStage stored_hasher("ssh-image-shash");
+        ScopeExit digests_done([&] {
+            (void)decoded_hasher.drain();
+            (void)stored_hasher.drain();
+        });
+        WorkerPool encoders("ssh-image-encode", kEncodeWorkers, depth, [&]() -> WorkerPool::Job {
+            return [&](std::uint64_t item) {
+                PendingFrame& p = pending[item % depth];
+                try {
+                    p.prepared = prepare_image_frame(codec, hash_image, checksum, p.offset, *p.frame.bytes,
+                                                     p.frame.candidate ? &*p.frame.candidate : nullptr);
+                } catch (const std::bad_alloc&) {
+                    p.prepared = Result<PreparedFrame>(fail(ErrorKind::other, "out of memory while encoding an image frame"));
+                }
+            };
+        });
+        std::uint64_t submitted = 0, written = 0;
+        std::uint64_t ahead = writer.journal.committed_source_bytes;  // where the next received frame starts
+        std::optional<Error> ended;  // what the channel gave after its last frame
         while (writer.journal.committed_source_bytes < writer.journal.total_source_bytes) {
             if (stop.is_set()) {
                 if (auto r = writer.checkpoint(); !r) {
@@ -220,25 +265,60 @@ Result<void> write_prefetched_image(ResumableImageWriter& writer, CaptureSource&
                 }
                 break;
             }
-            auto item = channel.receive();
-            if (!item) {
-                outcome = Error(ErrorKind::invalid_input, "image prefetch stopped before completing the source");
+            while (!ended && submitted - written < depth && ahead < writer.journal.total_source_bytes) {
+                auto item = channel.receive();
+                if (!item) {
+                    ended = Error(ErrorKind::invalid_input, "image prefetch stopped before completing the source");
+                } else if (!*item) {
+                    ended = item->error();
+                } else {
+                    PendingFrame& p = pending[submitted % depth];
+                    p.frame = std::move(**item);
+                    p.offset = ahead;
+                    p.prepared.reset();
+                    ahead += p.frame.bytes->size();
+                    encoders.submit(submitted++);
+                }
+            }
+            if (written == submitted) {
+                outcome = ended ? *ended
+                                : Error(ErrorKind::invalid_input, "image prefetch stopped before completing the source");
                 break;
             }
-            if (!*item) {
-                outcome = item->error();
+            encoders.wait(written);
+            PendingFrame& p = pending[written % depth];
+            const std::size_t chunks_before = writer.chunks.size();
+            auto stored = std::make_shared<std::vector<std::uint8_t>>();
+            auto done = writer.write_prepared_frame(*p.frame.bytes, std::move(*p.prepared),
+                                                    p.frame.candidate ? &*p.frame.candidate : nullptr,
+                                                    writer.hash_image ? stored.get() : nullptr);
+            if (writer.hash_image && writer.chunks.size() != chunks_before) {
+                // Bounded: a frame's bytes are held only until both digests have taken them.
+                const std::uint64_t n = decoded_hasher.posted();
+                if (n + 1 > backlog) {
+                    decoded_hasher.wait_completed(n + 1 - backlog);
+                    stored_hasher.wait_completed(n + 1 - backlog);
+                }
+                decoded_hasher.post([&writer, bytes = p.frame.bytes]() -> Result<void> {
+                    writer.decoded_digest.update(*bytes);
+                    return {};
+                });
+                stored_hasher.post([&writer, stored]() -> Result<void> {
+                    writer.stored_digest.update(*stored);
+                    return {};
+                });
+            }
+            p = PendingFrame{};
+            ++written;
+            if (!done) {
+                outcome = done.error();
                 break;
             }
-            PrefetchedFrame& frame = **item;
-            auto written = writer.write_frame(*frame.bytes, frame.candidate ? &*frame.candidate : nullptr);
-            if (!written) {
-                outcome = written.error();
-                break;
-            }
-            JobProgress p = progress.progress(TransferStage::copying, written->committed_source_bytes,
-                                              written->committed_output_bytes, written->total_source_bytes);
-            progress.send(std::move(p));
+            JobProgress jp = progress.progress(TransferStage::copying, done->committed_source_bytes,
+                                               done->committed_output_bytes, done->total_source_bytes);
+            progress.send(std::move(jp));
         }
+        encoders.request_stop();
         // A worker blocked in its send fails and ends; the stage joins it.
         channel.close_receiver();
         (void)worker.drain();

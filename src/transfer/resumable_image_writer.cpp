@@ -234,21 +234,15 @@ Result<void> ResumableImageWriter::apply_checkpoint_options(std::uint32_t interv
     return {};
 }
 
-Result<FrameProgress> ResumableImageWriter::write_frame(std::span<const std::uint8_t> source,
-                                                         const EncodedFrameCandidate* candidate) {
-    if (failed) return bad("image writer must be reopened after a failed frame");
-    if (journal.committed_source_bytes == journal.total_source_bytes) return bad("all image source bytes are already committed");
-    failed = true;
-    const std::uint64_t expected = std::min(journal.total_source_bytes - journal.committed_source_bytes, kFrameSource);
-    if (source.size() != expected) return bad("buffered image frame length mismatch");
-    std::optional<Sha256Digest> frame_hash;
-    if (hash_image || checksum) frame_hash = sha256(source);
+Result<PreparedFrame> prepare_image_frame(std::uint8_t codec, bool hash_image, bool checksum, std::uint64_t source_offset,
+                                          std::span<const std::uint8_t> source, const EncodedFrameCandidate* candidate) {
+    PreparedFrame out;
+    out.source_offset = source_offset;
+    if (hash_image || checksum) out.frame_hash = sha256(source);
 
-    std::vector<std::uint8_t> stored;
     bool stored_set = false;
-    const bool matches = candidate && source.size() == kFrameSource &&
-                         candidate->source_offset == journal.committed_source_bytes && candidate->codec == codec &&
-                         candidate->level == (codec == 1 ? 6 : 0) && candidate->decoded &&
+    const bool matches = candidate && source.size() == kFrameSource && candidate->source_offset == source_offset &&
+                         candidate->codec == codec && candidate->level == (codec == 1 ? 6 : 0) && candidate->decoded &&
                          candidate->decoded->size() == kFrameSource &&
                          std::equal(candidate->decoded->begin(), candidate->decoded->end(), source.begin());
     if (matches) {
@@ -256,8 +250,10 @@ Result<FrameProgress> ResumableImageWriter::write_frame(std::span<const std::uin
             return bad("matching encoded source frame exceeds its bound");
         if (codec != 0) {
             const auto& proof = candidate->proof;
+            std::optional<Sha256Digest> encoded_hash;
+            if (proof && proof->decoded == candidate->decoded) encoded_hash = sha256(candidate->encoded);
             const bool proven = proof && proof->decoded == candidate->decoded && proof->codec == codec &&
-                                proof->level == candidate->level && proof->encoded_sha256 == sha256(candidate->encoded);
+                                proof->level == candidate->level && proof->encoded_sha256 == *encoded_hash;
             if (!proven) {
                 std::vector<std::uint8_t> framed = {'K', 'T', 'C', '1', codec, 0x00, 0x40, 0x00, 0x00};
                 framed.insert(framed.end(), candidate->encoded.begin(), candidate->encoded.end());
@@ -267,12 +263,47 @@ Result<FrameProgress> ResumableImageWriter::write_frame(std::span<const std::uin
                     return bad("matching encoded source frame does not decode to captured bytes");
             }
             if (storable_unchanged(codec, candidate->encoded, source.size())) {
-                stored = candidate->encoded;
+                out.stored = candidate->encoded;
                 stored_set = true;
+                if ((hash_image || checksum) && encoded_hash) out.stored_hash = encoded_hash;
             }
         }
     }
-    if (!stored_set) stored = TRY(image::encode_frame_with_codec(codec, source));
+    if (!stored_set) out.stored = TRY(image::encode_frame_with_codec(codec, source));
+    if ((hash_image || checksum) && !out.stored_hash) out.stored_hash = sha256(out.stored);
+    return out;
+}
+
+Result<FrameProgress> ResumableImageWriter::write_frame(std::span<const std::uint8_t> source,
+                                                         const EncodedFrameCandidate* candidate) {
+    return commit_frame(source, [&] {
+        return prepare_image_frame(codec, hash_image, checksum, journal.committed_source_bytes, source, candidate);
+    });
+}
+
+Result<FrameProgress> ResumableImageWriter::write_prepared_frame(std::span<const std::uint8_t> source,
+                                                                  Result<PreparedFrame> prepared,
+                                                                  const EncodedFrameCandidate* candidate,
+                                                                  std::vector<std::uint8_t>* stored_out) {
+    return commit_frame(source, [&]() -> Result<PreparedFrame> {
+        // Made for another offset: the candidate match depends on it, so make it again here.
+        if (prepared && prepared->source_offset != journal.committed_source_bytes)
+            return prepare_image_frame(codec, hash_image, checksum, journal.committed_source_bytes, source, candidate);
+        return std::move(prepared);
+    }, stored_out);
+}
+
+Result<FrameProgress> ResumableImageWriter::commit_frame(std::span<const std::uint8_t> source,
+                                                          const std::function<Result<PreparedFrame>()>& prepare,
+                                                          std::vector<std::uint8_t>* stored_out) {
+    if (failed) return bad("image writer must be reopened after a failed frame");
+    if (journal.committed_source_bytes == journal.total_source_bytes) return bad("all image source bytes are already committed");
+    failed = true;
+    const std::uint64_t expected = std::min(journal.total_source_bytes - journal.committed_source_bytes, kFrameSource);
+    if (source.size() != expected) return bad("buffered image frame length mismatch");
+    PreparedFrame prepared = TRY(prepare());
+    const std::optional<Sha256Digest>& frame_hash = prepared.frame_hash;
+    const std::vector<std::uint8_t>& stored = prepared.stored;
 
     TRY_V(image_file.write_all_at(journal.committed_output_bytes, stored));
     image::SeekChunk record;
@@ -281,8 +312,7 @@ Result<FrameProgress> ResumableImageWriter::write_frame(std::span<const std::uin
     record.decoded_offset = journal.committed_source_bytes;
     record.decoded_length = static_cast<std::uint32_t>(source.size());
     if (hash_image) record.sha256 = frame_hash;
-    std::optional<Sha256Digest> stored_hash;
-    if (hash_image || checksum) stored_hash = sha256(stored);
+    const std::optional<Sha256Digest> stored_hash = prepared.stored_hash;
     if (!partial_index) return bad("partial image journal is missing");
     TRY_V(image::append_partial_index_record(*partial_index, record, frame_hash, stored_hash, hashed_index(hash_image, checksum)));
 
@@ -290,7 +320,7 @@ Result<FrameProgress> ResumableImageWriter::write_frame(std::span<const std::uin
     next.committed_source_bytes += source.size();
     next.committed_output_bytes += stored.size();
     next.last_batch_sha256 = checksum ? std::optional<std::string>(digest_hex(*frame_hash)) : std::nullopt;
-    if (hash_image) {
+    if (hash_image && !stored_out) {
         decoded_digest.update(source);
         stored_digest.update(stored);
     }
@@ -298,6 +328,7 @@ Result<FrameProgress> ResumableImageWriter::write_frame(std::span<const std::uin
     stored_hashes.push_back(stored_hash);
     journal = std::move(next);
     failed = false;
+    if (stored_out) *stored_out = std::move(prepared.stored);
 
     const auto now = clock->monotonic();
     if (journal.committed_source_bytes - durable_journal.committed_source_bytes >= checkpoint_bytes ||

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -46,6 +47,18 @@ struct EncodedFrameCandidate {
     SharedChunk decoded;
     std::optional<DecodeProof> proof;
 };
+
+// A frame's stored bytes and digests, made off the writer's thread for the frame at `source_offset`.
+struct PreparedFrame {
+    std::uint64_t source_offset = 0;
+    std::optional<Sha256Digest> frame_hash;  // over the source bytes, when hashing or checksums are on
+    std::vector<std::uint8_t> stored;
+    std::optional<Sha256Digest> stored_hash;
+};
+
+// Depends only on its arguments, so that frames can be prepared ahead and in parallel.
+Result<PreparedFrame> prepare_image_frame(std::uint8_t codec, bool hash_image, bool checksum, std::uint64_t source_offset,
+                                          std::span<const std::uint8_t> source, const EncodedFrameCandidate* candidate);
 
 struct FrameProgress {
     std::uint64_t committed_source_bytes = 0;
@@ -100,10 +113,21 @@ public:
 
     // Exactly min(total - committed, 4 MiB) source bytes, in source order.
     Result<FrameProgress> write_frame(std::span<const std::uint8_t> source, const EncodedFrameCandidate* candidate);
+    // As write_frame, with the frame prepared by prepare_image_frame (or its failure). With `stored_out`, the
+    // stored bytes are handed back instead of fed to the running digests: the caller then feeds
+    // decoded_digest and stored_digest itself, in frame order, before anything reads them.
+    Result<FrameProgress> write_prepared_frame(std::span<const std::uint8_t> source, Result<PreparedFrame> prepared,
+                                               const EncodedFrameCandidate* candidate,
+                                               std::vector<std::uint8_t>* stored_out = nullptr);
     Result<void> checkpoint();
     Result<void> write_empty_frame();
 
     bool is_bound() const;
+
+private:
+    Result<FrameProgress> commit_frame(std::span<const std::uint8_t> source,
+                                       const std::function<Result<PreparedFrame>()>& prepare,
+                                       std::vector<std::uint8_t>* stored_out = nullptr);
 };
 
 Result<ResumableImageWriter> open_resumable_image(const fs::path& state_root, const TransferJournal& journal,
