@@ -12,6 +12,7 @@
 #include "transfer/job_fakes.hpp"
 #include "transfer/job_rules.hpp"
 #include "transfer/job_test_support.hpp"
+#include "transfer/layout_disk.hpp"
 
 namespace korvu::transfer {
 namespace {
@@ -23,21 +24,6 @@ constexpr std::uint64_t MiB = 1u << 20;
 constexpr std::uint64_t kDestination = 24 * MiB;
 
 int sh(const std::string& command) { return std::system(command.c_str()); }
-
-enum class Layout { full, mbr, gpt };
-
-std::vector<std::uint8_t> make_disk(const fs::path& dir, Layout layout, std::uint64_t size, std::uint32_t seed) {
-    const fs::path file = dir / fmt::format("source-{}.bin", seed);
-    auto bytes = pattern_bytes(size, seed);
-    write_file(file, std::string(bytes.begin(), bytes.end()));
-    if (layout == Layout::mbr) {
-        EXPECT_EQ(sh(fmt::format("echo 'start=2048, size=8192, type=83' | sfdisk -q {} >/dev/null", file.string())), 0);
-    } else if (layout == Layout::gpt) {
-        EXPECT_EQ(sh(fmt::format("sgdisk -o -n 1:2048:10239 -t 1:8300 {} >/dev/null 2>&1", file.string())), 0);
-    }
-    const std::string s = read_file(file);
-    return {s.begin(), s.end()};
-}
 
 class DiskJobTest : public ::testing::Test {
 public:
@@ -143,7 +129,7 @@ TEST_F(DiskJobTest, CopiesEveryLayoutAndTheToolsAcceptTheDestination) {
         SCOPED_TRACE(c.name);
         fs::remove_all(root);
         fs::create_directories(root);
-        const auto disk = make_disk(tmp.path(), c.layout, 12 * MiB, 11);
+        const auto disk = make_disk(tmp.path(), c.layout, 12 * MiB, 11, "source");
         prepare(disk, c.repair);
         auto r = run();
         ASSERT_TRUE(r) << r.error().message();
@@ -167,7 +153,7 @@ TEST_F(DiskJobTest, CopiesEveryLayoutAndTheToolsAcceptTheDestination) {
 }
 
 TEST_F(DiskJobTest, StoppedCopiesResumeWithoutTouchingTheCommittedPrefix) {
-    const auto disk = make_disk(tmp.path(), Layout::mbr, 12 * MiB, 4);
+    const auto disk = make_disk(tmp.path(), Layout::mbr, 12 * MiB, 4, "source");
     prepare(disk, false);
     std::optional<TransferJournal> journal;
     std::uint64_t after = 1536 * 1024;
@@ -201,7 +187,7 @@ TEST_F(DiskJobTest, StoppedCopiesResumeWithoutTouchingTheCommittedPrefix) {
 }
 
 TEST_F(DiskJobTest, DestinationRules) {
-    const auto disk = make_disk(tmp.path(), Layout::full, 6 * MiB, 2);
+    const auto disk = make_disk(tmp.path(), Layout::full, 6 * MiB, 2, "source");
     const auto untouched = destination_bytes();
     struct Case {
         const char* name;
@@ -291,7 +277,7 @@ TEST_F(DiskJobTest, RefusedResumes) {
         {"a different host key", true, [](DiskJobTest&, TransferJournal& j) { j.host_key_fingerprint = "SHA256:x"; },
          "SSH transfer settings or endpoint identity changed"},
     };
-    const auto disk = make_disk(tmp.path(), Layout::full, 8 * MiB, 6);
+    const auto disk = make_disk(tmp.path(), Layout::full, 8 * MiB, 6, "source");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(root);

@@ -11,6 +11,7 @@
 #include "transfer/job_fakes.hpp"
 #include "transfer/job_rules.hpp"
 #include "transfer/job_test_support.hpp"
+#include "transfer/layout_disk.hpp"
 
 namespace korvu::transfer {
 namespace {
@@ -24,21 +25,6 @@ int sh(const std::string& command) { return std::system(command.c_str()); }
 std::vector<std::uint8_t> file_bytes(const fs::path& p) {
     const std::string s = read_file(p);
     return {s.begin(), s.end()};
-}
-
-enum class Layout { full, mbr, gpt };
-
-// A disk of `size` bytes holding a pattern, with an MBR or a GPT written by the standard tools.
-std::vector<std::uint8_t> make_disk(const fs::path& dir, Layout layout, std::uint64_t size, std::uint32_t seed) {
-    const fs::path file = dir / fmt::format("disk-{}.bin", seed);
-    auto bytes = pattern_bytes(size, seed);
-    write_file(file, std::string(bytes.begin(), bytes.end()));
-    if (layout == Layout::mbr) {
-        EXPECT_EQ(sh(fmt::format("echo 'start=2048, size=8192, type=83' | sfdisk -q {} >/dev/null", file.string())), 0);
-    } else if (layout == Layout::gpt) {
-        EXPECT_EQ(sh(fmt::format("sgdisk -o -n 1:2048:10239 -t 1:8300 {} >/dev/null 2>&1", file.string())), 0);
-    }
-    return file_bytes(file);
 }
 
 struct Format {
@@ -122,7 +108,7 @@ TEST_F(ImageJobTest, EveryFormatAndLayoutDecodesWithTheStandardToolsAndHasItsSid
     for (const auto& [layout, layout_name] : layouts) {
         for (const auto& f : kFormats) {
             SCOPED_TRACE(fmt::format("{} {}", layout_name, f.name));
-            const auto disk = make_disk(tmp.path(), layout, 10 * MiB + 4096, 7);
+            const auto disk = make_disk(tmp.path(), layout, 10 * MiB + 4096, 7, "disk");
             prepare(disk, f);
             auto r = run();
             ASSERT_TRUE(r) << r.error().message();
@@ -169,7 +155,7 @@ TEST_F(ImageJobTest, EveryFormatAndLayoutDecodesWithTheStandardToolsAndHasItsSid
 
 TEST_F(ImageJobTest, StoppedCapturesResumeToTheSameImage) {
     if (auto why = missing_tool(); !why.empty()) GTEST_SKIP() << why;
-    const auto disk = make_disk(tmp.path(), Layout::full, 18 * MiB, 3);
+    const auto disk = make_disk(tmp.path(), Layout::full, 18 * MiB, 3, "disk");
     prepare(disk, kFormats[2]);
     std::uint64_t stop_after = 5 * MiB;
     int runs = 0;
@@ -225,7 +211,7 @@ TEST_F(ImageJobTest, RefusedResumes) {
         fs::remove_all(root);
         fs::create_directories(root);
         for (const auto& e : fs::directory_iterator(tmp.path() / "out")) fs::remove(e.path());
-        const auto disk = make_disk(tmp.path(), Layout::full, 12 * MiB, 5);
+        const auto disk = make_disk(tmp.path(), Layout::full, 12 * MiB, 5, "disk");
         prepare(disk, kFormats[0]);
         stop.clear();
         source->on_read = [&](MemorySequentialSource& s) {
