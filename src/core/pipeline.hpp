@@ -4,6 +4,8 @@
 //
 // - ScopeExit: runs a cleanup when a scope is left early (say, stop a helper thread before returning
 //   an error), unless dismissed on the path that cleans up by itself.
+// - BoundedQueue: items handed in order from one thread to another, at most `capacity` waiting; either
+//   end closing wakes the other, so neither waits for a partner that is gone.
 // - OrderedStage: one named thread running posted tasks strictly in posting order; the first failure
 //   skips the rest and is the stage's result. For work that follows source order: a running digest,
 //   appending writes, reads ahead.
@@ -18,6 +20,8 @@
 // to slots freely. Whatever else they use must outlive the ring, as must everything a stage or pool used
 // without a ring refers to.
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -51,6 +55,68 @@ public:
 private:
     F cleanup_;
     bool armed_ = true;
+};
+
+template <typename T>
+class BoundedQueue {
+public:
+    explicit BoundedQueue(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
+    BoundedQueue(const BoundedQueue&) = delete;
+    BoundedQueue& operator=(const BoundedQueue&) = delete;
+
+    // Waits while full; false (the item dropped) once the receiving end is closed.
+    bool push(T item) {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return receiver_gone_ || items_.size() < capacity_; });
+        if (receiver_gone_) return false;
+        items_.push_back(std::move(item));
+        cv_.notify_all();
+        return true;
+    }
+    // Waits for an item; none once the sending end is closed and everything was taken.
+    std::optional<T> pop() {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return !items_.empty() || sender_gone_; });
+        return take(lock);
+    }
+    // As pop, giving up at `deadline` with `*timed_out` set.
+    template <typename Clock, typename Duration>
+    std::optional<T> pop_until(const std::chrono::time_point<Clock, Duration>& deadline, bool* timed_out) {
+        std::unique_lock lock(mutex_);
+        *timed_out = !cv_.wait_until(lock, deadline, [&] { return !items_.empty() || sender_gone_; });
+        if (*timed_out) return std::nullopt;
+        return take(lock);
+    }
+    // No item follows the ones queued.
+    void close_sender() {
+        std::lock_guard lock(mutex_);
+        sender_gone_ = true;
+        cv_.notify_all();
+    }
+    // Nobody takes items any more: the queued ones are dropped and a waiting push gives up.
+    void close_receiver() {
+        std::deque<T> dropped;
+        std::lock_guard lock(mutex_);
+        receiver_gone_ = true;
+        dropped.swap(items_);
+        cv_.notify_all();
+    }
+
+private:
+    std::optional<T> take(std::unique_lock<std::mutex>&) {
+        if (items_.empty()) return std::nullopt;
+        std::optional<T> item(std::move(items_.front()));
+        items_.pop_front();
+        cv_.notify_all();
+        return item;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<T> items_;
+    std::size_t capacity_;
+    bool sender_gone_ = false;
+    bool receiver_gone_ = false;
 };
 
 class OrderedStage {

@@ -106,48 +106,6 @@ void close_aborted_stream_input(std::unique_ptr<SshChannel> channel) {
     channel->close();
 }
 
-bool FrameQueue::push(Result<std::vector<std::uint8_t>> item) {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return receiver_gone_ || items_.size() < capacity_; });
-    if (receiver_gone_) return false;
-    items_.push_back(std::move(item));
-    cv_.notify_all();
-    return true;
-}
-
-std::optional<Result<std::vector<std::uint8_t>>> FrameQueue::pop() {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return !items_.empty() || sender_done_; });
-    if (items_.empty()) return std::nullopt;
-    auto item = std::move(items_.front());
-    items_.pop_front();
-    cv_.notify_all();
-    return item;
-}
-
-std::optional<Result<std::vector<std::uint8_t>>> FrameQueue::pop_until(Clock::time_point deadline, bool* timed_out) {
-    std::unique_lock lock(mutex_);
-    *timed_out = !cv_.wait_until(lock, deadline, [&] { return !items_.empty() || sender_done_; });
-    if (*timed_out || items_.empty()) return std::nullopt;
-    auto item = std::move(items_.front());
-    items_.pop_front();
-    cv_.notify_all();
-    return item;
-}
-
-void FrameQueue::close_receiver() {
-    std::lock_guard lock(mutex_);
-    receiver_gone_ = true;
-    items_.clear();
-    cv_.notify_all();
-}
-
-void FrameQueue::close_sender() {
-    std::lock_guard lock(mutex_);
-    sender_done_ = true;
-    cv_.notify_all();
-}
-
 WireConsumer::WireConsumer(std::shared_ptr<SessionRuntime> runtime, std::unique_ptr<SshChannel> channel,
                            StreamPosition at, CancelFlag cancel, std::shared_ptr<std::atomic<std::uint64_t>> received,
                            std::size_t queue_items)

@@ -6,16 +6,14 @@
 // channel runs on the session's runtime.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/pipeline.hpp"
 #include "protocol/helper_frame.hpp"
 #include "ssh/connection.hpp"
 #include "ssh/helper_io.hpp"
@@ -63,27 +61,8 @@ Result<std::uint64_t> drain_stream_frames(SshChannel& channel, StreamPosition& a
 // Ends the helper's input of an abandoned stream (within 250 ms, outcome ignored) and drops the channel.
 void close_aborted_stream_input(std::unique_ptr<SshChannel> channel);
 
-// A bounded queue of the stream's frames, in order; an error item may follow the last frame.
-class FrameQueue {
-public:
-    explicit FrameQueue(std::size_t capacity) : capacity_(capacity) {}
-    // Waits while full; false when the receiving end is gone.
-    bool push(Result<std::vector<std::uint8_t>> item);
-    // Waits for an item; nullopt once the sender ended and everything was taken.
-    std::optional<Result<std::vector<std::uint8_t>>> pop();
-    // As pop, giving up at `deadline` with `*timed_out` set.
-    std::optional<Result<std::vector<std::uint8_t>>> pop_until(Clock::time_point deadline, bool* timed_out);
-    void close_receiver();
-    void close_sender();
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<Result<std::vector<std::uint8_t>>> items_;
-    std::size_t capacity_;
-    bool receiver_gone_ = false;
-    bool sender_done_ = false;
-};
+// The stream's frames, in order; an error item may follow the last frame.
+using FrameQueue = BoundedQueue<Result<std::vector<std::uint8_t>>>;
 
 // The "ssh-frame-receive" thread of one streamed copy: receives the stream's frames in order on the
 // runtime, counts their payload bytes, queues each frame (or the first error), checks the end marker and

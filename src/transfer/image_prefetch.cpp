@@ -1,10 +1,7 @@
 #include "transfer/image_prefetch.hpp"
 
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <limits>
-#include <mutex>
 
 #include "core/pipeline.hpp"
 
@@ -112,52 +109,7 @@ namespace {
 
 using Item = Result<PrefetchedFrame>;
 
-// Bounded, one producer and one consumer; either end closing wakes the other.
-class FrameChannel {
-public:
-    explicit FrameChannel(std::size_t capacity) : capacity_(capacity) {}
-
-    bool send(Item item) {
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return receiver_gone_ || items_.size() < capacity_; });
-        if (receiver_gone_) return false;
-        items_.push_back(std::move(item));
-        cv_.notify_all();
-        return true;
-    }
-    // None: the sender ended without a further item.
-    std::optional<Item> receive() {
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return !items_.empty() || sender_gone_; });
-        if (items_.empty()) return std::nullopt;
-        Item item = std::move(items_.front());
-        items_.pop_front();
-        cv_.notify_all();
-        return item;
-    }
-    void close_sender() {
-        std::lock_guard lock(mutex_);
-        sender_gone_ = true;
-        cv_.notify_all();
-    }
-    void close_receiver() {
-        std::deque<Item> dropped;
-        {
-            std::lock_guard lock(mutex_);
-            receiver_gone_ = true;
-            dropped.swap(items_);
-            cv_.notify_all();
-        }
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<Item> items_;
-    std::size_t capacity_;
-    bool sender_gone_ = false;
-    bool receiver_gone_ = false;
-};
+using FrameChannel = BoundedQueue<Item>;
 
 // The worker body: reads every frame, pairs it with a matching stream candidate, sends it.
 void prefetch_encoded_frames(FrameChannel& channel, CaptureSource& source, std::uint64_t remaining,
@@ -167,7 +119,7 @@ void prefetch_encoded_frames(FrameChannel& channel, CaptureSource& source, std::
         const auto n = static_cast<std::size_t>(std::min(remaining, kPrefetchFrameBytes));
         auto bytes = std::make_shared<std::vector<std::uint8_t>>(n);
         if (auto r = source.read_exact(*bytes); !r) {
-            (void)channel.send(fail(r.error()));
+            (void)channel.push(fail(r.error()));
             return;
         }
         PrefetchedFrame frame{bytes, std::nullopt};
@@ -178,7 +130,7 @@ void prefetch_encoded_frames(FrameChannel& channel, CaptureSource& source, std::
                                   std::equal(candidate->decoded->begin(), candidate->decoded->end(), bytes->begin());
                 if (same) {
                     if (candidate->encoded.size() > kMaxCandidatePayload) {
-                        (void)channel.send(fail(ErrorKind::invalid_input, "encoded image candidate exceeds prefetch bound"));
+                        (void)channel.push(fail(ErrorKind::invalid_input, "encoded image candidate exceeds prefetch bound"));
                         return;
                     }
                     frame.bytes = candidate->decoded;
@@ -186,7 +138,7 @@ void prefetch_encoded_frames(FrameChannel& channel, CaptureSource& source, std::
                 }
             }
         }
-        if (!channel.send(std::move(frame))) return;
+        if (!channel.push(std::move(frame))) return;
         remaining -= n;
     }
 }
@@ -266,7 +218,7 @@ Result<void> write_prefetched_image(ResumableImageWriter& writer, CaptureSource&
                 break;
             }
             while (!ended && submitted - written < depth && ahead < writer.journal.total_source_bytes) {
-                auto item = channel.receive();
+                auto item = channel.pop();
                 if (!item) {
                     ended = Error(ErrorKind::invalid_input, "image prefetch stopped before completing the source");
                 } else if (!*item) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -29,6 +30,54 @@ TEST(ScopeExit, RunsOnLeavingUnlessDismissed) {
         guard.dismiss();
     }
     EXPECT_EQ(runs, 1);
+}
+
+TEST(BoundedQueue, HandsItemsOverInOrderAcrossThreadsUntilTheSenderCloses) {
+    BoundedQueue<int> q(2);
+    std::jthread producer([&] {
+        for (int i = 0; i < 50; ++i) EXPECT_TRUE(q.push(i));
+        q.close_sender();
+    });
+    std::vector<int> got;
+    while (auto item = q.pop()) got.push_back(*item);
+    ASSERT_EQ(got.size(), 50u);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(got[i], i);
+    EXPECT_FALSE(q.pop());  // stays closed
+}
+
+TEST(BoundedQueue, AFullQueueHoldsItsSenderUntilTheReceiverGoesAndThenDropsWhatWaited) {
+    for (std::size_t capacity : {0u, 1u, 3u}) {  // no room at all still means one
+        SCOPED_TRACE(capacity);
+        const std::size_t room = std::max<std::size_t>(capacity, 1);
+        BoundedQueue<std::shared_ptr<int>> q(capacity);
+        auto held = std::make_shared<int>(7);
+        for (std::size_t i = 0; i < room; ++i) ASSERT_TRUE(q.push(held));
+        // One more cannot go in: it waits, and the closed receiving end refuses it.
+        std::jthread blocked([&] { EXPECT_FALSE(q.push(held)); });
+        q.close_receiver();
+        blocked.join();
+        EXPECT_EQ(held.use_count(), 1);  // the queued items were dropped with the receiver
+        EXPECT_FALSE(q.push(held));
+    }
+}
+
+TEST(BoundedQueue, PopWaitsForAnItemOrTheSendersEndOrTheDeadline) {
+    BoundedQueue<int> q(4);
+    bool timed_out = false;
+    EXPECT_FALSE(q.pop_until(std::chrono::steady_clock::now(), &timed_out));
+    EXPECT_TRUE(timed_out);
+    ASSERT_TRUE(q.push(5));
+    auto item = q.pop_until(std::chrono::steady_clock::now() + 1h, &timed_out);
+    EXPECT_FALSE(timed_out);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(*item, 5);
+    // A receiver already waiting is woken by the sender closing, with nothing.
+    std::jthread waiting([&] {
+        bool waited_out = true;
+        EXPECT_FALSE(q.pop_until(std::chrono::steady_clock::now() + 1h, &waited_out));
+        EXPECT_FALSE(waited_out);
+    });
+    q.close_sender();
 }
 
 TEST(OrderedStage, RunsInOrderAndTheFirstFailureSkipsTheRest) {
