@@ -343,6 +343,9 @@ struct SshTransport {
     // Sequential reads from the read position; 0 at the end of the source. A broken connection is
     // recovered and the source proved unchanged before the read goes on.
     Result<std::size_t> read(std::span<std::uint8_t> out);
+    // The next `length` bytes without a copy, when they are exactly one block as the source sends it (the
+    // position then moves past them); none otherwise, the position unchanged and the block kept for read.
+    Result<std::optional<std::shared_ptr<const std::vector<std::uint8_t>>>> read_whole_block(std::size_t length);
     // "remote seek is outside the supported range" below 0 or past 2^64 - 1; past the end is allowed.
     Result<std::uint64_t> seek(SeekFrom whence, std::int64_t offset);
     std::uint64_t position() const { return position_; }
@@ -372,6 +375,8 @@ struct SshTransport {
     // A speed-test transport: the helper's test data, its stall retries and its restart after a reconnect.
     Result<std::size_t> read_speed_test(std::span<std::uint8_t> out);
     Result<std::size_t> restart_speed_test_after(const Error& failure);
+    // Fetches the block that holds the read position unless it is cached; false at the end of the source.
+    Result<bool> cache_block_at_position();
 
     // Fields of the reader (kept public for the stream and recovery code of this folder).
     std::uint64_t position_ = 0;

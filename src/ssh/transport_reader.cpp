@@ -638,71 +638,87 @@ Result<std::size_t> SshTransport::restart_speed_test_after(const Error& failure)
     return fail(ErrorKind::would_block, "speed test restarted after reconnect");
 }
 
+Result<bool> SshTransport::cache_block_at_position() {
+    for (;;) {
+        if (any_cancel(*this)) return fail(ErrorKind::other, "SSH read cancelled");
+        const std::uint64_t size = source_size();
+        if (position_ >= size) return false;
+        if (cached_block_ && position_ >= cached_block_->offset &&
+            position_ < cached_block_->offset + cached_block_->bytes->size()) {
+            return true;
+        }
+        const std::uint64_t sector = logical_sector_size();
+        const std::uint64_t start = sector ? position_ / sector * sector : position_;
+        std::uint64_t length = std::min<std::uint64_t>(options.chunk_size, size - start);
+        if (sector) length = length / sector * sector;
+        if (length == 0 || length > kMaxBlock) {
+            return fail(ErrorKind::invalid_data, "remote source geometry cannot satisfy bounded read");
+        }
+        Result<protocol::VerifiedDataBlock> block = fail(ErrorKind::other, "no block");
+        if (resolved_compression != TransferCompression::automatic) {
+            block = read_device_stream(*this, start, length, resolved_compression);
+        } else {
+            // The first block is fetched raw and with zstd; zstd stays only when it saves a tenth of the time.
+            const auto t0 = Clock::now();
+            auto raw = read_device_stream(*this, start, length, TransferCompression::none);
+            const auto t1 = Clock::now();
+            if (raw) {
+                auto packed = read_device_stream(*this, start, length, TransferCompression::zstd);
+                const auto t2 = Clock::now();
+                if (packed) {
+                    const auto raw_time = (t1 - t0).count();
+                    const auto zstd_time = (t2 - t1).count();
+                    const bool zstd_wins = static_cast<__int128>(raw_time) * 100 >= static_cast<__int128>(zstd_time) * 110;
+                    resolved_compression = zstd_wins ? TransferCompression::zstd : TransferCompression::none;
+                    block = zstd_wins ? std::move(packed) : std::move(raw);
+                } else {
+                    block = std::move(packed);
+                }
+            } else {
+                block = std::move(raw);
+            }
+        }
+        if (!block) {
+            const Error error = block.error();
+            if (error.kind() == ErrorKind::interrupted && any_cancel(*this)) {
+                return fail(ErrorKind::other, "SSH read cancelled");
+            }
+            if (!is_connection_loss(error.kind())) return fail(error);
+            TRY_V(reconnect_after(error));
+            continue;
+        }
+        // The cache serves reads from the decoded bytes only; the encoded body stays with the last response.
+        cached_block_ = protocol::VerifiedDataBlock{block->bytes, block->offset, block->codec, block->level, {},
+                                                    block->reusable};
+        last_data_response_ = std::move(*block);
+        return true;
+    }
+}
+
 Result<std::size_t> SshTransport::read(std::span<std::uint8_t> out) {
     if (speed_test) {
         if (any_cancel(*this)) return fail(ErrorKind::other, "SSH read cancelled");
         return read_speed_test(out);
     }
-    for (;;) {
-        if (any_cancel(*this)) return fail(ErrorKind::other, "SSH read cancelled");
-        if (out.empty()) return std::size_t{0};
-        const std::uint64_t size = source_size();
-        if (position_ >= size) return std::size_t{0};
+    if (any_cancel(*this)) return fail(ErrorKind::other, "SSH read cancelled");
+    if (out.empty()) return std::size_t{0};
+    if (!TRY(cache_block_at_position())) return std::size_t{0};
+    const auto& b = *cached_block_;
+    const std::uint64_t in_block = position_ - b.offset;
+    const std::uint64_t n = std::min<std::uint64_t>({b.bytes->size() - in_block, out.size(), source_size() - position_});
+    std::copy_n(b.bytes->data() + in_block, n, out.data());
+    position_ += n;
+    return static_cast<std::size_t>(n);
+}
 
-        if (!cached_block_ || position_ < cached_block_->offset ||
-            position_ >= cached_block_->offset + cached_block_->bytes->size()) {
-            const std::uint64_t sector = logical_sector_size();
-            const std::uint64_t start = sector ? position_ / sector * sector : position_;
-            std::uint64_t length = std::min<std::uint64_t>(options.chunk_size, size - start);
-            if (sector) length = length / sector * sector;
-            if (length == 0 || length > kMaxBlock) {
-                return fail(ErrorKind::invalid_data, "remote source geometry cannot satisfy bounded read");
-            }
-            Result<protocol::VerifiedDataBlock> block = fail(ErrorKind::other, "no block");
-            if (resolved_compression != TransferCompression::automatic) {
-                block = read_device_stream(*this, start, length, resolved_compression);
-            } else {
-                // The first block is fetched raw and with zstd; zstd stays only when it saves a tenth of the time.
-                const auto t0 = Clock::now();
-                auto raw = read_device_stream(*this, start, length, TransferCompression::none);
-                const auto t1 = Clock::now();
-                if (raw) {
-                    auto packed = read_device_stream(*this, start, length, TransferCompression::zstd);
-                    const auto t2 = Clock::now();
-                    if (packed) {
-                        const auto raw_time = (t1 - t0).count();
-                        const auto zstd_time = (t2 - t1).count();
-                        const bool zstd_wins = static_cast<__int128>(raw_time) * 100 >= static_cast<__int128>(zstd_time) * 110;
-                        resolved_compression = zstd_wins ? TransferCompression::zstd : TransferCompression::none;
-                        block = zstd_wins ? std::move(packed) : std::move(raw);
-                    } else {
-                        block = std::move(packed);
-                    }
-                } else {
-                    block = std::move(raw);
-                }
-            }
-            if (!block) {
-                const Error error = block.error();
-                if (error.kind() == ErrorKind::interrupted && any_cancel(*this)) {
-                    return fail(ErrorKind::other, "SSH read cancelled");
-                }
-                if (!is_connection_loss(error.kind())) return fail(error);
-                TRY_V(reconnect_after(error));
-                continue;
-            }
-            // The cache serves reads from the decoded bytes only; the encoded body stays with the last response.
-            cached_block_ = protocol::VerifiedDataBlock{block->bytes, block->offset, block->codec, block->level, {},
-                                                        block->reusable};
-            last_data_response_ = std::move(*block);
-        }
-        const auto& b = *cached_block_;
-        const std::uint64_t in_block = position_ - b.offset;
-        const std::uint64_t n = std::min<std::uint64_t>({b.bytes->size() - in_block, out.size(), size - position_});
-        std::copy_n(b.bytes->data() + in_block, n, out.data());
-        position_ += n;
-        return static_cast<std::size_t>(n);
-    }
+Result<std::optional<std::shared_ptr<const std::vector<std::uint8_t>>>> SshTransport::read_whole_block(std::size_t length) {
+    using Block = std::optional<std::shared_ptr<const std::vector<std::uint8_t>>>;
+    if (speed_test || length == 0) return Block{};
+    if (!TRY(cache_block_at_position())) return Block{};
+    const auto& b = *cached_block_;
+    if (b.offset != position_ || b.bytes->size() != length || length > source_size() - position_) return Block{};
+    position_ += length;
+    return Block{b.bytes};
 }
 
 Result<void> SshTransport::reconnect_after(const Error& failure) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "core/pipeline.hpp"
 
@@ -22,6 +23,13 @@ Result<std::size_t> BoundedImageSource::read(std::span<std::uint8_t> buffer) {
     if (n == 0) return fail(ErrorKind::unexpected_eof, "remote disk ended before planned image boundary");
     remaining_ -= n;
     return n;
+}
+
+Result<std::optional<SharedChunk>> BoundedImageSource::next_whole_block(std::size_t length) {
+    if (length == 0 || length > remaining_) return std::optional<SharedChunk>{};
+    auto block = TRY(reader_->read_whole_block(length));
+    if (block) remaining_ -= length;
+    return block;
 }
 
 Result<void> BoundedImageSource::seek_to(std::uint64_t offset) {
@@ -84,6 +92,16 @@ Result<std::size_t> RemoteCompactGptSource::read(std::span<std::uint8_t> out) {
     return n;
 }
 
+Result<std::optional<SharedChunk>> RemoteCompactGptSource::next_whole_block(std::size_t length) {
+    const std::uint64_t laid_over = mbr_.size() + primary_header_.size();
+    if (length == 0 || position_ < laid_over || position_ >= boundary_ || length > boundary_ - position_) {
+        return std::optional<SharedChunk>{};
+    }
+    auto block = TRY(reader_->read_whole_block(length));
+    if (block) position_ += length;
+    return block;
+}
+
 Result<void> RemoteCompactGptSource::seek_to(std::uint64_t offset) {
     if (offset > end_) return fail(ErrorKind::invalid_input, "bounded image source seek is outside its length");
     if (offset < boundary_) TRY_V(reader_->set_position(offset));
@@ -111,23 +129,69 @@ using Item = Result<PrefetchedFrame>;
 
 using FrameChannel = BoundedQueue<Item>;
 
+// Buffers for frames read by copy, handed back when a frame's last holder lets it go: a frame then costs
+// no fresh allocation, clearing and page faults. At most `keep` idle buffers stay.
+class FrameBufferPool : public std::enable_shared_from_this<FrameBufferPool> {
+public:
+    explicit FrameBufferPool(std::size_t keep) : keep_(keep) { idle_.reserve(keep); }
+
+    std::shared_ptr<std::vector<std::uint8_t>> take(std::size_t n) {
+        std::unique_ptr<std::vector<std::uint8_t>> buffer;
+        {
+            std::lock_guard lock(mutex_);
+            if (!idle_.empty()) {
+                buffer = std::move(idle_.back());
+                idle_.pop_back();
+            }
+        }
+        if (!buffer) buffer = std::make_unique<std::vector<std::uint8_t>>();
+        buffer->resize(n);
+        return {buffer.release(), [pool = weak_from_this()](std::vector<std::uint8_t>* b) {
+                    if (auto p = pool.lock()) p->give_back(b);
+                    else delete b;
+                }};
+    }
+
+private:
+    void give_back(std::vector<std::uint8_t>* b) {
+        std::unique_ptr<std::vector<std::uint8_t>> owned(b);
+        std::lock_guard lock(mutex_);
+        if (idle_.size() < keep_) idle_.push_back(std::move(owned));  // reserved: cannot throw
+    }
+
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<std::vector<std::uint8_t>>> idle_;
+    std::size_t keep_;
+};
+
+// The frame's bytes: the medium's own block when the frame is exactly one, else a copy into a pool buffer.
+Result<SharedChunk> read_frame(CaptureSource& source, std::size_t n, FrameBufferPool& pool) {
+    if (auto block = TRY(source.read_whole_block(n))) return std::move(*block);
+    auto bytes = pool.take(n);
+    TRY_V(source.read_exact(*bytes));
+    return SharedChunk(std::move(bytes));
+}
+
 // The worker body: reads every frame, pairs it with a matching stream candidate, sends it.
 void prefetch_encoded_frames(FrameChannel& channel, CaptureSource& source, std::uint64_t remaining,
-                             const std::shared_ptr<EncodedFrameSlot>& slot) {
+                             const std::shared_ptr<EncodedFrameSlot>& slot, FrameBufferPool& pool) {
     while (remaining > 0) {
         const std::uint64_t offset = source.position();
         const auto n = static_cast<std::size_t>(std::min(remaining, kPrefetchFrameBytes));
-        auto bytes = std::make_shared<std::vector<std::uint8_t>>(n);
-        if (auto r = source.read_exact(*bytes); !r) {
-            (void)channel.push(fail(r.error()));
+        auto read = read_frame(source, n, pool);
+        if (!read) {
+            (void)channel.push(fail(read.error()));
             return;
         }
+        SharedChunk bytes = std::move(*read);
         PrefetchedFrame frame{bytes, std::nullopt};
         if (slot) {
             if (auto candidate = slot->take()) {
+                // The frame handed over without a copy is the candidate's own block: nothing to compare.
                 const bool same = candidate->decoded && candidate->source_offset == offset &&
                                   candidate->decoded->size() == n &&
-                                  std::equal(candidate->decoded->begin(), candidate->decoded->end(), bytes->begin());
+                                  (candidate->decoded == bytes ||
+                                   std::equal(candidate->decoded->begin(), candidate->decoded->end(), bytes->begin()));
                 if (same) {
                     if (candidate->encoded.size() > kMaxCandidatePayload) {
                         (void)channel.push(fail(ErrorKind::invalid_input, "encoded image candidate exceeds prefetch bound"));
@@ -174,13 +238,15 @@ Result<void> write_prefetched_image(ResumableImageWriter& writer, CaptureSource&
     std::vector<PendingFrame> pending(depth);
     const std::uint8_t codec = writer.codec;
     const bool hash_image = writer.hash_image, checksum = writer.checksum;
+    // Every frame that can be held at once: queued, being encoded, waiting for its digests, being read.
+    auto pool = std::make_shared<FrameBufferPool>(frames + 2);
     {
         OrderedStage worker("ssh-image-prefetch");
         // The channel's sending end closes whenever the body ends, also by an exception.
         worker.post([&]() -> Result<void> {
             ScopeExit closed([&] { channel.close_sender(); });
             try {
-                prefetch_encoded_frames(channel, source, remaining, slot);
+                prefetch_encoded_frames(channel, source, remaining, slot, *pool);
             } catch (...) {
                 panicked = true;
             }

@@ -32,6 +32,9 @@ public:
     std::uint64_t end() const;
     std::uint64_t remaining() const { return remaining_; }
 
+protected:
+    Result<std::optional<SharedChunk>> next_whole_block(std::size_t length) override;
+
 private:
     JobSourceReader* reader_;
     std::uint64_t remaining_;
@@ -45,6 +48,10 @@ public:
     Result<std::size_t> read(std::span<std::uint8_t> buffer) override;
     Result<void> seek_to(std::uint64_t offset) override;
     std::uint64_t position() const override { return position_; }
+
+protected:
+    // Only where the disk's bytes pass unchanged: past the laid-over start, before the copy boundary.
+    Result<std::optional<SharedChunk>> next_whole_block(std::size_t length) override;
 
 private:
     JobSourceReader* reader_;

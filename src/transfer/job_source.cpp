@@ -9,6 +9,13 @@ Result<std::size_t> JobSourceReader::read(std::span<std::uint8_t> buffer) {
     return n;
 }
 
+Result<std::optional<SharedChunk>> JobSourceReader::read_whole_block(std::size_t length) {
+    auto block = source_->read_whole_block(length);
+    if (counter_) counter_->store(source_->received_bytes(), std::memory_order_relaxed);
+    if (auto frame = source_->take_completed_frame()) slot_->put(std::move(*frame));
+    return block;
+}
+
 namespace {
 
 // A stop also surfaces as an interrupted read, so interruptions in a row are retried only a few times.
@@ -37,6 +44,15 @@ Result<void> JobSourceReader::read_exact(std::span<std::uint8_t> buffer) {
 
 Result<void> CaptureSource::read_exact(std::span<std::uint8_t> buffer) {
     return read_exact_retrying(buffer, [this](std::span<std::uint8_t> part) { return read(part); });
+}
+
+Result<std::optional<SharedChunk>> CaptureSource::read_whole_block(std::size_t length) {
+    for (int interrupted = 0;;) {
+        auto block = next_whole_block(length);
+        if (block || block.error().kind() != ErrorKind::interrupted || block.error().is_cancelled() || ++interrupted >= 8) {
+            return block;
+        }
+    }
 }
 
 Result<void> JobByteSource::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) {

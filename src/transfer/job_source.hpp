@@ -33,6 +33,9 @@ public:
     virtual Result<void> set_position(std::uint64_t offset) = 0;
     // Up to `buffer.size()` bytes at the position, which advances by the count; 0 only at the end.
     virtual Result<std::size_t> read(std::span<std::uint8_t> buffer) = 0;
+    // The next `length` bytes as the source's own block, without a copy, when they are exactly one block it
+    // reads at a time (the position then moves past them); none otherwise, the position unchanged.
+    virtual Result<std::optional<SharedChunk>> read_whole_block(std::size_t) { return std::optional<SharedChunk>{}; }
     virtual std::uint64_t size_bytes() const = 0;
     virtual std::uint32_t logical_sector_size() const = 0;
     // Bytes received from the network so far, the active stream's included.
@@ -72,6 +75,8 @@ public:
     // Fills the buffer: interrupted reads are retried; a read of no bytes before it is full is an
     // unexpected end "failed to fill whole buffer".
     Result<void> read_exact(std::span<std::uint8_t> buffer);
+    // As the source's read_whole_block, with the bookkeeping of read.
+    Result<std::optional<SharedChunk>> read_whole_block(std::size_t length);
 
     std::uint64_t size_bytes() const { return source_->size_bytes(); }
     std::uint32_t logical_sector_size() const { return source_->logical_sector_size(); }
@@ -94,6 +99,12 @@ public:
     virtual std::uint64_t position() const = 0;
     // Fills the buffer (interruptions retried a few times); the end first is an unexpected end.
     Result<void> read_exact(std::span<std::uint8_t> buffer);
+    // The next `length` bytes without a copy where the medium hands over a block of exactly that length
+    // (interruptions retried as read_exact does); none, the position unchanged: read_exact serves them.
+    Result<std::optional<SharedChunk>> read_whole_block(std::size_t length);
+
+protected:
+    virtual Result<std::optional<SharedChunk>> next_whole_block(std::size_t) { return std::optional<SharedChunk>{}; }
 };
 
 // The partition-table readers' view of the remote disk: exact reads at an offset through the job reader.

@@ -244,7 +244,8 @@ Result<PreparedFrame> prepare_image_frame(std::uint8_t codec, bool hash_image, b
     const bool matches = candidate && source.size() == kFrameSource && candidate->source_offset == source_offset &&
                          candidate->codec == codec && candidate->level == (codec == 1 ? 6 : 0) && candidate->decoded &&
                          candidate->decoded->size() == kFrameSource &&
-                         std::equal(candidate->decoded->begin(), candidate->decoded->end(), source.begin());
+                         (candidate->decoded->data() == source.data() ||
+                          std::equal(candidate->decoded->begin(), candidate->decoded->end(), source.begin()));
     if (matches) {
         if (candidate->encoded.empty() || candidate->encoded.size() > kFrameStoredLimit)
             return bad("matching encoded source frame exceeds its bound");
@@ -305,6 +306,7 @@ Result<FrameProgress> ResumableImageWriter::commit_frame(std::span<const std::ui
     const std::optional<Sha256Digest>& frame_hash = prepared.frame_hash;
     const std::vector<std::uint8_t>& stored = prepared.stored;
 
+    if (!writeback_from_) writeback_from_ = journal.committed_output_bytes;
     TRY_V(image_file.write_all_at(journal.committed_output_bytes, stored));
     image::SeekChunk record;
     record.stored_offset = journal.committed_output_bytes;
@@ -329,6 +331,7 @@ Result<FrameProgress> ResumableImageWriter::commit_frame(std::span<const std::ui
     journal = std::move(next);
     failed = false;
     if (stored_out) *stored_out = std::move(prepared.stored);
+    write_behind();
 
     const auto now = clock->monotonic();
     if (journal.committed_source_bytes - durable_journal.committed_source_bytes >= checkpoint_bytes ||
@@ -339,6 +342,16 @@ Result<FrameProgress> ResumableImageWriter::commit_frame(std::span<const std::ui
         }
     }
     return FrameProgress{journal.committed_source_bytes, journal.committed_output_bytes, journal.total_source_bytes};
+}
+
+void ResumableImageWriter::write_behind() {
+    constexpr std::uint64_t kStep = 8 * 1048576;
+    const std::uint64_t end = journal.committed_output_bytes;
+    if (!writeback_from_ || *writeback_from_ > end) writeback_from_ = end;
+    while (end - *writeback_from_ >= kStep) {
+        image_file.start_writeback(*writeback_from_, kStep);
+        *writeback_from_ += kStep;
+    }
 }
 
 Result<void> ResumableImageWriter::checkpoint() {

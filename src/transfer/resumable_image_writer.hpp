@@ -125,6 +125,13 @@ public:
     bool is_bound() const;
 
 private:
+    // Hands the stored bytes written since the last call to the system's writeback in steps, so that a
+    // checkpoint's flush finds little left to write. Nothing becomes durable by it; the pages stay cached
+    // for the publisher's read-back.
+    void write_behind();
+
+    std::optional<std::uint64_t> writeback_from_;  // the first stored byte not yet handed over
+
     Result<FrameProgress> commit_frame(std::span<const std::uint8_t> source,
                                        const std::function<Result<PreparedFrame>()>& prepare,
                                        std::vector<std::uint8_t>* stored_out = nullptr);

@@ -18,6 +18,9 @@ public:
     std::uint64_t position() const override { return transport_.position(); }
     Result<void> set_position(std::uint64_t offset) override;
     Result<std::size_t> read(std::span<std::uint8_t> buffer) override { return transport_.read(buffer); }
+    Result<std::optional<SharedChunk>> read_whole_block(std::size_t length) override {
+        return transport_.read_whole_block(length);
+    }
     std::uint64_t size_bytes() const override { return transport_.source_size(); }
     std::uint32_t logical_sector_size() const override { return transport_.logical_sector_size(); }
     std::uint64_t received_bytes() const override { return transport_.received_bytes(); }

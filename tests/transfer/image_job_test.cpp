@@ -236,6 +236,86 @@ TEST_F(ImageJobTest, RefusedResumes) {
     }
 }
 
+TEST_F(ImageJobTest, WholeBlocksHandedOverWriteTheSameImageAsCopiedReads) {
+    if (auto why = missing_tool(); !why.empty()) GTEST_SKIP() << why;
+    // 4 MiB blocks as the stream sends them; the last frame is short and so is read by copy.
+    const auto disk = make_disk(tmp.path(), Layout::full, 18 * MiB, 5, "disk");
+    for (const Format& f : {kFormats[0], kFormats[2]}) {
+        SCOPED_TRACE(f.name);
+        std::string images[2];
+        for (int whole = 0; whole < 2; ++whole) {
+            prepare(disk, f);
+            if (whole) source->whole_block = 4 * MiB;
+            auto r = run();
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_EQ(source->whole_blocks_handed, whole ? 4u : 0u);
+            images[whole] = read_file(output) + read_file(image::metadata_sidecar_path(output));
+            if (f.format != SshImageFormat::raw) images[whole] += read_file(image::seek_index_path(output));
+            for (const auto& e : fs::directory_iterator(tmp.path() / "out")) fs::remove(e.path());
+        }
+        EXPECT_TRUE(images[0] == images[1]);
+    }
+}
+
+TEST(ImagePrefetch, WholeBlocksPassOnlyWhereTheDisksBytesPassUnchanged) {
+    MemorySequentialSource disk(pattern_bytes(16 * MiB));
+    disk.whole_block = MiB;
+    JobSourceReader reader(disk, nullptr);
+    disk::GptRelocationPlan plan;
+    plan.relocated_mbr.assign(512, 0xAA);
+    plan.relocated_primary_header.assign(512, 0xBB);
+    plan.layout.entry_array_sectors.assign(16384, 0xCC);
+    plan.relocated_backup_header.assign(512, 0xDD);
+    plan.sector_size = 512;
+    plan.copy_boundary = 9 * MiB;
+    plan.backup_array_lba = 12 * MiB / 512;
+    plan.target_size = 12 * MiB + 16384 + 512;
+    RemoteCompactGptSource compact(reader, plan);
+    struct Case {
+        const char* name;
+        bool bounded;  // else compact
+        std::uint64_t at;
+        std::size_t length;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"compact: the laid-over start", false, 0, MiB, false},
+        {"compact: a block of the disk", false, MiB, MiB, true},
+        {"compact: the block ending at the boundary", false, 8 * MiB, MiB, true},
+        {"compact: across the boundary", false, 8 * MiB, 2 * MiB, false},
+        {"compact: the zeros past the boundary", false, 9 * MiB, MiB, false},
+        {"compact: not a block of the disk", false, 2 * MiB + 512, MiB, false},
+        {"bounded: inside the view", true, 2 * MiB, MiB, true},
+        {"bounded: past the view's end", true, 3 * MiB, MiB, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<BoundedImageSource> bounded;
+        if (c.bounded) {
+            ASSERT_TRUE(reader.set_position(0));
+            bounded.emplace(reader, 3 * MiB + MiB / 2);
+        }
+        CaptureSource& source = c.bounded ? static_cast<CaptureSource&>(*bounded) : compact;
+        ASSERT_TRUE(source.seek_to(c.at));
+        auto block = source.read_whole_block(c.length);
+        ASSERT_TRUE(block) << block.error().message();
+        ASSERT_EQ(block->has_value(), c.whole);
+        if (c.whole) {
+            EXPECT_EQ(source.position(), c.at + c.length);
+            EXPECT_TRUE(std::equal((**block)->begin(), (**block)->end(), disk.bytes.begin() + static_cast<std::ptrdiff_t>(c.at)));
+        } else {
+            EXPECT_EQ(source.position(), c.at);  // nothing taken: a read by copy serves these bytes
+        }
+    }
+    // The laid-over start read by copy carries the relocated MBR and header.
+    ASSERT_TRUE(compact.seek_to(0));
+    std::vector<std::uint8_t> start(2048);
+    ASSERT_TRUE(compact.read_exact(start));
+    EXPECT_EQ(start[0], 0xAA);
+    EXPECT_EQ(start[512], 0xBB);
+    EXPECT_TRUE(std::equal(start.begin() + 1024, start.end(), disk.bytes.begin() + 1024));
+}
+
 TEST(ImagePrefetch, SlotCountsAndReceiveBuffer) {
     const std::tuple<std::uint32_t, std::size_t, std::uint32_t> rows[] = {
         {64, 3, 0}, {79, 4, 0}, {80, 1, 40}, {100, 2, 50}, {256, 8, 128}, {500, 18, 250}};

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -40,6 +41,22 @@ public:
         if (on_read) on_read(*this);
         return n;
     }
+    // With `whole_block` set, a read of exactly one such block at a multiple of it hands over a block of
+    // its own, as the remote stream does.
+    Result<std::optional<transfer::SharedChunk>> read_whole_block(std::size_t length) override {
+        if (!whole_block || length != *whole_block || position_ % *whole_block != 0 || position_ >= bytes.size() ||
+            length > bytes.size() - position_) {
+            return std::optional<transfer::SharedChunk>{};
+        }
+        const auto from = bytes.begin() + static_cast<std::ptrdiff_t>(position_);
+        transfer::SharedChunk block = std::make_shared<const std::vector<std::uint8_t>>(from, from + static_cast<std::ptrdiff_t>(length));
+        position_ += length;
+        bytes_read += length;
+        received += length;
+        ++whole_blocks_handed;
+        if (on_read) on_read(*this);
+        return std::optional<transfer::SharedChunk>(std::move(block));
+    }
     std::uint64_t size_bytes() const override { return bytes.size(); }
     std::uint32_t logical_sector_size() const override { return sector_size; }
     std::uint64_t received_bytes() const override { return received; }
@@ -54,6 +71,8 @@ public:
     std::optional<std::uint64_t> fail_at_read;  // 1-based count of reads
     Error fail_error{ErrorKind::connection_reset, "SSH session is disconnected"};
     int interrupted_left = 0;
+    std::optional<std::size_t> whole_block;
+    std::uint64_t whole_blocks_handed = 0;
     std::uint64_t reads = 0;
     std::uint64_t bytes_read = 0;
     std::uint64_t received = 0;
