@@ -5,11 +5,85 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/pipeline.hpp"
 #include "image/frame_buffer.hpp"
 #include "ssh/remote_source.hpp"
 #include "ssh/stream_receive.hpp"
 
 namespace korvu::ssh {
+
+// The receive worker's frames, taken from its queue ahead of the reader and decoded on a small pool; the
+// reader gets them in stream order, each as its serial decode would have given it, and a receive error or
+// the queue's end at the place where the queue gave it.
+struct DecodeAhead {
+    static constexpr std::size_t kDepth = 3;
+    static constexpr unsigned kWorkers = 2;
+
+    struct Slot {
+        StreamPlan at;  // the plan as it stands at this frame
+        std::vector<std::uint8_t> payload;
+        std::optional<Error> received_error;
+        bool queue_ended = false;
+        std::optional<Result<protocol::VerifiedDataBlock>> block;
+    };
+
+    explicit DecodeAhead(const StreamPlan& plan) : next(plan), slots(kDepth) {
+        pool.emplace("ssh-frame-decode", kWorkers, kDepth, [this]() -> WorkerPool::Job {
+            return [this](std::uint64_t item) {
+                Slot& slot = slots[item % kDepth];
+                try {
+                    slot.block = decode_stream_chunk(
+                        HelperFrame{FrameKind::StreamChunk, slot.at.request_id, std::move(slot.payload)}, slot.at);
+                } catch (const std::bad_alloc&) {
+                    slot.block = Result<protocol::VerifiedDataBlock>(
+                        fail(ErrorKind::other, "out of memory while decoding a stream frame"));
+                }
+            };
+        });
+    }
+    ~DecodeAhead() { pool.reset(); }  // before the slots its jobs fill
+
+    // Takes what the queue has, waiting only when nothing is in hand, up to the depth and the plan's end.
+    void top_up(FrameQueue& queue) {
+        while (!stopped && taken - handed < kDepth && next.next < next.end) {
+            bool nothing = false;
+            std::optional<Result<std::vector<std::uint8_t>>> item;
+            if (taken == handed) {
+                item = queue.pop();
+            } else {
+                item = queue.pop_until(Clock::time_point{}, &nothing);
+                if (nothing) return;
+            }
+            Slot& slot = slots[taken % kDepth];
+            slot = Slot{next, {}, std::nullopt, false, std::nullopt};
+            if (!item) {
+                slot.queue_ended = stopped = true;
+            } else if (!*item) {
+                slot.received_error = item->error();
+                stopped = true;
+            } else {
+                slot.payload = std::move(**item);
+                pool->submit(taken);
+                next.next += std::min<std::uint64_t>(next.end - next.next, next.chunk_length);
+            }
+            ++taken;
+        }
+    }
+    bool in_hand() const { return taken > handed; }
+    // The oldest frame in hand, once decoded.
+    Slot& oldest() {
+        pool->wait(handed);
+        return slots[handed % kDepth];
+    }
+    void hand_out() { ++handed; }
+
+    StreamPlan next;  // the plan at the next frame to take
+    std::uint64_t taken = 0;
+    std::uint64_t handed = 0;
+    bool stopped = false;  // the queue gave its end or an error: nothing follows
+    std::vector<Slot> slots;
+    std::optional<WorkerPool> pool;
+};
 
 struct TransportStream {
     std::optional<StreamPlan> plan;
@@ -19,6 +93,7 @@ struct TransportStream {
     };
     std::optional<Pending> pending;
     std::unique_ptr<WireConsumer> worker;
+    std::unique_ptr<DecodeAhead> ahead;  // the worker's frames being decoded
     std::shared_ptr<std::atomic<std::uint64_t>> worker_bytes;
     // The speed test's frames, its buffered data and its stall count.
     std::unique_ptr<SpeedTestReader> speed_reader;
@@ -147,6 +222,7 @@ Result<protocol::StreamDeviceRequest> stream_request(const SshTransport& t, std:
 }
 
 void join_worker_into(SshTransport& t, TransportStream& s, Result<void>* outcome) {
+    s.ahead.reset();
     if (!s.worker) return;
     auto joined = s.worker->join();
     t.received_ = saturating_add(t.received_, s.worker_bytes->load());
@@ -239,16 +315,22 @@ Result<protocol::VerifiedDataBlock> stream_branch(SshTransport& t, std::uint64_t
             if (!t.helper_channel) return failed(Error(ErrorKind::other, "SSH stream closed"));
             s.worker_bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
             StreamPosition at{plan.next, plan.end, plan.chunk_length, plan.request_id};
-            s.worker = std::make_unique<WireConsumer>(t.session->runtime(), std::move(t.helper_channel), at,
-                                                      t.session->cancel_flag(), s.worker_bytes,
-                                                      static_cast<std::size_t>(std::min<std::uint64_t>(slots - 3, 256)));
+            // The frames being decoded ahead come out of the same receive buffer.
+            const std::uint64_t queued = std::min<std::uint64_t>(slots - 3, 256);
+            s.worker = std::make_unique<WireConsumer>(
+                t.session->runtime(), std::move(t.helper_channel), at, t.session->cancel_flag(), s.worker_bytes,
+                static_cast<std::size_t>(queued > DecodeAhead::kDepth ? queued - DecodeAhead::kDepth : 1));
+            s.ahead = std::make_unique<DecodeAhead>(plan);
         }
     }
     if (s.worker) {
-        auto item = s.worker->frames().pop();
-        if (!item) return failed(Error(ErrorKind::other, "wire receiver stopped early"));
-        if (!*item) return failed(item->error());
-        block = decode_stream_chunk(HelperFrame{FrameKind::StreamChunk, plan.request_id, std::move(**item)}, plan);
+        s.ahead->top_up(s.worker->frames());
+        if (!s.ahead->in_hand()) return failed(Error(ErrorKind::other, "wire receiver stopped early"));
+        DecodeAhead::Slot& slot = s.ahead->oldest();
+        if (slot.queue_ended) return failed(Error(ErrorKind::other, "wire receiver stopped early"));
+        if (slot.received_error) return failed(*slot.received_error);
+        block = std::move(*slot.block);
+        s.ahead->hand_out();
     } else {
         auto frame = channel_receive(t, chunk_cap(this_chunk), std::nullopt, "SSH channel closed", ErrorKind::not_connected);
         if (!frame) return failed(frame.error());
@@ -327,6 +409,7 @@ SshTransport& SshTransport::operator=(SshTransport&& other) noexcept {
 }
 
 SshTransport::~SshTransport() {
+    if (stream_) stream_->ahead.reset();
     if (stream_ && stream_->worker) {
         (void)stream_->worker->stop();
         stream_->worker.reset();
@@ -455,6 +538,22 @@ Result<void> drain_device_stream(SshTransport& t, Clock::time_point deadline) {
         s.plan.reset();
         return {};
     }
+    if (s.ahead) {
+        // Frames already taken from the queue are dropped like the rest; what the queue gave at its end counts.
+        for (; s.ahead->in_hand(); s.ahead->hand_out()) {
+            DecodeAhead::Slot& slot = s.ahead->oldest();
+            if (slot.received_error) return failed(*slot.received_error);
+        }
+        const bool ended = s.ahead->stopped;
+        s.ahead.reset();
+        if (ended) {
+            Result<void> joined;
+            join_worker_into(t, s, &joined);
+            s.plan.reset();
+            if (!joined) return failed(joined.error());
+            return {};
+        }
+    }
     for (;;) {
         bool timed_out = false;
         auto item = s.worker->frames().pop_until(deadline, &timed_out);
@@ -532,6 +631,7 @@ Result<void> SshTransport::end_device_stream() {
 
 void SshTransport::abort_device_stream() {
     if (stream_) {
+        stream_->ahead.reset();
         if (stream_->worker) {
             (void)stream_->worker->stop();
             received_ = saturating_add(received_, stream_->worker_bytes ? stream_->worker_bytes->load() : 0);

@@ -104,7 +104,10 @@ Result<CheckpointedStreamResult> run_checkpointed_stream(JobSourceReader& source
         reader.post([&b, &source, &stop, &hasher, hash_batches]() -> Result<void> {
             Result<void> read = [&]() -> Result<void> {
                 if (stop.is_set()) return fail(Error::cancelled());
-                return source.read_exact(std::span<std::uint8_t>(b.bytes.data(), static_cast<std::size_t>(b.length)));
+                auto r = source.read_exact(std::span<std::uint8_t>(b.bytes.data(), static_cast<std::size_t>(b.length)));
+                // The remote reader watches the same flag: a read it cut short is the stop, however it names it.
+                if (!r && stop.is_set()) return fail(Error::cancelled());
+                return r;
             }();
             if (!read) b.failure = read.error();
             hasher.post([&b, hash_batches]() -> Result<void> {

@@ -174,7 +174,7 @@ Result<SharedChunk> read_frame(CaptureSource& source, std::size_t n, FrameBuffer
 
 // The worker body: reads every frame, pairs it with a matching stream candidate, sends it.
 void prefetch_encoded_frames(FrameChannel& channel, CaptureSource& source, std::uint64_t remaining,
-                             const std::shared_ptr<EncodedFrameSlot>& slot, FrameBufferPool& pool) {
+                             const std::shared_ptr<EncodedFrameSlot>& slot, FrameBufferPool& pool, std::uint8_t codec) {
     while (remaining > 0) {
         const std::uint64_t offset = source.position();
         const auto n = static_cast<std::size_t>(std::min(remaining, kPrefetchFrameBytes));
@@ -198,7 +198,8 @@ void prefetch_encoded_frames(FrameChannel& channel, CaptureSource& source, std::
                         return;
                     }
                     frame.bytes = candidate->decoded;
-                    frame.candidate = std::move(*candidate);
+                    // An encoding the image cannot store is not carried along: it would only hold memory.
+                    if (candidate_encoding_fits(codec, *candidate)) frame.candidate = std::move(*candidate);
                 }
             }
         }
@@ -246,7 +247,7 @@ Result<void> write_prefetched_image(ResumableImageWriter& writer, CaptureSource&
         worker.post([&]() -> Result<void> {
             ScopeExit closed([&] { channel.close_sender(); });
             try {
-                prefetch_encoded_frames(channel, source, remaining, slot, *pool);
+                prefetch_encoded_frames(channel, source, remaining, slot, *pool, codec);
             } catch (...) {
                 panicked = true;
             }
@@ -298,6 +299,8 @@ Result<void> write_prefetched_image(ResumableImageWriter& writer, CaptureSource&
                     encoders.submit(submitted++);
                 }
             }
+            // The remote reader watches the same flag: a read it cut short is the stop, handled as one.
+            if (ended && stop.is_set()) continue;
             if (written == submitted) {
                 outcome = ended ? *ended
                                 : Error(ErrorKind::invalid_input, "image prefetch stopped before completing the source");

@@ -234,6 +234,10 @@ Result<void> ResumableImageWriter::apply_checkpoint_options(std::uint32_t interv
     return {};
 }
 
+bool candidate_encoding_fits(std::uint8_t codec, const EncodedFrameCandidate& candidate) {
+    return candidate.codec == codec && candidate.level == (codec == 1 ? 6 : 0);
+}
+
 Result<PreparedFrame> prepare_image_frame(std::uint8_t codec, bool hash_image, bool checksum, std::uint64_t source_offset,
                                           std::span<const std::uint8_t> source, const EncodedFrameCandidate* candidate) {
     PreparedFrame out;
@@ -242,7 +246,7 @@ Result<PreparedFrame> prepare_image_frame(std::uint8_t codec, bool hash_image, b
 
     bool stored_set = false;
     const bool matches = candidate && source.size() == kFrameSource && candidate->source_offset == source_offset &&
-                         candidate->codec == codec && candidate->level == (codec == 1 ? 6 : 0) && candidate->decoded &&
+                         candidate_encoding_fits(codec, *candidate) && candidate->decoded &&
                          candidate->decoded->size() == kFrameSource &&
                          (candidate->decoded->data() == source.data() ||
                           std::equal(candidate->decoded->begin(), candidate->decoded->end(), source.begin()));

@@ -56,6 +56,10 @@ struct PreparedFrame {
     std::optional<Sha256Digest> stored_hash;
 };
 
+// Whether a candidate's encoding is one an image of `codec` could store unchanged (its bytes still to be
+// proven); one that is not is never used and need not be kept.
+bool candidate_encoding_fits(std::uint8_t codec, const EncodedFrameCandidate& candidate);
+
 // Depends only on its arguments, so that frames can be prepared ahead and in parallel.
 Result<PreparedFrame> prepare_image_frame(std::uint8_t codec, bool hash_image, bool checksum, std::uint64_t source_offset,
                                           std::span<const std::uint8_t> source, const EncodedFrameCandidate* candidate);

@@ -170,6 +170,26 @@ TEST_F(CheckpointedStream, StopDuringABatchCommitsThatBatchFirst) {
     EXPECT_TRUE(destination_holds_source_prefix(8 * MiB));
 }
 
+TEST_F(CheckpointedStream, AReadCutShortByTheStopIsTheStop) {
+    make(12 * MiB);
+    source->max_read = MiB;
+    source->fail_error = Error(ErrorKind::other, "SSH read cancelled");
+    source->on_read = [this](MemorySequentialSource& s) {
+        // The second batch is half read when the flag is set; its next read fails as the remote reader's does.
+        if (s.bytes_read == 6 * MiB) {
+            stop.set();
+            s.fail_at_read = s.reads + 1;
+        }
+    };
+    auto r = run();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_cancelled());
+    EXPECT_EQ(r.error().message(), "image operation cancelled");
+    EXPECT_EQ(journal.committed_source_bytes, 4 * MiB);
+    EXPECT_EQ(saved(), journal);
+    EXPECT_TRUE(destination_holds_source_prefix(4 * MiB));
+}
+
 TEST_F(CheckpointedStream, StopOnEntryStillRecordsTheCopyingPhase) {
     make(4 * MiB);
     stop.set();

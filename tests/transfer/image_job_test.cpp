@@ -249,8 +249,12 @@ TEST_F(ImageJobTest, WholeBlocksHandedOverWriteTheSameImageAsCopiedReads) {
             auto r = run();
             ASSERT_TRUE(r) << r.error().message();
             EXPECT_EQ(source->whole_blocks_handed, whole ? 4u : 0u);
-            images[whole] = read_file(output) + read_file(image::metadata_sidecar_path(output));
+            images[whole] = read_file(output);
             if (f.format != SshImageFormat::raw) images[whole] += read_file(image::seek_index_path(output));
+            // The sidecar's digests; its creation time differs from run to run.
+            auto meta = image::load_image_metadata(output);
+            ASSERT_TRUE(meta && *meta);
+            images[whole] += (*meta)->original_sha256 + (*meta)->stored_sha256;
             for (const auto& e : fs::directory_iterator(tmp.path() / "out")) fs::remove(e.path());
         }
         EXPECT_TRUE(images[0] == images[1]);
