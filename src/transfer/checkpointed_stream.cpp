@@ -104,10 +104,7 @@ Result<CheckpointedStreamResult> run_checkpointed_stream(JobSourceReader& source
         reader.post([&b, &source, &stop, &hasher, hash_batches]() -> Result<void> {
             Result<void> read = [&]() -> Result<void> {
                 if (stop.is_set()) return fail(Error::cancelled());
-                auto r = source.read_exact(std::span<std::uint8_t>(b.bytes.data(), static_cast<std::size_t>(b.length)));
-                // The remote reader watches the same flag: a read it cut short is the stop, however it names it.
-                if (!r && stop.is_set()) return fail(Error::cancelled());
-                return r;
+                return source.read_exact(std::span<std::uint8_t>(b.bytes.data(), static_cast<std::size_t>(b.length)));
             }();
             if (!read) b.failure = read.error();
             hasher.post([&b, hash_batches]() -> Result<void> {
@@ -124,7 +121,9 @@ Result<CheckpointedStreamResult> run_checkpointed_stream(JobSourceReader& source
     for (std::uint64_t n = 0; n < batches; ++n) {
         hasher.wait_completed(n + 1);
         Batch& b = ring[n];
-        if (b.failure) return fail(std::move(*b.failure));
+        // A stop also cuts a read that is under way, which the source then reports as its own cancelled
+        // read; which one sees the stop first is a race, so a stopped job always ends the same way.
+        if (b.failure) return fail(stop.is_set() ? Error::cancelled() : std::move(*b.failure));
         std::span<const std::uint8_t> bytes(b.bytes.data(), static_cast<std::size_t>(b.length));
         TRY_V(write_all(destination, bytes));
         TRY_V(destination.revalidate());

@@ -170,16 +170,22 @@ TEST_F(CheckpointedStream, StopDuringABatchCommitsThatBatchFirst) {
     EXPECT_TRUE(destination_holds_source_prefix(8 * MiB));
 }
 
-TEST_F(CheckpointedStream, AReadCutShortByTheStopIsTheStop) {
+// The stop also reaches the remote source, which cuts the read under way with its own "SSH read cancelled":
+// the job still ends as stopped, after the last durable batch.
+TEST_F(CheckpointedStream, StopThatCutsTheReadUnderWayEndsAsAStop) {
     make(12 * MiB);
     source->max_read = MiB;
     source->fail_error = Error(ErrorKind::other, "SSH read cancelled");
     source->on_read = [this](MemorySequentialSource& s) {
-        // The second batch is half read when the flag is set; its next read fails as the remote reader's does.
-        if (s.bytes_read == 6 * MiB) {
-            stop.set();
-            s.fail_at_read = s.reads + 1;
+        if (s.bytes_read != 5 * MiB) return;
+        // While the writer waits for this batch, once the first one is durable.
+        for (;;) {
+            auto j = open_resume_journal(root, kId);
+            if (j && j->committed_source_bytes == 4 * MiB) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        stop.set();
+        s.fail_at_read = s.reads + 1;
     };
     auto r = run();
     ASSERT_FALSE(r);
