@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -102,7 +103,10 @@ private:
 // encoder writes over it): the same frames, digest, progress and failures at every worker count, more
 // workers than chunks included.
 TEST(InPlaceGzip, CaptureWithASourceDigestMatchesTheSerialForm) {
-    const auto bytes = mixed_bytes(6 * kChunkBytes + 17, 31);
+    // Random chunks, whose frames soon reach the chunk's bytes, with the text-like kind between them.
+    auto bytes = random_bytes(6 * kChunkBytes + 17, 31);
+    const auto text = mixed_bytes(kChunkBytes, 32);
+    std::copy(text.begin(), text.end(), bytes.begin() + 2 * kChunkBytes);
     for (int fail_at : {0, 1, 4, 7}) {
         SCOPED_TRACE(fail_at);
         std::vector<std::vector<ProgressEvent>> events;
