@@ -142,7 +142,8 @@ Result<protocol::StreamDeviceRequest> stream_request(const SshTransport& t, std:
                                          static_cast<std::uint8_t>(choice.codec), choice.level, t.options.checksum};
     r.total_length = total;
     TRY_V(image::validate_bounded_stream_request(r, t.opened_disk->size_bytes, t.opened_disk->logical_sector_bytes,
-                                                 t.continuous_streaming_));
+                                                 t.continuous_streaming_ ? image::StreamSpan::continuous
+                                                                         : image::StreamSpan::bounded));
     return r;
 }
 

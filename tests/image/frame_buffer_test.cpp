@@ -125,9 +125,9 @@ TEST(ValidateBoundedStreamRequest, Table) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        for (bool open_ended : {false, true}) {
-            auto r = validate_bounded_stream_request(row.request, device, 512, open_ended);
-            if (open_ended ? row.open_ended_ok : row.bounded_ok) {
+        for (StreamSpan span : {StreamSpan::bounded, StreamSpan::continuous}) {
+            auto r = validate_bounded_stream_request(row.request, device, 512, span);
+            if (span == StreamSpan::continuous ? row.open_ended_ok : row.bounded_ok) {
                 EXPECT_TRUE(r.has_value()) << r.error().message();
             } else {
                 expect_error(r, "invalid bounded device stream range or identity");
