@@ -1071,8 +1071,11 @@ Win32Error SimHost::create_file(std::u16string_view wpath, std::uint32_t access,
         if (state_->backing_fd(*d) < 0) return error_not_ready;
         // The same rules against the handles of other processes on this disk.
         auto claim = std::make_shared<DiskShareClaim>();
-        switch (DiskShareClaim::acquire(d->backing, access & generic_read, access & generic_write,
-                                        share & file_share_read, share & file_share_write, *claim)) {
+        const DiskShareClaim::Access wanted{.read = (access & generic_read) != 0,
+                                            .write = (access & generic_write) != 0,
+                                            .share_read = (share & file_share_read) != 0,
+                                            .share_write = (share & file_share_write) != 0};
+        switch (DiskShareClaim::acquire(d->backing, wanted, *claim)) {
             case DiskShareClaim::Outcome::claimed: h.claim = std::move(claim); break;
             case DiskShareClaim::Outcome::sharing_violation: return error_sharing_violation;
             case DiskShareClaim::Outcome::unavailable: return error_not_ready;
