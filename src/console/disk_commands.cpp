@@ -21,9 +21,7 @@ Result<PreparedClone> prepare_clone_disks(const std::string& source_path, const 
     if (source.path == destination.path)
         return fail(ErrorKind::invalid_input, "source and destination must be different disks");
     TRY_V(ensure_preparation_not_cancelled());
-    auto pair = TRY(storage::resolve_endpoint_pair(inventory, source,
-                                                   split.source == protocol::UsbTransportMode::force_bulk, destination,
-                                                   split.destination == protocol::UsbTransportMode::force_bulk));
+    auto pair = TRY(storage::resolve_endpoint_pair(inventory, source, split.source, destination, split.destination));
     auto checked_source = TRY(confirm_slow_usb_command(source, pair.first, "Source"));
     auto checked_destination = TRY(confirm_slow_usb_command(destination, pair.second, "Destination"));
     TRY_V(standard_error().write(fmt::format(
