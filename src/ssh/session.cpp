@@ -113,14 +113,19 @@ std::string lower(std::string s) {
     return s;
 }
 
+// The first launch after the upload reports its capability faults in words of its own.
+enum class HelperLaunch { first, again };
+
 // The launch of the uploaded helper on a new exec channel and its capabilities exchange; runs on the
 // runtime. `expected_arch` is what the capabilities must report.
-Result<std::unique_ptr<SshChannel>> launch_helper(SshConnection& conn, const std::string& remote_dir, bool use_sudo,
-                                                  const std::optional<SecretText>& password,
-                                                  const std::string& expected_arch, bool first_launch,
+Result<std::unique_ptr<SshChannel>> launch_helper(SshConnection& conn, const std::string& remote_dir,
+                                                  HelperPrivilege privilege, const std::optional<SecretText>& password,
+                                                  const std::string& expected_arch, HelperLaunch launch,
                                                   const CancelFlag& cancel, const StatusChannel& status,
                                                   HelperCapabilities* caps_out = nullptr,
                                                   std::optional<Clock::time_point> overall = std::nullopt) {
+    const bool use_sudo = privilege == HelperPrivilege::sudo;
+    const bool first_launch = launch == HelperLaunch::first;
     auto step = [&] {
         StepWatch w = StepWatch::limit(kStepLimit, cancel);
         if (overall && *overall < *w.deadline) w.deadline = overall;
@@ -610,7 +615,8 @@ Result<void> SshSession::with_connection(std::function<Result<void>(SshConnectio
                                "SSH operation cancelled");
 }
 
-Result<std::unique_ptr<SshChannel>> SshSession::start_helper(bool use_sudo, const std::optional<SecretText>& password,
+Result<std::unique_ptr<SshChannel>> SshSession::start_helper(HelperPrivilege privilege,
+                                                            const std::optional<SecretText>& password,
                                                             HelperCapabilities* caps_out) {
     if (!is_connected()) return fail(ErrorKind::not_connected, "SSH session is disconnected");
     auto conn = connection_;
@@ -621,9 +627,9 @@ Result<std::unique_ptr<SshChannel>> SshSession::start_helper(bool use_sudo, cons
     auto status = status_;
     auto caps = std::make_shared<HelperCapabilities>();
     auto launched = runtime_->run<std::unique_ptr<SshChannel>>(
-        [conn, pw, dir, arch, cancel, status, use_sudo, caps]() -> Result<std::unique_ptr<SshChannel>> {
+        [conn, pw, dir, arch, cancel, status, privilege, caps]() -> Result<std::unique_ptr<SshChannel>> {
             // A relaunch is bounded as a whole: a sudo that waits for more input after a wrong password ends here.
-            return launch_helper(*conn, dir, use_sudo, pw, arch, false, cancel, status, caps.get(),
+            return launch_helper(*conn, dir, privilege, pw, arch, HelperLaunch::again, cancel, status, caps.get(),
                                  Clock::now() + kStepLimit);
         },
         cancel, "SSH operation cancelled");
@@ -635,7 +641,7 @@ Result<std::unique_ptr<SshChannel>> SshSession::start_helper_with_sudo() {
     post_event(status_, {.kind = Kind::retrying_with_sudo});
     std::optional<SecretText> password = remembered_sudo_password();
     if (!password) {
-        auto direct = start_helper(true, std::nullopt);
+        auto direct = start_helper(HelperPrivilege::sudo, std::nullopt);
         if (direct) return direct;
         if (!sudo_wants_password(direct.error())) return direct;
     }
@@ -650,7 +656,7 @@ Result<std::unique_ptr<SshChannel>> SshSession::start_helper_with_sudo() {
             if (!password) return fail(ErrorKind::permission_denied, "remote sudo authentication was cancelled");
             if (auto ok = validate_sudo_password(password->view()); !ok) return fail(ok.error());
         }
-        auto launched = start_helper(true, password);
+        auto launched = start_helper(HelperPrivilege::sudo, password);
         if (launched) {
             post_event(status_, {.kind = Kind::sudo_accepted});
             remember_sudo_password(std::move(*password));
@@ -886,8 +892,8 @@ Result<SetupResult> establish_remote_session(const SetupArgs& a) {
         }
     }
 
-    out.helper =
-        TRY(launch_helper(conn, a.remote_dir, false, std::nullopt, a.architecture, true, cancel, a.status, &out.caps));
+    out.helper = TRY(launch_helper(conn, a.remote_dir, HelperPrivilege::user, std::nullopt, a.architecture,
+                                   HelperLaunch::first, cancel, a.status, &out.caps));
     post_event(a.status, {.kind = Kind::helper_ready});
 
     auto& channel = *out.helper;
@@ -921,7 +927,8 @@ Result<SetupResult> establish_remote_session(const SetupArgs& a) {
             out.inventory = TRY(protocol::decode_remote_disk_inventory(*payload));
         }
         if (a.remote_disk) {
-            out.selected = TRY(select_remote_disk(out.inventory, *a.remote_disk, a.force_bulk));
+            out.selected = TRY(select_remote_disk(out.inventory, *a.remote_disk,
+                                                  protocol::usb_transport_mode_from(a.force_bulk)));
             TRY_V(confirm_slow_usb(*out.selected, a.request.host, a.request.slow_usb_question));
             auto body = TRY(protocol::encode_json_payload(protocol::OpenDeviceRequest{*out.selected}));
             TRY_V(send_request_with_timeout(channel, HelperFrame{FrameKind::OpenDevice, 3, std::move(body)}, cancel));
