@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "browser/device.hpp"
+#include "browser/ext4_reader.hpp"
 #include "browser/image_browser.hpp"
 #include "core/error.hpp"
 
