@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "core/ascii.hpp"
+
 namespace korvu::ssh {
 namespace {
 
@@ -11,26 +13,13 @@ TransferOptions inventory_options() {
     return TransferOptions{TransferCompression::lz4, 0, 4u << 20, true};
 }
 
-std::string lower_ascii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
-std::string trim_ws(std::string_view s) {
-    auto b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(" \t\r\n");
-    return std::string(s.substr(b, e - b + 1));
-}
-
 bool sudo_asks_for_password(const Error& e) {
-    const std::string t = trim_ws(e.message());
+    const std::string_view t = trim_ascii_blanks(e.message());
     return t == "invalid helper output: sudo: a password is required" || t.ends_with(": sudo: a password is required");
 }
 
 bool sudo_refused(const Error& e) {
-    const std::string t = lower_ascii(e.message());
+    const std::string t = ascii_lower(e.message());
     return t.find("sudo: a password is required") != std::string::npos ||
            t.find("sudo: 1 incorrect password attempt") != std::string::npos ||
            t.find("sorry, try again") != std::string::npos;

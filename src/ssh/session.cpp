@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/ascii.hpp"
 #include "core/hex.hpp"
 #include "core/json.hpp"
 #include "core/random.hpp"
@@ -100,19 +101,6 @@ std::array<std::uint8_t, 32> auth_identity_digest(const SshAuthSecret& auth) {
     return keyed_digest(identity.view());
 }
 
-std::string trim(std::string_view s) {
-    auto b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(" \t\r\n");
-    return std::string(s.substr(b, e - b + 1));
-}
-
-std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 // The first launch after the upload reports its capability faults in words of its own.
 enum class HelperLaunch { first, again };
 
@@ -169,11 +157,11 @@ Result<std::unique_ptr<SshChannel>> launch_helper(SshConnection& conn, const std
 }
 
 bool sudo_wants_password(const Error& e) {
-    return trim(e.message()) == "invalid helper output: sudo: a password is required";
+    return trim_ascii_blanks(e.message()) == "invalid helper output: sudo: a password is required";
 }
 
 bool sudo_refused_password(const Error& e) {
-    const std::string text = lower(e.message());
+    const std::string text = ascii_lower(e.message());
     return text.find("sudo: a password is required") != std::string::npos ||
            text.find("incorrect password attempt") != std::string::npos ||
            text.find("sorry, try again") != std::string::npos;
@@ -539,7 +527,7 @@ PathParts path_parts(std::string_view s) {
         while (from < s.size() && !is_separator(s[from])) ++from;
         return from;
     };
-    if (s.size() >= 2 && s[1] == ':' && ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z'))) {
+    if (s.size() >= 2 && s[1] == ':' && is_ascii_letter(s[0])) {
         p.prefix = {static_cast<char>(s[0] & ~0x20), ':'};
         i = 2;
     } else if (s.size() > 2 && is_separator(s[0]) && is_separator(s[1]) && !is_separator(s[2])) {
