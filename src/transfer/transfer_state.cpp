@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "core/ascii.hpp"
 #include "core/hex.hpp"
 #include "core/random.hpp"
 #include "transfer/transfer_journal.hpp"
@@ -29,8 +30,7 @@ std::vector<fs::path> path_steps(const fs::path& path, RootName root_name) {
 bool is_real_directory(platform::FileKind kind) { return kind == platform::FileKind::directory; }
 
 bool is_local_name_byte(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' || c == '_' ||
-           c == '-';
+    return is_ascii_digit(c) || is_ascii_letter(c) || c == '.' || c == '_' || c == '-';
 }
 
 fs::path parent_or_dot(const fs::path& path) {
