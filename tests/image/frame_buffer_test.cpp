@@ -136,9 +136,10 @@ TEST(ValidateBoundedStreamRequest, Table) {
         }
     }
     // The sector size must be a power of two.
-    EXPECT_FALSE(validate_bounded_stream_request(request(0, 3 * 512, 3 * 512), device, 768, false).has_value());
-    EXPECT_FALSE(validate_bounded_stream_request(request(0, MiB, MiB), device, 0, false).has_value());
-    EXPECT_TRUE(validate_bounded_stream_request(request(0, MiB, MiB), device, 4096, false).has_value());
+    EXPECT_FALSE(
+        validate_bounded_stream_request(request(0, 3 * 512, 3 * 512), device, 768, StreamSpan::bounded).has_value());
+    EXPECT_FALSE(validate_bounded_stream_request(request(0, MiB, MiB), device, 0, StreamSpan::bounded).has_value());
+    EXPECT_TRUE(validate_bounded_stream_request(request(0, MiB, MiB), device, 4096, StreamSpan::bounded).has_value());
 }
 
 }  // namespace
