@@ -13,11 +13,6 @@ TransferOptions inventory_options() {
     return TransferOptions{TransferCompression::lz4, 0, 4u << 20, true};
 }
 
-bool sudo_asks_for_password(const Error& e) {
-    const std::string_view t = trim_ascii_blanks(e.message());
-    return t == "invalid helper output: sudo: a password is required" || t.ends_with(": sudo: a password is required");
-}
-
 bool sudo_refused(const Error& e) {
     const std::string t = ascii_lower(e.message());
     return t.find("sudo: a password is required") != std::string::npos ||
@@ -154,7 +149,7 @@ Result<SshTransport> prepare_remote_source(const SessionHandle& session, Prepare
                                               args.sudo_password, &caps);
         if (!started) {
             const Error& e = started.error();
-            if (args.use_sudo && !args.sudo_password && sudo_asks_for_password(e)) {
+            if (args.use_sudo && !args.sudo_password && sudo_asks_for_password(e.message())) {
                 auto sourced = TRY(sourced_sudo_password(session));
                 args.sudo_password = std::move(sourced.password);
                 from_slot = sourced.from_slot;

@@ -156,10 +156,6 @@ Result<std::unique_ptr<SshChannel>> launch_helper(SshConnection& conn, const std
     return channel;
 }
 
-bool sudo_wants_password(const Error& e) {
-    return trim_ascii_blanks(e.message()) == "invalid helper output: sudo: a password is required";
-}
-
 bool sudo_refused_password(const Error& e) {
     const std::string text = ascii_lower(e.message());
     return text.find("sudo: a password is required") != std::string::npos ||
@@ -631,7 +627,7 @@ Result<std::unique_ptr<SshChannel>> SshSession::start_helper_with_sudo() {
     if (!password) {
         auto direct = start_helper(HelperPrivilege::sudo, std::nullopt);
         if (direct) return direct;
-        if (!sudo_wants_password(direct.error())) return direct;
+        if (!sudo_asks_for_password(direct.error().message())) return direct;
     }
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (!password) {
