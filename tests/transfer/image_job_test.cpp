@@ -233,12 +233,10 @@ TEST_F(ImageJobTest, RefusedResumes) {
         fs::remove_all(root);
         fs::create_directories(root);
         for (const auto& e : fs::directory_iterator(tmp.path() / "out")) fs::remove(e.path());
-        const auto disk = make_disk(tmp.path(), Layout::full, 12 * MiB, 5, "disk");
+        const auto disk = make_disk(tmp.path(), Layout::full, 17 * MiB, 5, "disk");
         prepare(disk, kFormats[0]);
         stop.clear();
-        source->on_read = [&](MemorySequentialSource& s) {
-            if (s.bytes_read >= 6 * MiB) stop.set();
-        };
+        source->on_read = stop_after_first_commit(channel.second, stop);
         ASSERT_FALSE(run());
         stop.clear();
         source->on_read = nullptr;
