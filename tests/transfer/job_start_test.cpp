@@ -99,17 +99,25 @@ public:
         return outcome ? std::move(*outcome) : Result<SshJobOutcome>(fail(ErrorKind::other, "no outcome"));
     }
 
-    // A job stopped after its first frames: its id, with job.json and resume.json saved.
+    // A job stopped after its first frames: its id, with job.json and resume.json saved. The reading runs
+    // ahead on a thread of its own, so the stop can reach the writer before its first frame; such a run has
+    // nothing to resume from, and the job is started and stopped again.
     std::string stopped_job() {
-        connector.on_read = [this](MemorySequentialSource& s) {
-            if (s.bytes_read >= 5 * MiB) stop.set();
-        };
-        auto r = run_worker(make_request());
-        connector.on_read = nullptr;
-        EXPECT_FALSE(r);
-        EXPECT_TRUE(r.error().is_cancelled()) << r.error().message();
         std::string id;
-        for (const auto& e : fs::directory_iterator(root)) id = e.path().filename().string();
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            connector.on_read = [this](MemorySequentialSource& s) {
+                if (s.bytes_read >= 5 * MiB) stop.set();
+            };
+            auto r = run_worker(make_request());
+            connector.on_read = nullptr;
+            EXPECT_FALSE(r);
+            EXPECT_TRUE(r.error().is_cancelled()) << r.error().message();
+            id.clear();
+            for (const auto& e : fs::directory_iterator(root)) id = e.path().filename().string();
+            if (auto j = open_resume_journal(root, id); !j || j->committed_source_bytes > 0) break;
+            fs::remove_all(root / id);
+            for (const auto& e : fs::directory_iterator(tmp.path() / "out")) fs::remove(e.path());
+        }
         return id;
     }
 
