@@ -18,6 +18,16 @@ std::string lossy_utf8(std::span<const std::uint8_t> bytes) {
 
 std::string lossy_text(std::span<const std::uint8_t> bytes) { return lossy_utf8(bytes); }
 
+bool sudo_asks_for_password(std::string_view message) {
+    constexpr std::string_view kWhite = " \t\r\n";
+    constexpr std::string_view kLine = "sudo: a password is required";
+    const auto end = message.find_last_not_of(kWhite);
+    if (end == std::string_view::npos) return false;
+    message = message.substr(0, end + 1);
+    if (!message.ends_with(kLine) || message.size() == kLine.size()) return false;
+    return kWhite.find(message[message.size() - kLine.size() - 1]) != std::string_view::npos;
+}
+
 void post_event(const StatusChannel& status, SshSessionEvent event) {
     if (!status || !*status) return;
     if (event.at == Clock::time_point{}) event.at = Clock::now();

@@ -88,6 +88,11 @@ Result<void> pump_helper_responses(SshChannel& channel, std::vector<std::uint8_t
 // UTF-8 with every invalid sequence replaced by U+FFFD.
 std::string lossy_text(std::span<const std::uint8_t> bytes);
 
+// Whether a failed launch under "sudo -n" shows sudo asking for a password: the message, trimmed, ends with
+// the line "sudo: a password is required" ("invalid helper output: ..." shows line feeds as spaces). Sudo may
+// print warnings before it, such as a host name it cannot resolve or a drop-in it cannot open.
+bool sudo_asks_for_password(std::string_view message);
+
 // The payload of a reply of `kind` to request `id`; an error frame of that request becomes the helper's error
 // ("remote helper error: {}"), another id "invalid remote helper response id", another kind "invalid remote
 // helper response kind".

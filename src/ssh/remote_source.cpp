@@ -17,18 +17,6 @@ std::string lower_ascii(std::string s) {
     return s;
 }
 
-std::string trim_ws(std::string_view s) {
-    auto b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(" \t\r\n");
-    return std::string(s.substr(b, e - b + 1));
-}
-
-bool sudo_asks_for_password(const Error& e) {
-    const std::string t = trim_ws(e.message());
-    return t == "invalid helper output: sudo: a password is required" || t.ends_with(": sudo: a password is required");
-}
-
 bool sudo_refused(const Error& e) {
     const std::string t = lower_ascii(e.message());
     return t.find("sudo: a password is required") != std::string::npos ||
@@ -163,7 +151,7 @@ Result<SshTransport> prepare_remote_source(const SessionHandle& session, Prepare
         auto started = session->start_helper(args.use_sudo, args.sudo_password, &caps);
         if (!started) {
             const Error& e = started.error();
-            if (args.use_sudo && !args.sudo_password && sudo_asks_for_password(e)) {
+            if (args.use_sudo && !args.sudo_password && sudo_asks_for_password(e.message())) {
                 auto sourced = TRY(sourced_sudo_password(session));
                 args.sudo_password = std::move(sourced.password);
                 from_slot = sourced.from_slot;

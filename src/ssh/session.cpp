@@ -100,13 +100,6 @@ std::array<std::uint8_t, 32> auth_identity_digest(const SshAuthSecret& auth) {
     return keyed_digest(identity.view());
 }
 
-std::string trim(std::string_view s) {
-    auto b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(" \t\r\n");
-    return std::string(s.substr(b, e - b + 1));
-}
-
 std::string lower(std::string s) {
     for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -161,10 +154,6 @@ Result<std::unique_ptr<SshChannel>> launch_helper(SshConnection& conn, const std
     }
     if (caps_out) *caps_out = caps;
     return channel;
-}
-
-bool sudo_wants_password(const Error& e) {
-    return trim(e.message()) == "invalid helper output: sudo: a password is required";
 }
 
 bool sudo_refused_password(const Error& e) {
@@ -637,7 +626,7 @@ Result<std::unique_ptr<SshChannel>> SshSession::start_helper_with_sudo() {
     if (!password) {
         auto direct = start_helper(true, std::nullopt);
         if (direct) return direct;
-        if (!sudo_wants_password(direct.error())) return direct;
+        if (!sudo_asks_for_password(direct.error().message())) return direct;
     }
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (!password) {

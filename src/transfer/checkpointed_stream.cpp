@@ -121,7 +121,9 @@ Result<CheckpointedStreamResult> run_checkpointed_stream(JobSourceReader& source
     for (std::uint64_t n = 0; n < batches; ++n) {
         hasher.wait_completed(n + 1);
         Batch& b = ring[n];
-        if (b.failure) return fail(std::move(*b.failure));
+        // A stop also cuts a read that is under way, which the source then reports as its own cancelled
+        // read; which one sees the stop first is a race, so a stopped job always ends the same way.
+        if (b.failure) return fail(stop.is_set() ? Error::cancelled() : std::move(*b.failure));
         std::span<const std::uint8_t> bytes(b.bytes.data(), static_cast<std::size_t>(b.length));
         TRY_V(write_all(destination, bytes));
         TRY_V(destination.revalidate());

@@ -280,6 +280,9 @@ Result<void> write_prefetched_image(ResumableImageWriter& writer, CaptureSource&
                     encoders.submit(submitted++);
                 }
             }
+            // A stop cuts the read under way, which ends the prefetch with the source's own cancelled read:
+            // the stop is handled as a stop, with its checkpoint, above.
+            if (written == submitted && ended && stop.is_set()) continue;
             if (written == submitted) {
                 outcome = ended ? *ended
                                 : Error(ErrorKind::invalid_input, "image prefetch stopped before completing the source");

@@ -145,6 +145,8 @@ TEST(CappedReader, StopsAfterTheCapAndClosesThePipe) {
                    Case{40000, 0, 0, true}}) {
         int p[2];
         ASSERT_EQ(::pipe(p), 0);
+        struct stat pipe_end {};
+        ASSERT_EQ(::fstat(p[0], &pipe_end), 0);
         std::jthread writer([&] {
             std::string bytes(c.written, 'x');
             std::size_t off = 0;
@@ -160,7 +162,9 @@ TEST(CappedReader, StopsAfterTheCapAndClosesThePipe) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->bytes.size(), c.kept) << c.written << "/" << c.cap;
         EXPECT_EQ(r->over_cap, c.over) << c.written << "/" << c.cap;
-        EXPECT_EQ(::fcntl(p[0], F_GETFD), -1);  // closed by the reader
+        // Closed by the reader: the number is free, or already reused for something else.
+        struct stat now {};
+        EXPECT_TRUE(::fstat(p[0], &now) != 0 || now.st_ino != pipe_end.st_ino || now.st_dev != pipe_end.st_dev);
     }
 }
 

@@ -304,12 +304,20 @@ if out.returncode != 0:
     sys.stderr.write(out.stderr)
     sys.exit(out.returncode)
 doc = json.loads(out.stdout)
+def quiet(n):
+    if 'mountpoint' in n: n['mountpoint'] = None
+    if 'mountpoints' in n: n['mountpoints'] = [None]
+    for c in n.get('children', []): quiet(c)
 def visit(nodes):
     for n in nodes:
         if n['name'] == ')" + device + R"(':
             n['type'] = 'disk'
             n['tran'] = 'usb'
             n['model'] = 'lsblk model'
+        elif n['name'].startswith('/dev/loop'):
+            # Other tests mount and swap their own loop devices meanwhile; a swap on a stacked device would
+            # rightly mark every disk as system.
+            quiet(n)
         visit(n.get('children', []))
 visit(doc['blockdevices'])
 doc['blockdevices'].append({'name': '/dev/sdfake', 'type': 'disk', 'size': 1024, 'tran': 'sata', 'log-sec': 512, 'maj:min': '8:240', 'mountpoint': None, 'mountpoints': [None]})

@@ -59,6 +59,9 @@ struct FakeMachine {
         process(4242, "22 1 8:2 / / rw - ext4 /dev/sda2 rw\n");
         host_.proc_root = proc_.path();
         host_.dev_root = dev_.path();
+        // Still time: the scans' bounds on counts hold however slowly a loaded machine walks the tree (the
+        // deadline has a test of its own).
+        host_.clock = &clock_;
     }
     void process(int pid, const std::string& mountinfo) {
         write_file(proc_ / fmt::format("{}/mountinfo", pid), mountinfo);
@@ -72,6 +75,7 @@ struct FakeMachine {
     }
     FakeDisk disk_{.name = "sdb", .dev = "8:16", .usb = FakeUsb{}, .partitions = {{"sdb1", "8:17"}}};
     FakeSysfs sys_;
+    ManualClock clock_;
     test_support::TempDir dev_;
     test_support::TempDir proc_;
     LinuxHost host_;

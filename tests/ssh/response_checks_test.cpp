@@ -332,5 +332,32 @@ TEST(TransportSeek, RangeAndEnd) {
     EXPECT_EQ(t.read(std::span<std::uint8_t>()).value(), 0u);
 }
 
+// What a failed "sudo -n" launch shows: sudo's own request for a password is its last line, whatever
+// warnings sudo printed before it (the launch shows line feeds as spaces).
+TEST(SudoOutput, AsksForAPasswordOnlyOnItsLastLine) {
+    struct Case {
+        const char* message;
+        bool asks;
+    };
+    for (Case c : {Case{"invalid helper output: sudo: a password is required", true},
+                   Case{"invalid helper output: sudo: a password is required \n", true},
+                   Case{"remote helper: sudo: a password is required", true},
+                   Case{"invalid helper output: sudo: unable to resolve host h1: Name or service not known "
+                        "sudo: a password is required ",
+                        true},
+                   Case{"invalid helper output: sudo: unable to open /etc/sudoers.d/x: No such file or directory "
+                        "sudo: unable to open /etc/sudoers.d/y: No such file or directory sudo: a password is required",
+                        true},
+                   Case{"invalid helper output: sudo: a password is required\tsudo: a password is required", true},
+                   Case{"sudo: a password is required", false},
+                   Case{"invalid helper output: pseudo: a password is required", false},
+                   Case{"invalid helper output: sudo: a password is required for root", false},
+                   Case{"invalid helper output: sudo: a password is required sudo: unable to open x", false},
+                   Case{"invalid helper output: sudo: 1 incorrect password attempt", false},
+                   Case{"   ", false}, Case{"", false}}) {
+        EXPECT_EQ(sudo_asks_for_password(c.message), c.asks) << c.message;
+    }
+}
+
 }  // namespace
 }  // namespace korvu::ssh

@@ -373,22 +373,23 @@ TEST_F(SshSessionTest, CancelWhileTheKeyQuestionIsOpenEndsTheOpenPromptly) {
     auto req = request(*user_);
     auto cancel = req.cancel;
     // Shared, not on this frame: the question may still be running on a runtime thread after the test returns.
+    // The question stays open until the open has returned; an open that waited for it would see it answer
+    // only after its own minute.
     auto release = std::make_shared<std::atomic<bool>>(false);
-    req.host_key_question = std::make_shared<HostKeyQuestionFn>([cancel, release](const HostKeyQuestion&) {
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    req.host_key_question = std::make_shared<HostKeyQuestionFn>([cancel, release, answered](const HostKeyQuestion&) {
         cancel->store(true);
-        while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto until = Clock::now() + std::chrono::seconds(60);
+        while (!release->load() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        answered->store(true);
         return HostKeyAnswer::trust_once;
     });
-    std::jthread releaser([release] {
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        release->store(true);
-    });
-    const auto start = Clock::now();
     auto t = open(req);
+    EXPECT_FALSE(answered->load());
+    release->store(true);
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().kind(), ErrorKind::interrupted);
     EXPECT_EQ(t.error().message(), "SSH connection cancelled");
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
 }
 
 TEST_F(SshSessionTest, RemoteCommandStatusAndBoundedDiagnostics) {

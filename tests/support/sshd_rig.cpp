@@ -6,12 +6,15 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +29,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kSshd = "/usr/sbin/sshd";
+constexpr const char* kSudoersDir = "/etc/sudoers.d";
+constexpr const char* kSudoersLock = "/run/korvu-test-sudoers.lock";
+// First line of every drop-in: the test process (pid and start time) and the rig's state directory.
+constexpr std::string_view kDropInMark = "# korvu-test-rig ";
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -118,7 +125,81 @@ pid_t parent_of(pid_t pid, std::string* cmdline) {
     return ppid;
 }
 
+// Field 22 of /proc/PID/stat: with the pid, it names one process for as long as the machine runs.
+std::string start_time_of(pid_t pid) {
+    std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) return {};
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    for (int n = 3; n <= 22 && rest >> field; ++n) {
+    }
+    return field;
+}
+
+// Whether the rig that wrote a drop-in has ended: its process is gone or its state directory removed. A
+// drop-in without the mark comes from an older rig; it is gone with its account, its state directory or
+// its server.
+bool drop_in_orphaned(const fs::path& path, const std::string& user) {
+    std::error_code ec;
+    const std::string text = read_file(path);
+    if (text.rfind(kDropInMark, 0) == 0) {
+        std::istringstream mark(text.substr(kDropInMark.size(), text.find('\n') - kDropInMark.size()));
+        pid_t pid = -1;
+        std::string started, state_dir;
+        mark >> pid >> started >> state_dir;
+        return pid <= 0 || start_time_of(pid) != started || !fs::exists(state_dir, ec);
+    }
+    const passwd* account = ::getpwnam(user.c_str());
+    if (!account) return true;
+    const fs::path state_dir = fs::path(account->pw_dir).parent_path().parent_path();
+    const fs::path config = state_dir / "sshd_config";
+    if (!fs::exists(config, ec)) return true;
+    const std::string pid_text = read_file(state_dir / "sshd.pid");
+    pid_t pid = 0;
+    std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+    std::string cmdline;
+    if (pid <= 0 || parent_of(pid, &cmdline) <= 0) return true;
+    return cmdline.find(config.string()) == std::string::npos;
+}
+
+// The drop-ins (and half-written ".korvu-test-*" files) of rigs that have ended. Only while the caller holds
+// the lock exclusively: no sudo of a rig is reading the folder then.
+void remove_orphaned_drop_ins(const std::vector<fs::path>& own) {
+    std::error_code ec;
+    for (const auto& path : own) fs::remove(path, ec);
+    for (const auto& entry : fs::directory_iterator(kSudoersDir, ec)) {
+        std::string name = entry.path().filename().string();
+        if (name.starts_with(".")) name = name.substr(1, name.rfind('.') - 1);
+        if (!name.starts_with("korvu-test-")) continue;
+        if (drop_in_orphaned(entry.path(), name.substr(std::string_view("korvu-test-").size()))) {
+            fs::remove(entry.path(), ec);
+        }
+    }
+}
+
 }  // namespace
+
+SshdRig::SudoersLease::SudoersLease() {
+    fd_ = ::open(kSudoersLock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) return;  // not root: the rig is unavailable and writes no drop-in
+    // Alone: the drop-ins that killed tests left behind go first.
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) remove_orphaned_drop_ins({});
+    while (::flock(fd_, LOCK_SH) != 0 && errno == EINTR) {
+    }
+}
+
+SshdRig::SudoersLease::~SudoersLease() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void SshdRig::SudoersLease::release_and_sweep(const std::vector<fs::path>& own) {
+    if (fd_ < 0) return;
+    ::flock(fd_, LOCK_UN);
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) remove_orphaned_drop_ins(own);
+    ::close(fd_);
+    fd_ = -1;
+}
 
 int run_shell(const std::string& command, std::string* output) {
     std::string full = command + " 2>&1";
@@ -162,10 +243,7 @@ SshdRig::SshdRig(SshdOptions options) : dir_("korvu-sshd"), options_(std::move(o
 
 SshdRig::~SshdRig() {
     stop();
-    for (const auto& path : sudoers_) {
-        std::error_code ec;
-        fs::remove(path, ec);
-    }
+    sudoers_lease_.release_and_sweep(sudoers_);
     for (const auto& name : users_) {
         // What the client left on the "remote" side for these accounts (failed set-ups keep their directory).
         std::string uid_text;
@@ -345,12 +423,21 @@ void SshdRig::allow_sudo(const SshTestUser& user, SudoRule rule) {
     // The lecture would land on the helper's joined output; the test accounts never see it.
     std::string text = "Defaults:" + user.name + " lecture=never\n" + user.name + " ALL=(root) " +
                        (rule == SudoRule::nopasswd ? "NOPASSWD: " : "") + "ALL\n";
-    fs::path path = fs::path("/etc/sudoers.d") / ("korvu-test-" + user.name);
-    fs::path staged = dir() / ("sudoers-" + user.name);
-    write_file(staged, text, fs::perms::owner_read | fs::perms::group_read);
-    must("/usr/sbin/visudo -q -c -f " + quote(staged.string()));
+    const pid_t self = ::getpid();
+    text = std::string(kDropInMark) + std::to_string(self) + " " + start_time_of(self) + " " + dir().string() + "\n" + text;
+    // Written beside the drop-in under a name with a dot, which sudo skips, and renamed in: a sudo that reads
+    // the folder meanwhile finds the whole drop-in or none.
+    const fs::path path = fs::path(kSudoersDir) / ("korvu-test-" + user.name);
+    const fs::path staged = fs::path(kSudoersDir) / (".korvu-test-" + user.name + ".new");
     sudoers_.push_back(path);
-    must("cp " + quote(staged.string()) + " " + quote(path.string()) + " && chmod 0440 " + quote(path.string()));
+    write_file(staged, text, fs::perms::owner_read | fs::perms::group_read);
+    std::string output;
+    if (run_shell("/usr/sbin/visudo -q -c -f " + quote(staged.string()), &output) != 0) {
+        std::error_code ec;
+        fs::remove(staged, ec);
+        throw std::runtime_error("rig sudoers rule refused: " + output);
+    }
+    fs::rename(staged, path);
 }
 
 std::vector<pid_t> SshdRig::session_processes(const std::string& user) const {

@@ -59,7 +59,9 @@ public:
 
     // A new system account (removed with the rig) with a password and both keys authorised.
     SshTestUser add_user();
-    // A sudoers drop-in for the user (removed with the rig); `password` asks for the user's password.
+    // A sudoers drop-in for the user; `password` asks for the user's password. Drop-ins appear whole (written
+    // aside and renamed in) and are removed only while no rig is alive, since a sudo of another rig that
+    // finds a listed drop-in gone prints a warning into its output. The last rig to end removes them.
     void allow_sudo(const SshTestUser& user, SudoRule rule);
 
     // The per-connection processes of a user's sessions ("sshd: NAME@notty"), children of this server.
@@ -68,10 +70,26 @@ public:
     int signal_sessions(const std::string& user, int signal) const;
 
 private:
+    // A shared lock on the rigs' common lock file for the rig's whole life; who holds it exclusively knows
+    // that no rig, and so no sudo of a rig's session, is running.
+    class SudoersLease {
+    public:
+        SudoersLease();
+        ~SudoersLease();
+        SudoersLease(const SudoersLease&) = delete;
+        SudoersLease& operator=(const SudoersLease&) = delete;
+        // Gives the shared lock up; when no other rig holds one, removes the drop-ins of rigs that are gone.
+        void release_and_sweep(const std::vector<std::filesystem::path>& own);
+
+    private:
+        int fd_ = -1;
+    };
+
     void start();
     void stop();
     std::vector<pid_t> descendants() const;
 
+    SudoersLease sudoers_lease_;
     TempDir dir_;
     SshdOptions options_;
     std::uint16_t port_ = 0;

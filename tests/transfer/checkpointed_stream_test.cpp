@@ -170,6 +170,32 @@ TEST_F(CheckpointedStream, StopDuringABatchCommitsThatBatchFirst) {
     EXPECT_TRUE(destination_holds_source_prefix(8 * MiB));
 }
 
+// The stop also reaches the remote source, which cuts the read under way with its own "SSH read cancelled":
+// the job still ends as stopped, after the last durable batch.
+TEST_F(CheckpointedStream, StopThatCutsTheReadUnderWayEndsAsAStop) {
+    make(12 * MiB);
+    source->max_read = MiB;
+    source->fail_error = Error(ErrorKind::other, "SSH read cancelled");
+    source->on_read = [this](MemorySequentialSource& s) {
+        if (s.bytes_read != 5 * MiB) return;
+        // While the writer waits for this batch, once the first one is durable.
+        for (;;) {
+            auto j = open_resume_journal(root, kId);
+            if (j && j->committed_source_bytes == 4 * MiB) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        stop.set();
+        s.fail_at_read = s.reads + 1;
+    };
+    auto r = run();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_cancelled());
+    EXPECT_EQ(r.error().message(), "image operation cancelled");
+    EXPECT_EQ(journal.committed_source_bytes, 4 * MiB);
+    EXPECT_EQ(saved(), journal);
+    EXPECT_TRUE(destination_holds_source_prefix(4 * MiB));
+}
+
 TEST_F(CheckpointedStream, StopOnEntryStillRecordsTheCopyingPhase) {
     make(4 * MiB);
     stop.set();

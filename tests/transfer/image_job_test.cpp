@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "core/sha256.hpp"
 #include "image/image_set.hpp"
@@ -182,6 +183,27 @@ TEST_F(ImageJobTest, StoppedCapturesResumeToTheSameImage) {
     EXPECT_GT(runs, 2);
     EXPECT_TRUE(decoded(kFormats[2]) == disk);
     EXPECT_FALSE(fs::exists(root / job.id));
+}
+
+// The stop also reaches the remote source, which cuts the read under way with its own "SSH read cancelled",
+// here the first frame's, before anything was handed to the writer: the job still ends as stopped.
+TEST_F(ImageJobTest, StopThatCutsTheFirstFramesReadEndsAsAStop) {
+    if (auto why = missing_tool(); !why.empty()) GTEST_SKIP() << why;
+    const auto disk = make_disk(tmp.path(), Layout::full, 16 * MiB, 5, "disk");
+    prepare(disk, kFormats[0]);
+    source->max_read = MiB;
+    source->fail_error = Error(ErrorKind::other, "SSH read cancelled");
+    source->on_read = [&](MemorySequentialSource& s) {
+        // The first read of the frames (the layout's reads are short ones at either end of the disk).
+        if (s.position() != MiB || stop.is_set()) return;
+        stop.set();
+        s.fail_at_read = s.reads + 1;
+    };
+    auto r = run();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_cancelled()) << r.error().message();
+    EXPECT_EQ(r.error().message(), "image operation cancelled");
+    EXPECT_TRUE(open_resume_journal(root, job.id));
 }
 
 TEST_F(ImageJobTest, RefusedResumes) {
