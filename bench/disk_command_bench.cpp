@@ -5,7 +5,9 @@
 // Needs root, losetup, dd and zstd; prints figures beside their goals, asserts nothing.
 //   disk_command_bench [--bin korvu-clone] [--against OTHER-korvu-clone] [--dir DIR] [--rounds N]
 //                      [--only create|create-raw|clone|restore] [--setup-only] [MiB]
-// --against runs another build right after ours in each round, for before/after figures under the same load.
+// --against runs another build beside ours in each round, for before/after figures under the same load.
+// Each timed run starts after a sync, so that the writeback of an earlier run does not land on it, and the
+// order of the contenders turns round by round, so that none always runs first after the file removals.
 //   (defaults: beside this program, /var/tmp (a disk-backed file system), 3 rounds, every case, 1024 MiB)
 
 #include <fcntl.h>
@@ -21,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -235,10 +238,20 @@ fs::path default_binary() {
     return "korvu-clone";
 }
 
+// The one-minute load average, printed beside the figures.
+double load_average() {
+    double load = 0;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+        std::fclose(f);
+    }
+    return load;
+}
+
 struct Case {
     std::string name;
     double goal_floor;   // our time at most this many floors
-    std::vector<double> ours{}, dd{}, floor{}, against{};
+    std::vector<double> ours{}, dd{}, floor{}, against{}, load{};
     long peak_kib = 0;
     long against_peak_kib = 0;
     int failures = 0;
@@ -254,9 +267,9 @@ void print_case(const Case& c) {
         ratios.push_back(c.ours[i] / c.floor[i]);
         vs_dd.push_back(c.dd[i] / c.ours[i]);
     }
-    std::printf("%-27s ours %.2f-%.2f s, floor %.2f-%.2f s, dd %.2f-%.2f s, peak %ld MiB%s\n", c.name.c_str(),
-                best(c.ours), worst(c.ours), best(c.floor), worst(c.floor), best(c.dd), worst(c.dd),
-                c.peak_kib / 1024, c.failures ? " (FAILED RUNS)" : "");
+    std::printf("%-27s ours %.2f-%.2f s, floor %.2f-%.2f s, dd %.2f-%.2f s, peak %ld MiB, load %.1f-%.1f%s\n",
+                c.name.c_str(), best(c.ours), worst(c.ours), best(c.floor), worst(c.floor), best(c.dd), worst(c.dd),
+                c.peak_kib / 1024, best(c.load), worst(c.load), c.failures ? " (FAILED RUNS)" : "");
     std::printf("%-27s ours/floor %.2f-%.2f (goal <= %.2f), speed vs dd %.2f-%.2f (goal >= 1.00), peak %s 200 MiB\n",
                 "", best(ratios), worst(ratios), c.goal_floor, best(vs_dd), worst(vs_dd),
                 c.peak_kib < 200 * 1024 ? "<" : ">=");
@@ -356,32 +369,54 @@ int main(int argc, char** argv) {
     const fs::path dd_out = dir / "dd-out.img";
     std::printf("disk_command_bench: %llu MiB, %d rounds, %s, backings in %s\n", static_cast<unsigned long long>(mib),
                 rounds, bin.c_str(), dir.c_str());
-    // The capture: the source disk into a zstd image set beside dd copying it into a file. The first
+    // One round's timed runs in the round's order: the list turned by the round number. The floor stays first
+    // (it only reads); every run starts after a sync.
+    auto in_turn = [&](int round, std::vector<std::function<void()>> runs) {
+        const std::size_t n = runs.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            run("sync");
+            runs[(i + static_cast<std::size_t>(round)) % n]();
+        }
+    };
+    auto floor_run = [&](Case& c) {
+        run("sync");
+        c.floor.push_back(floor_seconds(src, size));
+    };
+    // The capture: the source disk into an image set beside dd copying it into a file. The first zstd
     // capture's image is kept for the restores.
-    auto capture_round = [&](Case& capture, const char* format) {
+    auto capture_round = [&](Case& capture, const char* format, int round) {
         const bool zstd = std::string_view(format) == "zstd";
         const fs::path out = dir / (zstd ? "round.img.zst" : "round.img");
         remove_image(out);
-        capture.floor.push_back(floor_seconds(src, size));
-        Timed t = run_process({bin, "create-disk-image", D1, out, "--confirm-source", D1, "--format", format}, log,
-                              host);
-        failed(capture, t);
-        capture.ours.push_back(t.seconds);
-        capture.peak_kib = std::max(capture.peak_kib, t.peak_kib);
+        floor_run(capture);
+        Timed t;
+        std::vector<std::function<void()>> runs;
+        runs.push_back([&] {
+            capture.load.push_back(load_average());
+            t = run_process({bin, "create-disk-image", D1, out, "--confirm-source", D1, "--format", format}, log, host);
+            failed(capture, t);
+            capture.ours.push_back(t.seconds);
+            capture.peak_kib = std::max(capture.peak_kib, t.peak_kib);
+        });
         if (!against.empty()) {
-            const fs::path other = dir / (zstd ? "other.img.zst" : "other.img");
-            remove_image(other);
-            Timed o = run_process({against, "create-disk-image", D1, other, "--confirm-source", D1, "--format", format},
-                                  log, host);
-            failed(capture, o);
-            capture.against.push_back(o.seconds);
-            capture.against_peak_kib = std::max(capture.against_peak_kib, o.peak_kib);
-            remove_image(other);
+            runs.push_back([&] {
+                const fs::path other = dir / (zstd ? "other.img.zst" : "other.img");
+                remove_image(other);
+                Timed o = run_process(
+                    {against, "create-disk-image", D1, other, "--confirm-source", D1, "--format", format}, log, host);
+                failed(capture, o);
+                capture.against.push_back(o.seconds);
+                capture.against_peak_kib = std::max(capture.against_peak_kib, o.peak_kib);
+                remove_image(other);
+            });
         }
-        fs::remove(dd_out);
-        capture.dd.push_back(run_shell(fmt::format("dd if={} of={} bs=4M iflag=direct oflag=direct conv=fsync "
-                                                   "status=none", src, dd_out.string()), log).seconds);
-        fs::remove(dd_out);
+        runs.push_back([&] {
+            fs::remove(dd_out);
+            capture.dd.push_back(run_shell(fmt::format("dd if={} of={} bs=4M iflag=direct oflag=direct conv=fsync "
+                                                       "status=none", src, dd_out.string()), log).seconds);
+            fs::remove(dd_out);
+        });
+        in_turn(round, std::move(runs));
         if (!zstd && t.ok && run(fmt::format("sha256sum < {}", out.string())) != src_sha256) {
             std::puts("create-disk-image raw: the image is not the source");
             ++capture.failures;
@@ -393,51 +428,74 @@ int main(int argc, char** argv) {
         }
         remove_image(out);
     };
-    auto clone_round = [&](bool check) {
-        clone.floor.push_back(floor_seconds(src, size));
-        Timed t = run_process({bin, "clone-disks", D1, D2, "--confirm-source", D1, "--confirm-destination", D2}, log,
-                              host);
-        failed(clone, t);
-        clone.ours.push_back(t.seconds);
-        clone.peak_kib = std::max(clone.peak_kib, t.peak_kib);
-        if (check && t.ok && dst_sha256() != src_sha256) {
-            std::puts("clone-disks: the destination does not hold the source's bytes");
-            ++clone.failures;
-        }
-        if (!against.empty()) {
-            Timed o = run_process({against, "clone-disks", D1, D2, "--confirm-source", D1, "--confirm-destination", D2},
+    auto clone_round = [&](int round) {
+        floor_run(clone);
+        std::vector<std::function<void()>> runs;
+        runs.push_back([&] {
+            clone.load.push_back(load_average());
+            Timed t = run_process({bin, "clone-disks", D1, D2, "--confirm-source", D1, "--confirm-destination", D2},
                                   log, host);
-            failed(clone, o);
-            clone.against.push_back(o.seconds);
-            clone.against_peak_kib = std::max(clone.against_peak_kib, o.peak_kib);
-        }
-        clone.dd.push_back(run_shell(fmt::format("dd if={} of={} bs=4M iflag=direct oflag=direct conv=fsync "
-                                                 "status=none", src, dst), log).seconds);
-    };
-    auto restore_round = [&](bool check) {
-        restore.floor.push_back(floor_seconds(src, size));
-        Timed t = run_process({bin, "restore-image-to-disk", image, D2, "--confirm-destination", D2}, log, host);
-        failed(restore, t);
-        restore.ours.push_back(t.seconds);
-        restore.peak_kib = std::max(restore.peak_kib, t.peak_kib);
-        if (check && t.ok && dst_sha256() != src_sha256) {
-            std::puts("restore-image-to-disk: the destination does not hold the source's bytes");
-            ++restore.failures;
-        }
+            failed(clone, t);
+            clone.ours.push_back(t.seconds);
+            clone.peak_kib = std::max(clone.peak_kib, t.peak_kib);
+            if (round == 0 && t.ok && dst_sha256() != src_sha256) {
+                std::puts("clone-disks: the destination does not hold the source's bytes");
+                ++clone.failures;
+            }
+        });
         if (!against.empty()) {
-            Timed o = run_process({against, "restore-image-to-disk", image, D2, "--confirm-destination", D2}, log, host);
-            failed(restore, o);
-            restore.against.push_back(o.seconds);
-            restore.against_peak_kib = std::max(restore.against_peak_kib, o.peak_kib);
+            runs.push_back([&] {
+                Timed o = run_process(
+                    {against, "clone-disks", D1, D2, "--confirm-source", D1, "--confirm-destination", D2}, log, host);
+                failed(clone, o);
+                clone.against.push_back(o.seconds);
+                clone.against_peak_kib = std::max(clone.against_peak_kib, o.peak_kib);
+            });
         }
-        restore.dd.push_back(run_shell(fmt::format("zstd -q -dc {} | dd of={} bs=4M iflag=fullblock oflag=direct "
-                                                   "conv=fsync status=none", image.string(), dst), log).seconds);
+        runs.push_back([&] {
+            clone.dd.push_back(run_shell(fmt::format("dd if={} of={} bs=4M iflag=direct oflag=direct conv=fsync "
+                                                     "status=none", src, dst), log).seconds);
+        });
+        in_turn(round, std::move(runs));
+    };
+    // The destination's bytes are checked after our restore of the last round, which then runs last.
+    auto restore_round = [&](int round) {
+        floor_run(restore);
+        const bool check = round == rounds - 1;
+        std::vector<std::function<void()>> runs;
+        runs.push_back([&] {
+            restore.dd.push_back(run_shell(fmt::format("zstd -q -dc {} | dd of={} bs=4M iflag=fullblock oflag=direct "
+                                                       "conv=fsync status=none", image.string(), dst), log).seconds);
+        });
+        if (!against.empty()) {
+            runs.push_back([&] {
+                Timed o = run_process({against, "restore-image-to-disk", image, D2, "--confirm-destination", D2}, log,
+                                      host);
+                failed(restore, o);
+                restore.against.push_back(o.seconds);
+                restore.against_peak_kib = std::max(restore.against_peak_kib, o.peak_kib);
+            });
+        }
+        runs.push_back([&] {
+            restore.load.push_back(load_average());
+            Timed t = run_process({bin, "restore-image-to-disk", image, D2, "--confirm-destination", D2}, log, host);
+            failed(restore, t);
+            restore.ours.push_back(t.seconds);
+            restore.peak_kib = std::max(restore.peak_kib, t.peak_kib);
+            if (check && t.ok && dst_sha256() != src_sha256) {
+                std::puts("restore-image-to-disk: the destination does not hold the source's bytes");
+                ++restore.failures;
+            }
+        });
+        // Turned so that ours comes last in the checked round.
+        in_turn(check ? 0 : round, std::move(runs));
     };
     for (int round = 0; round < rounds; ++round) {
-        if (only.empty() || only == "create" || (only == "restore" && !fs::exists(image))) capture_round(capture, "zstd");
-        if (only.empty() || only == "create-raw") capture_round(capture_raw, "raw");
-        if (only.empty() || only == "clone") clone_round(round == 0);
-        if (fs::exists(image) && (only.empty() || only == "restore")) restore_round(round == rounds - 1);
+        if (only.empty() || only == "create" || (only == "restore" && !fs::exists(image)))
+            capture_round(capture, "zstd", round);
+        if (only.empty() || only == "create-raw") capture_round(capture_raw, "raw", round);
+        if (only.empty() || only == "clone") clone_round(round);
+        if (fs::exists(image) && (only.empty() || only == "restore")) restore_round(round);
     }
     if (fs::exists(image) && run(fmt::format("zstd -q -dc {} | sha256sum", image.string())) != src_sha256) {
         std::puts("create-disk-image: the image does not decode to the source");

@@ -284,8 +284,8 @@ Result<Validation> validate_decoded_image(const fs::path& image_path, RestoreSou
                                                                   OperationStage::validate_image));
         v.decoded_size = decoded.decoded_bytes;
         v.decoded_sha256 = std::move(decoded.decoded_sha256);
-        v.head = edges.head();
-        v.tail = edges.tail();
+        v.head = edges.take_head();
+        v.tail = edges.take_tail();
     } else {
         v = TRY(prepare_image_validation(image_path, source.file, metadata, control));
         if (metadata && options.mode != VerificationMode::skip) v.decoded_sha256 = metadata->original_sha256;

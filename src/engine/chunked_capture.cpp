@@ -17,18 +17,26 @@ namespace {
 std::atomic<unsigned> g_workers{0};
 
 struct Slot {
-    ByteBuffer input;
+    ByteBuffer input;        // the chunk at `at`; encoded in place, the frame then fills it from offset 0 on
+    std::size_t at = 0;
     std::size_t length = 0;
-    ByteBuffer frame;
+    bool in_place = false;
+    ByteBuffer frame;        // the frame when not encoded in place
     Sha256Digest digest{};
     std::optional<Error> error;
     std::optional<Error> read_error;  // the chunk's read failed (the pooled form)
+
+    std::span<const std::uint8_t> chunk() const { return {input.data() + at, length}; }
+    std::span<const std::uint8_t> frame_bytes() const { return in_place ? input.span() : frame.span(); }
 };
 
 Result<void> encode_slot(FrameEncoder& encoder, Slot& slot) {
-    std::span<const std::uint8_t> bytes(slot.input.data(), slot.length);
-    slot.digest = sha256(bytes);
-    return encoder.encode(bytes, slot.frame);
+    slot.digest = sha256(slot.chunk());
+    if (slot.in_place) {
+        TRY_V(encoder.encode_in_place(slot.input, slot.length, slot.at));
+        return {};
+    }
+    return encoder.encode(slot.chunk(), slot.frame);
 }
 
 // The frames written so far, the progress events and the cancel checks, all on the calling thread.
@@ -38,9 +46,10 @@ public:
         : declared_size_(declared_size), control_(control), stored_end_(writer.stored_bytes()) {}
 
     void record(const Slot& slot) {
-        result_.chunks.push_back(image::SeekChunk{stored_end_, slot.frame.size(), result_.bytes_captured,
+        const std::size_t stored = slot.frame_bytes().size();
+        result_.chunks.push_back(image::SeekChunk{stored_end_, stored, result_.bytes_captured,
                                                   static_cast<std::uint32_t>(slot.length), slot.digest});
-        stored_end_ += slot.frame.size();
+        stored_end_ += stored;
         result_.bytes_captured += slot.length;
     }
     void report() const {
@@ -59,11 +68,14 @@ private:
     ChunkedCaptureResult result_;
 };
 
-// The one read step of both forms: the next chunk of the source, of `remaining` bytes at most.
+// The one read step of both forms: the next chunk of the source, of `remaining` bytes at most, placed for
+// the slot's encoding.
 Result<void> read_chunk(image::ByteReader& source, Slot& slot, std::uint64_t remaining) {
     slot.length = static_cast<std::size_t>(std::min(kChunkBytes, remaining));
-    if (slot.input.size() < slot.length) slot.input.reset(kChunkBytes);
-    auto filled = TRY(read_retrying(source, std::span(slot.input.data(), slot.length)));
+    slot.at = slot.in_place ? FrameEncoder::kInPlaceOffset : 0;
+    const std::size_t room = slot.in_place ? FrameEncoder::in_place_capacity(kChunkBytes) : kChunkBytes;
+    if (slot.input.capacity() < room) slot.input.reset(room);
+    auto filled = TRY(read_retrying(source, std::span(slot.input.data() + slot.at, slot.length)));
     if (filled < slot.length) return fail(ErrorKind::unexpected_eof, "failed to fill whole buffer");
     return {};
 }
@@ -86,9 +98,9 @@ Result<void> capture_serial(image::ByteReader& source, std::uint64_t declared_si
         if (record.cancelled()) return fail(operation_cancelled());
         if (record.chunk_count() >= image::seek_index_chunk_limit) return fail(chunk_limit_error());
         TRY_V(read_chunk(source, slot, declared_size - record.captured()));
-        if (source_digest) source_digest->update(std::span(slot.input.data(), slot.length));
+        if (source_digest) source_digest->update(slot.chunk());
         TRY_V(encode_slot(encoder, slot));
-        TRY_V(writer.write_all(slot.frame));
+        TRY_V(writer.write_all(slot.frame_bytes()));
         record.record(slot);
         record.report();
     }
@@ -112,25 +124,42 @@ WorkerPool::Job encode_job(StageRing<Slot>& ring, image::ImageFormat format) {
 // Frames encoded on a pool of workers, one codec context each. The chunks are read in source order on a
 // stage of their own, ahead of the encoders and the running source digest (both fed from there as each read
 // ends), so that the source's read latency overlaps the waits for the frames; the writes (with the stored
-// digest) are stages of the ring too. The cancel checks, the chunk limit and the order in which chunks are
-// taken, written, recorded and reported stay here, as in the serial form.
+// digest) are stages of the ring too. A chunk encoded over itself goes to its encoder only once the source
+// digest has taken it. The cancel checks, the chunk limit and the order in which chunks are taken, written,
+// recorded and reported stay here, as in the serial form.
 Result<void> capture_parallel(image::ByteReader& source, std::uint64_t declared_size, StoredImageWriter& writer,
                               image::ImageFormat format, CaptureRecord& record, Sha256* source_digest,
                               unsigned workers) {
     const std::uint64_t chunk_total = declared_size / kChunkBytes + (declared_size % kChunkBytes != 0);
-    // A slot holds a chunk and its frame (at most a little more than the chunk).
+    // A slot holds a chunk and its frame (at most a little more than the chunk), or one buffer for both when
+    // encoded in place. Slots beyond one per encoder keep the encoders busy on the next chunks while a slow
+    // chunk holds up the writes: deflate takes several times longer on text than on zeros. With a buffer a
+    // chunk there is room for them.
+    const bool in_place = FrameEncoder::encodes_in_place(format);
+    const std::size_t slot_bytes = in_place ? FrameEncoder::in_place_capacity(kChunkBytes) : 2 * kChunkBytes + 128 * 1024;
     const std::size_t slot_count = static_cast<std::size_t>(std::min<std::uint64_t>(
-        slots_within(kCaptureBudget, 2 * kChunkBytes + 128 * 1024, 2, workers + 3), chunk_total));
+        slots_within(kCaptureBudget, slot_bytes, 2, workers + (in_place ? 9 : 3)), chunk_total));
     // Set by the first failed read: the reads queued behind it do not run, as a serial reader stops there.
-    // It outlives the ring, whose reading task may still be running when the ring goes.
+    // `abandoned` is set when the capture ends early: the queued reads and digest steps then do nothing and
+    // hand nothing to the pool. Both outlive the ring.
     std::atomic<bool> halted{false};
+    std::atomic<bool> abandoned{false};
     StageRing<Slot> ring(slot_count);
+    for (auto& slot : ring.slots()) slot.in_place = in_place;
     OrderedStage& reader = ring.add_stage("korvu-capture-read");
     OrderedStage& write_stage = ring.add_stage("korvu-image-write");
     OrderedStage& stored_hasher = ring.add_stage("korvu-stored-sha");
     OrderedStage* hasher = source_digest ? &ring.add_stage("korvu-source-sha") : nullptr;
     WorkerPool& pool = ring.add_pool("korvu-encode", std::min<unsigned>(workers, static_cast<unsigned>(slot_count)),
                                      [&ring, format] { return encode_job(ring, format); });
+    // The reading and digest tasks hand chunks to the pool, so they must be over before the ring stops it.
+    ScopeExit settle([&] {
+        abandoned.store(true);
+        reader.wait_completed(reader.posted());
+        if (hasher) hasher->wait_completed(hasher->posted());
+    });
+    // In place, the encoder gets the chunk from the source digest, which must have taken it first.
+    const bool hashed_first = in_place && hasher;
 
     std::uint64_t next_read = 0;   // chunk index
     std::uint64_t next_write = 0;  // chunk index
@@ -150,7 +179,7 @@ Result<void> capture_parallel(image::ByteReader& source, std::uint64_t declared_
             slot.read_error.reset();
             reader.post([&, item = next_read, remaining]() -> Result<void> {
                 Slot& s = ring[item];
-                if (halted.load()) return {};
+                if (halted.load() || abandoned.load()) return {};
                 auto read = [&]() -> Result<void> {
                     try {
                         return read_chunk(source, s, remaining);
@@ -164,11 +193,13 @@ Result<void> capture_parallel(image::ByteReader& source, std::uint64_t declared_
                     return {};
                 }
                 if (hasher)
-                    hasher->post([source_digest, &s]() -> Result<void> {
-                        source_digest->update(std::span(s.input.data(), s.length));
+                    hasher->post([&, item]() -> Result<void> {
+                        if (abandoned.load()) return {};
+                        source_digest->update(ring[item].chunk());
+                        if (hashed_first) pool.submit(item);
                         return {};
                     });
-                pool.submit(item);
+                if (!hashed_first) pool.submit(item);
                 return {};
             });
             bytes_read += slot.length;
@@ -185,15 +216,16 @@ Result<void> capture_parallel(image::ByteReader& source, std::uint64_t declared_
             TRY_V(ring.drain());
             return fail(std::move(*slot.read_error));
         }
+        if (hashed_first) hasher->wait_completed(next_write + 1);
         pool.wait(next_write);
         if (slot.error) {
             // A write of an earlier frame failing comes first in source order.
             TRY_V(write_stage.drain());
             return fail(std::move(*slot.error));
         }
-        write_stage.post([&writer, &slot]() -> Result<void> { return writer.write_file(slot.frame); });
+        write_stage.post([&writer, &slot]() -> Result<void> { return writer.write_file(slot.frame_bytes()); });
         stored_hasher.post([&writer, &slot]() -> Result<void> {
-            writer.hash(slot.frame);
+            writer.hash(slot.frame_bytes());
             return {};
         });
         record.record(slot);

@@ -222,13 +222,15 @@ protected:
     };
     enum class Cut { frame, serial, end };
 
-    // Frames in flight share two thirds of the budget; a slot sized for one of our 4 MiB chunks and its frame.
+    // The frames in flight, and the buffers the slots keep, each stay within two thirds of the budget. A
+    // slot a worker, and two more for the frames being delivered and cut: the frames in flight are counted
+    // by their real sizes (a stored frame is mostly far smaller than the worst case of a chunk), so that the
+    // budget rather than a worst-case slot size sets how many workers decode at once.
     static constexpr std::size_t kBudget = kPipelineBudget / 3 * 2;
-    static constexpr std::size_t kTypicalSlot = 2 * kChunkBytes + 128 * 1024;
 
     ParallelFrameSource(platform::File& file, SharedCounter counter, unsigned workers)
-        : file_(file), counter_(std::move(counter)), ring_(slots_within(kBudget, kTypicalSlot, 3, workers + 2)),
-          workers_(std::min<unsigned>(workers, static_cast<unsigned>(ring_.depth()))) {}
+        : file_(file), counter_(std::move(counter)), ring_(std::max<std::size_t>(3, workers + 2)),
+          workers_(workers), kept_(ring_.depth()) {}
 
     // Called by the subclass destructor: the workers use the subclass.
     void stop() { ring_.stop(); }
@@ -257,12 +259,20 @@ private:
                 returns_.wait(lent);
             }
             Slot& slot = ring_.acquire(next_submit_);
-            if (slot.input.capacity() + slot.output.capacity() > kBudget / ring_.depth()) {
+            // A slot keeps its buffers from frame to frame while all the slots' buffers stay within the
+            // budget; past it, it gets buffers the size of its next frame.
+            if (kept_total_ > kBudget) {
                 slot.input.release();
                 slot.output.release();
             }
             std::uint64_t offset = 0;
             auto cut_result = cut(slot, offset);
+            if (cut_result && *cut_result == Cut::frame) {
+                // Room for the decoded bytes (and one more, to see a member run past them) is made here, so
+                // that the workers never change what a slot holds and the count above stays exact.
+                slot.output.reset(static_cast<std::size_t>(slot.decoded_length) + 1);
+            }
+            keep(slot);
             if (!cut_result) {
                 cut_error_ = std::move(cut_result).error();
                 break;
@@ -279,6 +289,14 @@ private:
             ++next_submit_;
         }
         return {};
+    }
+
+    // Counts what `slot` holds now among the buffers the slots keep.
+    void keep(Slot& slot) {
+        std::size_t& kept = kept_[next_submit_ % kept_.size()];
+        kept_total_ -= kept;
+        kept = slot.input.capacity() + slot.output.capacity();
+        kept_total_ += kept;
     }
 
     Result<void> switch_to_serial(std::uint64_t offset) {
@@ -308,6 +326,8 @@ private:
     std::uint64_t next_submit_ = 0;
     std::uint64_t next_deliver_ = 0;
     std::uint64_t in_flight_ = 0;  // stored and decoded bytes of the frames submitted and not yet delivered
+    std::vector<std::size_t> kept_;  // per slot: the capacity of its buffers
+    std::size_t kept_total_ = 0;
     Slot* current_ = nullptr;
     std::size_t delivered_ = 0;
     std::unique_ptr<image::ByteReader> serial_;

@@ -1,5 +1,6 @@
 #include "engine/frame_encoder.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <lz4frame.h>
@@ -37,24 +38,89 @@ struct FrameEncoder::Codec {
         ZSTD_freeCCtx(zstd);
         LZ4F_freeCompressionContext(lz4);
     }
+
+    // A fresh deflate stream: level 6, raw (the member's header and trailer are ours).
+    Result<void> start_deflate() {
+        if (!deflate_ready) {
+            if (deflateInit2(&deflate, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+                return fail(ErrorKind::other, "gzip encoder could not be initialised");
+            deflate_ready = true;
+        } else if (deflateReset(&deflate) != Z_OK) {
+            return fail(ErrorKind::other, "gzip encoder could not be reset");
+        }
+        return {};
+    }
 };
+
+namespace {
+
+// deflateBound() for our stream settings, without a stream: the member's header and trailer included.
+std::size_t gzip_member_bound(std::size_t length) {
+    return sizeof kGzipHeader + length + (length >> 12) + (length >> 14) + (length >> 25) + 13 + 8;
+}
+
+}  // namespace
 
 FrameEncoder::FrameEncoder(image::ImageFormat format) : format_(format), codec_(std::make_unique<Codec>()) {}
 FrameEncoder::~FrameEncoder() = default;
 FrameEncoder::FrameEncoder(FrameEncoder&&) noexcept = default;
 FrameEncoder& FrameEncoder::operator=(FrameEncoder&&) noexcept = default;
 
+std::size_t FrameEncoder::in_place_capacity(std::size_t length) { return kInPlaceOffset + gzip_member_bound(length); }
+
+Result<std::size_t> FrameEncoder::encode_in_place(ByteBuffer& buffer, std::size_t length, std::size_t offset) {
+    if (format_ != image::ImageFormat::gzip) return fail(ErrorKind::invalid_input, "only gzip frames are encoded in place");
+    if (buffer.capacity() < offset + length) return fail(ErrorKind::invalid_input, "chunk lies outside its buffer");
+    Codec& c = *codec_;
+    TRY_V(c.start_deflate());
+    const std::size_t bound = sizeof kGzipHeader + deflateBound(&c.deflate, static_cast<uLong>(length)) + 8;
+    const std::uint8_t* const input = buffer.data() + offset;
+    // The trailer's checksum is taken before deflate starts writing over the chunk.
+    const auto crc = static_cast<std::uint32_t>(crc32_z(crc32_z(0, nullptr, 0), input, length));
+    ByteBuffer spill;  // takes the frame should it ever reach the input deflate has not taken yet
+    std::uint8_t* out = buffer.data();
+    std::size_t room_end = buffer.capacity() >= 8 ? buffer.capacity() - 8 : 0;  // the trailer goes after
+    auto to_spill = [&](std::size_t written) {
+        spill.reset(bound);
+        std::memcpy(spill.data(), out, written);
+        out = spill.data();
+        room_end = spill.capacity() - 8;
+    };
+    std::size_t written = 0;
+    if (offset < sizeof kGzipHeader) to_spill(0);
+    std::memcpy(out, kGzipHeader, sizeof kGzipHeader);
+    written = sizeof kGzipHeader;
+    c.deflate.next_in = const_cast<Bytef*>(input);
+    c.deflate.avail_in = static_cast<uInt>(length);
+    while (true) {
+        // Input deflate has taken may be overwritten, the rest may not.
+        std::size_t limit = room_end;
+        if (!spill.data() && c.deflate.avail_in > 0) limit = std::min(limit, offset + (length - c.deflate.avail_in));
+        if (limit <= written) {
+            if (spill.data()) return fail(ErrorKind::other, "gzip encoding failed");
+            to_spill(written);
+            continue;
+        }
+        c.deflate.next_out = out + written;
+        c.deflate.avail_out = static_cast<uInt>(limit - written);
+        const int rc = ::deflate(&c.deflate, Z_FINISH);
+        written = static_cast<std::size_t>(c.deflate.next_out - out);
+        if (rc == Z_STREAM_END) break;
+        if (rc != Z_OK && rc != Z_BUF_ERROR) return fail(ErrorKind::other, "gzip encoding failed");
+    }
+    put_le32(out + written, crc);
+    put_le32(out + written + 4, static_cast<std::uint32_t>(length));
+    written += 8;
+    if (spill.data()) buffer = std::move(spill);
+    buffer.set_size(written);
+    return written;
+}
+
 Result<void> FrameEncoder::encode(std::span<const std::uint8_t> chunk, ByteBuffer& frame) {
     Codec& c = *codec_;
     switch (format_) {
         case image::ImageFormat::gzip: {
-            if (!c.deflate_ready) {
-                if (deflateInit2(&c.deflate, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-                    return fail(ErrorKind::other, "gzip encoder could not be initialised");
-                c.deflate_ready = true;
-            } else if (deflateReset(&c.deflate) != Z_OK) {
-                return fail(ErrorKind::other, "gzip encoder could not be reset");
-            }
+            TRY_V(c.start_deflate());
             uLong bound = deflateBound(&c.deflate, static_cast<uLong>(chunk.size()));
             frame.reset(sizeof kGzipHeader + bound + 8);
             std::memcpy(frame.data(), kGzipHeader, sizeof kGzipHeader);

@@ -32,6 +32,19 @@ public:
     // Replaces `frame` with the encoded frame of `chunk` (an empty chunk gives an empty frame).
     Result<void> encode(std::span<const std::uint8_t> chunk, ByteBuffer& frame);
 
+    // gzip alone can encode a chunk over itself, so that a chunk in flight costs one buffer instead of two.
+    static bool encodes_in_place(image::ImageFormat format) { return format == image::ImageFormat::gzip; }
+    // Where the chunk lies in the buffer of the in-place form: deflate copies the input it still needs into
+    // its own window, and its output never gets more than a few bytes per block ahead of the input it has
+    // taken, so the frame written from offset 0 on stays behind the unread input.
+    static constexpr std::size_t kInPlaceOffset = 64 * 1024;
+    // The buffer capacity that the in-place form needs for a chunk of `length` bytes.
+    static std::size_t in_place_capacity(std::size_t length);
+    // The chunk of `length` bytes lies at buffer[offset, offset + length); the frame, the same bytes encode()
+    // gives, replaces it from buffer[0] on, and its length is returned. Should the frame ever catch up with
+    // the unread input, the rest is encoded into a larger buffer, which then replaces `buffer`.
+    Result<std::size_t> encode_in_place(ByteBuffer& buffer, std::size_t length, std::size_t offset = kInPlaceOffset);
+
 private:
     struct Codec;
     image::ImageFormat format_;

@@ -1,6 +1,7 @@
 #include "image/random_reader.hpp"
 
 #include <cstring>
+#include <utility>
 
 #include "image/codec.hpp"
 #include "image/image_set.hpp"
@@ -131,7 +132,10 @@ Result<void> DecodedImageEdges::capture_image_edges(std::span<const std::uint8_t
     const std::uint64_t n = bytes.size();
     if (written_ + n < written_ || written_ + n > limit_)
         return fail(ErrorKind::invalid_input, "decoded image exceeds destination capacity or declared original_size");
+    // Each edge is reserved whole once, so that it is not regrown (and copied) frame by frame.
+    const std::size_t most = static_cast<std::size_t>(std::min<std::uint64_t>(limit_, edge_bytes));
     if (head_.size() < edge_bytes) {
+        if (head_.capacity() < most) head_.reserve(most);
         const std::size_t take = std::min(bytes.size(), edge_bytes - head_.size());
         head_.insert(head_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
     }
@@ -142,6 +146,7 @@ Result<void> DecodedImageEdges::capture_image_edges(std::span<const std::uint8_t
         ring_.assign(rest.end() - static_cast<std::ptrdiff_t>(edge_bytes), rest.end());
         ring_start_ = 0;
     } else {
+        if (!rest.empty() && ring_.capacity() < most) ring_.reserve(most);
         const std::size_t direct = std::min(rest.size(), edge_bytes - ring_.size());
         ring_.insert(ring_.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(direct));
         rest = rest.subspan(direct);
@@ -154,6 +159,18 @@ Result<void> DecodedImageEdges::capture_image_edges(std::span<const std::uint8_t
     }
     written_ += n;
     return {};
+}
+
+std::vector<std::uint8_t> DecodedImageEdges::take_head() {
+    return std::exchange(head_, {});
+}
+
+std::vector<std::uint8_t> DecodedImageEdges::take_tail() {
+    // A stream that ends where it was declared to fills the ring exactly once, so its bytes are in order.
+    std::vector<std::uint8_t> out = ring_start_ == 0 ? std::exchange(ring_, {}) : tail();
+    ring_.clear();
+    ring_start_ = 0;
+    return out;
 }
 
 std::vector<std::uint8_t> DecodedImageEdges::tail() const {

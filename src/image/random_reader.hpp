@@ -82,6 +82,10 @@ public:
     const std::vector<std::uint8_t>& head() const { return head_; }
     // The last bytes written, in order.
     std::vector<std::uint8_t> tail() const;
+    // The same, moved out (no copy of 16 MiB into new memory where the ring holds them in order); the edges
+    // are empty after.
+    std::vector<std::uint8_t> take_head();
+    std::vector<std::uint8_t> take_tail();
     std::uint64_t written() const { return written_; }
     std::uint64_t limit() const { return limit_; }
 

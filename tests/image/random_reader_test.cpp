@@ -364,5 +364,40 @@ TEST(DecodedImageEdges, LimitHeadAndTail) {
     EXPECT_TRUE(wrap.capture_image_edges({}).has_value());
 }
 
+// Moved out, the edges are the very bytes head() and tail() give, whether the tail ring wrapped (no declared
+// length, or pieces that overrun it) or was filled once in order; nothing is left behind.
+TEST(DecodedImageEdges, TakenEdgesAreTheKeptOnes) {
+    const std::size_t E = DecodedImageEdges::edge_bytes;
+    struct Case {
+        const char* name;
+        std::size_t length;
+        std::size_t step;
+        bool declared;
+    };
+    const Case cases[] = {
+        {"wrapped ring, 1 MiB pieces", E * 2 + 12345, std::size_t{1} << 20, false},
+        {"wrapped ring, odd pieces", E * 2 + 12345, 3000001, false},
+        {"declared length, 1 MiB pieces", E * 2 + 12345, std::size_t{1} << 20, true},
+        {"declared length, pieces over an edge", E * 2 + 12345, E + 5, true},
+        {"shorter than an edge", 1000, 333, true},
+        {"shorter than an edge, undeclared", 1000, 333, false},
+        {"exactly an edge", E, std::size_t{1} << 20, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes all = image_pattern(c.length, 6);
+        auto edges = c.declared ? DecodedImageEdges::for_length(c.length) : DecodedImageEdges(UINT64_MAX);
+        for (std::size_t off = 0; off < all.size(); off += c.step)
+            ASSERT_TRUE(edges.capture_image_edges(std::span(all).subspan(off, std::min(c.step, all.size() - off))));
+        const auto kept = static_cast<std::ptrdiff_t>(std::min(c.length, E));
+        const Bytes head = edges.take_head();
+        const Bytes tail = edges.take_tail();
+        EXPECT_EQ(head, Bytes(all.begin(), all.begin() + kept));
+        EXPECT_EQ(tail, Bytes(all.end() - kept, all.end()));
+        EXPECT_TRUE(edges.head().empty());
+        EXPECT_TRUE(edges.tail().empty());
+    }
+}
+
 }  // namespace
 }  // namespace korvu::image
