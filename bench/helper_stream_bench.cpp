@@ -95,7 +95,8 @@ public:
         return std::vector{d};
     }
     Result<std::unique_ptr<helper::HelperDisk>> open_raw_disk(const protocol::WindowsDisk&) override { return open(); }
-    Result<protocol::WindowsDisk> prepare_usb_transport(const protocol::WindowsDisk&, bool) override {
+    Result<protocol::WindowsDisk> prepare_usb_transport(const protocol::WindowsDisk&,
+                                                        protocol::UsbTransportMode) override {
         return fail(ErrorKind::unsupported, "not in the bench");
     }
 

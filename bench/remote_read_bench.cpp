@@ -85,7 +85,8 @@ Figure read_through(const SessionHandle& session, const protocol::RemoteDisk& di
     const auto threads0 = thread_cpu();
     const double cpu0 = cpu_seconds(RUSAGE_SELF);
     const auto t0 = std::chrono::steady_clock::now();
-    auto t = open_remote_disk(session, disk, TransferOptions{compression, 0, 4u << 20, checksum}, false);
+    auto t = open_remote_disk(session, disk, TransferOptions{compression, 0, 4u << 20, checksum},
+                              protocol::UsbTransportMode::automatic);
     if (!t) {
         fmt::print(stderr, "open failed: {}\n", t.error().message());
         return f;

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto image = fuzzing::sparse_image(data, size, sectors);
     (void)read_image_partitions(std::make_unique<fuzzing::SparseImage>(data, size, sectors), image_bytes, std::nullopt);
     fuzzing::walk_directories(image, image_bytes, [](auto& device, const std::string& path) {
-        return list_ext4_directory(device, path, true);
+        return list_ext4_directory(device, path, AsIsConsent::given);
     });
     return 0;
 }

@@ -162,10 +162,11 @@ Result<std::vector<BrowseEntry>> list_ntfs_directory(disk::ByteSource& device, s
     return out;
 }
 
-Result<std::vector<BrowseEntry>> list_ext4_directory(disk::ByteSource& device, std::string_view path, bool as_is) {
+Result<std::vector<BrowseEntry>> list_ext4_directory(disk::ByteSource& device, std::string_view path,
+                                                     AsIsConsent consent) {
     std::vector<BrowseEntry> out;
     std::optional<Error> refusal;
-    auto walked = ext4_for_each_entry(device, path, as_is, [&](const Ext4Entry& e) -> Result<bool> {
+    auto walked = ext4_for_each_entry(device, path, consent, [&](const Ext4Entry& e) -> Result<bool> {
         if (e.name == "." || e.name == "..") return true;
         if (out.size() >= browse_entry_limit) {
             refusal = entry_limit().error();
@@ -184,7 +185,7 @@ Result<std::vector<BrowseEntry>> list_ext4_directory(disk::ByteSource& device, s
 }
 
 Result<std::vector<BrowseEntry>> browse_partition(const ImageBrowser& browser, std::uint64_t partition_index,
-                                                  std::string_view path, bool as_is_consent) {
+                                                  std::string_view path, AsIsConsent consent) {
     if (partition_index >= browser.partitions.size())
         return fail(ErrorKind::invalid_data, "partition index is out of range");
     TRY_V(validate_browse_path(path));
@@ -196,12 +197,12 @@ Result<std::vector<BrowseEntry>> browse_partition(const ImageBrowser& browser, s
     switch (p.filesystem.kind) {
         case Kind::Fat32: return list_fat_directory(device, normalised);
         case Kind::Ntfs: return list_ntfs_directory(device, normalised);
-        case Kind::Ext4: return list_ext4_directory(device, normalised, false);
+        case Kind::Ext4: return list_ext4_directory(device, normalised, AsIsConsent::withheld);
         case Kind::Ext4NeedsRecovery:
-            if (!as_is_consent)
+            if (consent == AsIsConsent::withheld)
                 return fail(ErrorKind::permission_denied,
                             "ext4 journal recovery is required; explicit as-is consent is required");
-            return list_ext4_directory(device, normalised, true);
+            return list_ext4_directory(device, normalised, AsIsConsent::given);
         case Kind::Unsupported: break;
     }
     return fail(ErrorKind::unsupported, "filesystem is recognized as unsupported for read-only browsing");
@@ -209,7 +210,7 @@ Result<std::vector<BrowseEntry>> browse_partition(const ImageBrowser& browser, s
 
 Result<std::vector<BrowseEntry>> browse_partition_entry(const ImageBrowser& browser, std::uint64_t partition_index,
                                                         std::string_view path) {
-    return browse_partition(browser, partition_index, path, false);
+    return browse_partition(browser, partition_index, path, AsIsConsent::withheld);
 }
 
 }  // namespace korvu::browser

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "browser/device.hpp"
+#include "browser/ext4_reader.hpp"
 #include "browser/image_browser.hpp"
 #include "core/error.hpp"
 
@@ -24,10 +25,10 @@ struct BrowseEntry {
 
 inline constexpr std::size_t browse_entry_limit = 1000;
 
-// Lists one directory of one partition, read-only. `as_is_consent` allows an ext4 volume that needs journal
+// Lists one directory of one partition, read-only. Consent allows an ext4 volume that needs journal
 // recovery to be listed as stored.
 Result<std::vector<BrowseEntry>> browse_partition(const ImageBrowser& browser, std::uint64_t partition_index,
-                                                  std::string_view path, bool as_is_consent);
+                                                  std::string_view path, AsIsConsent consent);
 Result<std::vector<BrowseEntry>> browse_partition_entry(const ImageBrowser& browser, std::uint64_t partition_index,
                                                         std::string_view path);
 
@@ -35,6 +36,7 @@ Result<void> validate_browse_path(std::string_view path);
 
 Result<std::vector<BrowseEntry>> list_fat_directory(disk::ByteSource& device, std::string_view path);
 Result<std::vector<BrowseEntry>> list_ntfs_directory(disk::ByteSource& device, std::string_view path);
-Result<std::vector<BrowseEntry>> list_ext4_directory(disk::ByteSource& device, std::string_view path, bool as_is);
+Result<std::vector<BrowseEntry>> list_ext4_directory(disk::ByteSource& device, std::string_view path,
+                                                     AsIsConsent consent);
 
 }  // namespace korvu::browser

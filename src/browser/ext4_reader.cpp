@@ -145,8 +145,9 @@ Result<void> check_geometry(disk::ByteSource& device) {
 
 }  // namespace
 
-Result<void> ext4_for_each_entry(disk::ByteSource& device, std::string_view path, bool ignore_journal,
+Result<void> ext4_for_each_entry(disk::ByteSource& device, std::string_view path, AsIsConsent consent,
                                  const std::function<Result<bool>(const Ext4Entry&)>& visit) {
+    const bool ignore_journal = consent == AsIsConsent::given;
     TRY_V(check_geometry(device));
     Channel channel{&device, TRY(device.size()), std::nullopt};
     ext2_filsys fs = nullptr;

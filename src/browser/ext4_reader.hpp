@@ -17,11 +17,14 @@ struct Ext4Entry {
     std::uint64_t size = 0;  // the inode's size
 };
 
+// The user's consent to read an ext4 volume that needs journal recovery as it is stored.
+enum class AsIsConsent { withheld, given };
+
 // Lists the directory at `path` of the ext4 filesystem on `device`, "." and ".." included, until `visit`
-// returns false. The filesystem is opened read-only; the journal is never replayed. With the journal handled,
-// a volume that needs recovery is refused; with `ignore_journal` it is read as stored, checksums not enforced.
+// returns false. The filesystem is opened read-only; the journal is never replayed. Without consent, a
+// volume that needs recovery is refused; with it, it is read as stored, checksums not enforced.
 // Errors carry the reader's own message.
-Result<void> ext4_for_each_entry(disk::ByteSource& device, std::string_view path, bool ignore_journal,
+Result<void> ext4_for_each_entry(disk::ByteSource& device, std::string_view path, AsIsConsent consent,
                                  const std::function<Result<bool>(const Ext4Entry&)>& visit);
 
 }  // namespace korvu::browser

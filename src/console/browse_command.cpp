@@ -7,7 +7,8 @@ Result<void> browse_image_to_console(const std::string& image_path, const Browse
     auto image = TRY(browser::open_image_browser(path_from_utf8(image_path)));
     TRY_V(print_image_partitions(image, out));
     if (!options.partition) return {};
-    auto entries = TRY(browser::browse_partition(image, *options.partition - 1, options.path, false));
+    auto entries = TRY(browser::browse_partition(image, *options.partition - 1, options.path,
+                                                         browser::AsIsConsent::withheld));
     return print_directory_listing(options.path, entries, out);
 }
 

@@ -186,7 +186,7 @@ Result<RestoreImageOptions> parse_restore_image_options(const Args& o) {
     return out;
 }
 
-Result<UsbTransportSplit> split_usb_transport_options(const Args& o, bool source_allowed, bool destination_allowed) {
+Result<UsbTransportSplit> split_usb_transport_options(const Args& o, UsbTransportEnds allowed) {
     UsbTransportSplit out;
     bool source_seen = false, destination_seen = false;
     for (std::size_t i = 0; i < o.size(); ++i) {
@@ -196,7 +196,7 @@ Result<UsbTransportSplit> split_usb_transport_options(const Args& o, bool source
             out.remaining.push_back(w);
             continue;
         }
-        if ((is_source && !source_allowed) || (is_destination && !destination_allowed))
+        if ((is_source && !allowed.source) || (is_destination && !allowed.destination))
             return invalid("USB transport option does not apply to this endpoint");
         bool& seen = is_source ? source_seen : destination_seen;
         if (seen) return invalid("USB transport option may be specified only once per endpoint");
@@ -210,14 +210,13 @@ Result<UsbTransportSplit> split_usb_transport_options(const Args& o, bool source
     return out;
 }
 
-Result<PhysicalDeviceOptions> parse_physical_device_options(const Args& o, bool gpt_repair_allowed,
-                                                            bool confirm_source_allowed, bool format_allowed) {
+Result<PhysicalDeviceOptions> parse_physical_device_options(const Args& o, PhysicalDeviceOptionSet allowed) {
     PhysicalDeviceOptions out;
     bool block_seen = false, repair_seen = false;
     for (std::size_t i = 0; i < o.size(); ++i) {
         const std::string& w = o[i];
         if (!is_valid_utf8(w)) return invalid("unknown physical-device option: ");
-        if (format_allowed && w == "--format") {
+        if (allowed.format && w == "--format") {
             if (i + 1 >= o.size()) return invalid("missing --format value");
             out.format_values.emplace_back(o[++i]);
         } else if (w == "--block-mib") {
@@ -225,11 +224,11 @@ Result<PhysicalDeviceOptions> parse_physical_device_options(const Args& o, bool 
             block_seen = true;
             out.block_mib = TRY(parse_option_u32(o, i + 1, "block size"));
             ++i;
-        } else if (gpt_repair_allowed && (w == "--repair-gpt" || w == "--no-repair-gpt")) {
+        } else if (allowed.gpt_repair && (w == "--repair-gpt" || w == "--no-repair-gpt")) {
             if (repair_seen) return invalid("choose only one GPT repair option");
             repair_seen = true;
             out.repair_gpt = w == "--repair-gpt";
-        } else if (confirm_source_allowed && w == "--confirm-source") {
+        } else if (allowed.confirm_source && w == "--confirm-source") {
             if (out.confirm_source) return invalid("--confirm-source may be specified only once");
             if (i + 1 >= o.size()) return invalid("missing --confirm-source path");
             out.confirm_source = o[++i];

@@ -75,8 +75,12 @@ struct UsbTransportSplit {
     protocol::UsbTransportMode source = protocol::UsbTransportMode::automatic;
     protocol::UsbTransportMode destination = protocol::UsbTransportMode::automatic;
 };
-Result<UsbTransportSplit> split_usb_transport_options(const Args& options, bool source_allowed,
-                                                      bool destination_allowed);
+// Which ends of the command may name a USB transport mode.
+struct UsbTransportEnds {
+    bool source = false;
+    bool destination = false;
+};
+Result<UsbTransportSplit> split_usb_transport_options(const Args& options, UsbTransportEnds allowed);
 
 struct PhysicalDeviceOptions {
     std::optional<std::string> confirm_source;
@@ -87,8 +91,14 @@ struct PhysicalDeviceOptions {
     // parse_disk_image_format, after the source disk was resolved.
     std::vector<std::string> format_values;
 };
-Result<PhysicalDeviceOptions> parse_physical_device_options(const Args& options, bool gpt_repair_allowed,
-                                                            bool confirm_source_allowed, bool format_allowed);
+// The options of PhysicalDeviceOptions that the command takes besides "--block-mib" and
+// "--confirm-destination".
+struct PhysicalDeviceOptionSet {
+    bool gpt_repair = false;
+    bool confirm_source = false;
+    bool format = false;
+};
+Result<PhysicalDeviceOptions> parse_physical_device_options(const Args& options, PhysicalDeviceOptionSet allowed);
 
 // role is "source" or "destination".
 Result<void> check_device_confirmation(std::string_view role, std::string_view device_path,

@@ -65,16 +65,14 @@ Result<WindowsDisk> confirm_slow_usb_command(const WindowsDisk& resolved, const 
 Result<WindowsDisk> prepare_source_endpoint(const DiskInventory& inventory, const WindowsDisk& resolved,
                                             protocol::UsbTransportMode mode) {
     TRY_V(ensure_preparation_not_cancelled());
-    auto reverified = TRY(storage::resolve_source_endpoint(inventory, resolved,
-                                                           mode == protocol::UsbTransportMode::force_bulk));
+    auto reverified = TRY(storage::resolve_source_endpoint(inventory, resolved, mode));
     return confirm_slow_usb_command(resolved, reverified, "Source");
 }
 
 Result<WindowsDisk> prepare_destination_endpoint(const DiskInventory& inventory, const WindowsDisk& resolved,
                                                  protocol::UsbTransportMode mode) {
     TRY_V(ensure_preparation_not_cancelled());
-    auto reverified = TRY(storage::resolve_destination_endpoint(inventory, resolved,
-                                                                mode == protocol::UsbTransportMode::force_bulk));
+    auto reverified = TRY(storage::resolve_destination_endpoint(inventory, resolved, mode));
     return confirm_slow_usb_command(resolved, reverified, "Destination");
 }
 

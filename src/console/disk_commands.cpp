@@ -12,8 +12,8 @@ namespace korvu::console {
 Result<PreparedClone> prepare_clone_disks(const std::string& source_path, const std::string& destination_path,
                                           const Args& options, const DiskInventory& inventory) {
     TRY_V(install_ctrl_c_handler());
-    auto split = TRY(split_usb_transport_options(options, true, true));
-    auto parsed = TRY(parse_physical_device_options(split.remaining, true, true, false));
+    auto split = TRY(split_usb_transport_options(options, {.source = true, .destination = true}));
+    auto parsed = TRY(parse_physical_device_options(split.remaining, {.gpt_repair = true, .confirm_source = true}));
     TRY_V(check_device_confirmation("source", source_path, parsed.confirm_source));
     TRY_V(check_device_confirmation("destination", destination_path, parsed.confirm_destination));
     auto source = TRY(resolve_source_disk_path(inventory, source_path));
@@ -21,9 +21,7 @@ Result<PreparedClone> prepare_clone_disks(const std::string& source_path, const 
     if (source.path == destination.path)
         return fail(ErrorKind::invalid_input, "source and destination must be different disks");
     TRY_V(ensure_preparation_not_cancelled());
-    auto pair = TRY(storage::resolve_endpoint_pair(inventory, source,
-                                                   split.source == protocol::UsbTransportMode::force_bulk, destination,
-                                                   split.destination == protocol::UsbTransportMode::force_bulk));
+    auto pair = TRY(storage::resolve_endpoint_pair(inventory, source, split.source, destination, split.destination));
     auto checked_source = TRY(confirm_slow_usb_command(source, pair.first, "Source"));
     auto checked_destination = TRY(confirm_slow_usb_command(destination, pair.second, "Destination"));
     TRY_V(standard_error().write(fmt::format(
@@ -40,8 +38,8 @@ Result<PreparedClone> prepare_clone_disks(const std::string& source_path, const 
 Result<PreparedDiskImage> prepare_create_disk_image(const std::string& source_path, const std::string& output,
                                                     const Args& options, const DiskInventory& inventory) {
     TRY_V(install_ctrl_c_handler());
-    auto split = TRY(split_usb_transport_options(options, true, false));
-    auto parsed = TRY(parse_physical_device_options(split.remaining, false, true, true));
+    auto split = TRY(split_usb_transport_options(options, {.source = true}));
+    auto parsed = TRY(parse_physical_device_options(split.remaining, {.confirm_source = true, .format = true}));
     TRY_V(check_device_confirmation("source", source_path, parsed.confirm_source));
     auto source = TRY(resolve_source_disk_path(inventory, source_path));
     auto format = TRY(parse_disk_image_format(parsed));
@@ -58,8 +56,8 @@ Result<PreparedRestoreToDisk> prepare_restore_image_to_disk(const std::string& i
                                                             const std::string& destination_path, const Args& options,
                                                             const DiskInventory& inventory) {
     TRY_V(install_ctrl_c_handler());
-    auto split = TRY(split_usb_transport_options(options, false, true));
-    auto parsed = TRY(parse_physical_device_options(split.remaining, true, false, false));
+    auto split = TRY(split_usb_transport_options(options, {.destination = true}));
+    auto parsed = TRY(parse_physical_device_options(split.remaining, {.gpt_repair = true}));
     TRY_V(check_device_confirmation("destination", destination_path, parsed.confirm_destination));
     auto destination = TRY(resolve_destination_disk_path(inventory, destination_path));
     auto digest = TRY(image::probe_image_sidecars(image_path));

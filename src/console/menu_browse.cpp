@@ -23,7 +23,7 @@ std::string child_path(std::string path, const std::string& name) {
 Result<bool> browse_directories(MenuConsole& console, const browser::ImageBrowser& image, std::size_t index) {
     std::string path = "/";
     for (;;) {
-        auto entries = browser::browse_partition(image, index, path, false);
+        auto entries = browser::browse_partition(image, index, path, browser::AsIsConsent::withheld);
         if (!entries) {
             TRY_V(console.out.write(
                 fmt::format("Partition browsing unsupported or unavailable: {}\n", plain_text(entries.error().message()))));

@@ -4,6 +4,7 @@
 
 #include "console/confirm.hpp"
 #include "console/ctrl_c.hpp"
+#include "core/ascii.hpp"
 #include "core/utf.hpp"
 #include "engine/engine_errors.hpp"
 #include "platform/file.hpp"
@@ -84,9 +85,7 @@ Result<YesNo> prompt_yes_no_default_yes(MenuConsole& console, std::string_view p
     for (;;) {
         auto answer = TRY(prompt_menu_line_with_default(console, prompt, "y"));
         if (!answer) return YesNo::cancelled;
-        std::string lower = *answer;
-        for (char& c : lower)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        const std::string lower = ascii_lower(*answer);
         if (lower == "y" || lower == "yes") return YesNo::yes;
         if (lower == "n" || lower == "no") return YesNo::no;
         if (lower == "q") return YesNo::cancelled;
@@ -121,9 +120,7 @@ Result<std::vector<std::filesystem::path>> list_image_folder(const std::filesyst
     std::vector<std::string> names;
     for (const auto& e : entries) {
         if (e.is_link || e.kind == platform::FileKind::directory || e.kind == platform::FileKind::link) continue;
-        std::string lower = e.name;
-        for (char& c : lower)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        const std::string lower = ascii_lower(e.name);
         bool image = std::any_of(std::begin(kExtensions), std::end(kExtensions), [&](std::string_view ext) {
             return lower.size() >= ext.size() && lower.compare(lower.size() - ext.size(), ext.size(), ext) == 0;
         });

@@ -173,7 +173,9 @@ Result<engine::CaptureSummary> capture_source_to_image(std::unique_ptr<image::By
     }
 
     auto image_out = TRY(image::TemporaryOutput::create(output));
-    engine::StoredImageWriter writer(image_out.file(), engine::make_counter(), compressed);
+    using StoredDigest = engine::StoredImageWriter::StoredDigest;
+    engine::StoredImageWriter writer(image_out.file(), engine::make_counter(),
+                                     compressed ? StoredDigest::hashed_here : StoredDigest::left_to_caller);
     control.report({.extra = 0, .done = 0, .total = capture_extent, .stage = OperationStage::write_image});
 
     std::uint64_t bytes_read = 0;

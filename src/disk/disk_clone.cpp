@@ -1,6 +1,6 @@
-#include <cctype>
 #include <utility>
 
+#include "core/ascii.hpp"
 #include "disk/disk_operation_steps.hpp"
 #include "disk/gpt.hpp"
 #include "disk/gpt_relocation.hpp"
@@ -11,14 +11,7 @@ namespace {
 
 using engine::OperationStage;
 
-bool same_path(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
+bool same_path(std::string_view a, std::string_view b) { return equal_ascii_case(a, b); }
 
 bool has_serial(const storage::WindowsDisk& disk) {
     return disk.serial && !storage::trim_white_space(*disk.serial).empty();

@@ -42,14 +42,17 @@ struct PrimaryScan {
     bool protective = false;
 };
 
-// The four primary entries; `protective_first` judges a 0xEE entry before its extent (the captured form).
+// When a 0xEE entry is recognised: the captured form takes it before checking its extent against the disk.
+enum class ProtectiveEntry { after_extent, before_extent };
+
+// The four primary entries.
 Result<PrimaryScan> scan_primary_entries(std::span<const std::uint8_t> sector0, std::uint64_t total_sectors,
-                                         bool protective_first) {
+                                         ProtectiveEntry protective) {
     PrimaryScan scan;
     for (int i = 0; i < 4; ++i) {
         MbrEntry e = mbr_entry(sector0, i);
         if (!TRY(judge_entry(e))) continue;
-        if (protective_first && e.type() == 0xEE) {
+        if (protective == ProtectiveEntry::before_extent && e.type() == 0xEE) {
             scan.protective = true;
             return scan;
         }
@@ -119,7 +122,7 @@ Result<std::optional<MbrLayout>> parse_mbr_layout(ByteSource& source, std::uint6
     auto sector0 = TRY(read_partition_metadata_sectors(source, 0, sector_size, source_size));
     if (!has_mbr_boot_signature(sector0)) return std::nullopt;
 
-    PrimaryScan scan = TRY(scan_primary_entries(sector0, total, false));
+    PrimaryScan scan = TRY(scan_primary_entries(sector0, total, ProtectiveEntry::after_extent));
     if (scan.protective) return std::nullopt;
     if (scan.primaries.empty() && !scan.container) return std::nullopt;
 
@@ -208,7 +211,7 @@ Result<std::optional<std::uint64_t>> parse_captured_mbr_layout(std::span<const s
     if (!valid_geometry(image_size, sector_size) || sector0.size() < 512)
         return fail(ErrorKind::invalid_data, "invalid captured MBR geometry or prefix");
     if (!has_mbr_boot_signature(sector0)) return std::nullopt;
-    PrimaryScan scan = TRY(scan_primary_entries(sector0, image_size / sector_size, true));
+    PrimaryScan scan = TRY(scan_primary_entries(sector0, image_size / sector_size, ProtectiveEntry::before_extent));
     if (scan.protective) return std::nullopt;
     if (scan.primaries.empty() && !scan.container) return std::nullopt;
     if (scan.container) {

@@ -42,9 +42,11 @@ private:
 
 class GzipSource final : public image::ByteReader {
 public:
-    // `at_member_boundary`: earlier members were decoded elsewhere, so the input may also end right here.
-    explicit GzipSource(std::unique_ptr<image::ByteReader> in, bool at_member_boundary = false)
-        : in_(std::move(in)), buffer_(32768), member_done_(at_member_boundary) {}
+    // `member_boundary`: earlier members were decoded elsewhere, so the input may also end right here.
+    enum class Start { stream_start, member_boundary };
+
+    explicit GzipSource(std::unique_ptr<image::ByteReader> in, Start start = Start::stream_start)
+        : in_(std::move(in)), buffer_(32768), member_done_(start == Start::member_boundary) {}
     ~GzipSource() override {
         if (ready_) inflateEnd(&z_);
     }
@@ -471,7 +473,8 @@ private:
     Result<std::unique_ptr<image::ByteReader>> make_serial(platform::File& file, SharedCounter counter,
                                                            std::uint64_t offset) override {
         auto stream = std::make_unique<GzipSource>(std::make_unique<CountingFileReader>(file, std::move(counter)),
-                                                   /*at_member_boundary=*/offset != start_);
+                                                   offset != start_ ? GzipSource::Start::member_boundary
+                                                                    : GzipSource::Start::stream_start);
         TRY_V(stream->init());
         return stream;
     }

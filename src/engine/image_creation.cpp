@@ -97,7 +97,9 @@ Result<CaptureSummary> create_image(const fs::path& input, const fs::path& outpu
 
     image::FileByteReader file_reader(in_file);
     auto image_out = TRY(image::TemporaryOutput::create(output));
-    StoredImageWriter writer(image_out.file(), make_counter(), compressed);
+    StoredImageWriter writer(image_out.file(), make_counter(),
+                             compressed ? StoredImageWriter::StoredDigest::hashed_here
+                                        : StoredImageWriter::StoredDigest::left_to_caller);
     progress.report({.extra = 0, .done = 0, .total = declared, .stage = OperationStage::write_image});
 
     const OperationControl control{OperationControl::observing(cancel),

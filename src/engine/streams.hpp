@@ -61,10 +61,12 @@ private:
 // accepted byte (the stored SHA-256) and adds it to the shared stored-bytes counter.
 class StoredImageWriter final : public image::ByteWriter {
 public:
-    // `hashing` false leaves the stored digest to the caller: a raw image's stored bytes are exactly the
-    // source bytes, so their digest is the one already computed by the source reader.
-    StoredImageWriter(platform::File& file, SharedCounter counter, bool hashing = true)
-        : file_(file), counter_(std::move(counter)), hashing_(hashing), behind_(file) {}
+    // `left_to_caller`: a raw image's stored bytes are exactly the source bytes, so their digest is the one
+    // already computed by the source reader.
+    enum class StoredDigest { hashed_here, left_to_caller };
+
+    StoredImageWriter(platform::File& file, SharedCounter counter, StoredDigest digest = StoredDigest::hashed_here)
+        : file_(file), counter_(std::move(counter)), hashing_(digest == StoredDigest::hashed_here), behind_(file) {}
     Result<void> write_all(std::span<const std::uint8_t> bytes) override;
     // write_all in two parts that may run side by side on in-order stages: the file write with the counter,
     // and the stored digest.

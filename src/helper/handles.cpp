@@ -166,7 +166,7 @@ Result<std::vector<std::uint8_t>> remote_file_read_reply(std::span<const std::ui
     // At or past the end nothing is read (an offset beyond the signed file-offset range could not be).
     if (!bytes.empty() && request.offset < file.size) got = TRY(file.file.read_at(request.offset, bytes));
     bytes.resize(got);
-    return protocol::encode_data_payload(bytes, request.codec, request.level, request.checksum, false);
+    return protocol::encode_data_payload(bytes, request.codec, request.level, request.checksum);
 }
 
 Result<std::vector<std::uint8_t>> read_device_reply(HandleTable& table, std::span<const std::uint8_t> payload) {
@@ -179,7 +179,7 @@ Result<std::vector<std::uint8_t>> read_device_reply(HandleTable& table, std::spa
                                         : 0);
     const std::size_t got = TRY(read_open_disk(table, request, bytes));
     if (got != bytes.size()) return fail(ErrorKind::unexpected_eof, "failed to fill whole buffer");
-    return protocol::encode_data_payload(bytes, request.codec, request.level, request.checksum, false);
+    return protocol::encode_data_payload(bytes, request.codec, request.level, request.checksum);
 }
 
 }  // namespace korvu::helper

@@ -155,7 +155,7 @@ Result<void> prepare_usb(HelperEnvironment& env) {
     }
     if (!match) return fail(ErrorKind::invalid_data, "selected USB identity changed; refresh inventory");
     const auto record = TRY(remote_disk_to_selection(*match));
-    const auto back = TRY(env.storage.prepare_usb_transport(record, true));
+    const auto back = TRY(env.storage.prepare_usb_transport(record, protocol::UsbTransportMode::force_bulk));
     if (back.transport_kind != protocol::TransportKind::usb || !back.usb_ancestry_verified)
         return fail(ErrorKind::invalid_data, "prepared device is no longer a verified external USB disk");
     if (!back.connection) return fail(ErrorKind::invalid_data, "USB transport is unavailable after rebind");

@@ -37,7 +37,7 @@ public:
     virtual Result<std::unique_ptr<HelperDisk>> open_raw_disk(const protocol::WindowsDisk& record) = 0;
     // Force Bulk preparation; the record of the device as it came back.
     virtual Result<protocol::WindowsDisk> prepare_usb_transport(const protocol::WindowsDisk& record,
-                                                                bool force_bulk) = 0;
+                                                                protocol::UsbTransportMode mode) = 0;
 };
 
 // The machine's own disks through the Linux storage layer.

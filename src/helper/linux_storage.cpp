@@ -42,8 +42,9 @@ public:
         auto disk = TRY(linux_io::helper_open_raw_disk(record, protocol::source_access, host_));
         return std::unique_ptr<HelperDisk>(std::make_unique<LinuxDisk>(std::move(disk)));
     }
-    Result<protocol::WindowsDisk> prepare_usb_transport(const protocol::WindowsDisk& record, bool force_bulk) override {
-        return linux_io::prepare_usb_transport(record, force_bulk, host_);
+    Result<protocol::WindowsDisk> prepare_usb_transport(const protocol::WindowsDisk& record,
+                                                        protocol::UsbTransportMode mode) override {
+        return linux_io::prepare_usb_transport(record, mode, host_);
     }
 
 private:

@@ -204,12 +204,12 @@ Result<ChunkOut> encode_chunk(ChunkJob& c, protocol::ByteBuffer& scratch, unsign
     out.id = c.id;
     if (c.read.codec == 0) {
         out.begin = kRawAt - head;
-        TRY_V(protocol::encode_data_payload_into(raw, 0, c.read.level, c.read.checksum, true, cpus, c.raw,
+        TRY_V(protocol::encode_data_payload_into(raw, 0, c.read.level, c.read.checksum, cpus, c.raw,
                                                  out.begin + kChunkHeadBytes));
         out.frame = std::move(c.raw);
         out.read_buffer = true;
     } else {
-        TRY_V(protocol::encode_data_payload_into(raw, c.read.codec, c.read.level, c.read.checksum, true, cpus,
+        TRY_V(protocol::encode_data_payload_into(raw, c.read.codec, c.read.level, c.read.checksum, cpus,
                                                  scratch, kChunkHeadBytes));
         out.frame.resize(scratch.size());
         std::memcpy(out.frame.data(), scratch.data(), scratch.size());

@@ -70,7 +70,8 @@ public:
         return fail(ErrorKind::not_found, "no such described disk");
     }
 
-    Result<protocol::WindowsDisk> prepare_usb_transport(const protocol::WindowsDisk& record, bool) override {
+    Result<protocol::WindowsDisk> prepare_usb_transport(const protocol::WindowsDisk& record,
+                                                        protocol::UsbTransportMode) override {
         protocol::WindowsDisk back = record;
         if (back.connection) back.connection->active_transport = protocol::UsbTransport::bulk_only;
         return back;

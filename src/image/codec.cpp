@@ -40,7 +40,8 @@ std::span<std::uint8_t> room(std::vector<std::uint8_t>& out, std::size_t& used, 
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> gzip_decode(std::span<const std::uint8_t> in, std::size_t cap, bool all_members) {
+Result<std::vector<std::uint8_t>> gzip_decode(std::span<const std::uint8_t> in, std::size_t cap,
+                                              StreamMembers members) {
     z_stream zs{};
     if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return fail(ErrorKind::other, "cannot start the gzip decoder");
     std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, inflateEnd);
@@ -57,7 +58,8 @@ Result<std::vector<std::uint8_t>> gzip_decode(std::span<const std::uint8_t> in, 
         if (rc == Z_STREAM_END) {
             if (zs.avail_in == 0) break;
             // Only another member may follow, and only where several are allowed.
-            if (!all_members || zs.avail_in < 2 || zs.next_in[0] != 0x1f || zs.next_in[1] != 0x8b) return trailing("gzip");
+            if (members == StreamMembers::one || zs.avail_in < 2 || zs.next_in[0] != 0x1f || zs.next_in[1] != 0x8b)
+                return trailing("gzip");
             if (inflateReset(&zs) != Z_OK) return corrupt("gzip", "cannot restart");
             continue;
         }
@@ -69,12 +71,12 @@ Result<std::vector<std::uint8_t>> gzip_decode(std::span<const std::uint8_t> in, 
 }
 
 Result<std::vector<std::uint8_t>> zstd_decode(std::span<const std::uint8_t> in, std::size_t cap, int window_log_max,
-                                              bool all_frames) {
+                                              StreamMembers frames) {
     // The library skips skippable frames silently; here they count as bytes after the last frame.
-    for (std::size_t pos = 0, frames = 0; pos < in.size(); ++frames) {
+    for (std::size_t pos = 0, count = 0; pos < in.size(); ++count) {
         const auto rest = in.subspan(pos);
         if (rest.size() >= 4 && (le32(rest, 0) & 0xFFFFFFF0u) == ZSTD_MAGIC_SKIPPABLE_START) return trailing("Zstandard");
-        if (frames == 1 && !all_frames) return trailing("Zstandard");
+        if (count == 1 && frames == StreamMembers::one) return trailing("Zstandard");
         const std::size_t n = ZSTD_findFrameCompressedSize(rest.data(), rest.size());
         if (ZSTD_isError(n)) break;  // the decoder below names the fault
         pos += n;
@@ -95,7 +97,7 @@ Result<std::vector<std::uint8_t>> zstd_decode(std::span<const std::uint8_t> in, 
         used += output.pos;
         // A finished frame with no input left is the end; asking again would start a new frame.
         if (last == 0 && input.pos == input.size) break;
-        if (last == 0 && !all_frames) return trailing("Zstandard");
+        if (last == 0 && frames == StreamMembers::one) return trailing("Zstandard");
         if (input.pos == input.size && output.pos < output.size) break;  // starved: truncated below
     }
     if (used < cap && last != 0) return truncated("Zstandard");

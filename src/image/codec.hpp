@@ -15,12 +15,15 @@ namespace korvu::image {
 // The input must be used to its end: bytes after the last member or frame are invalid data
 // "{gzip|Zstandard|LZ4} stream has trailing data" (a standard decoder would skip or misread them).
 
-// gzip members one after another (`all_members`), or exactly one member.
-Result<std::vector<std::uint8_t>> gzip_decode(std::span<const std::uint8_t> in, std::size_t cap, bool all_members);
-// Zstandard frames one after another (`all_frames`), or exactly one frame, with the window limited to
-// 2^window_log_max bytes. Skippable frames are refused as trailing data.
+// How many gzip members or Zstandard frames the input may hold: a stored frame is exactly one, a transport
+// payload any number one after another.
+enum class StreamMembers { one, many };
+
+Result<std::vector<std::uint8_t>> gzip_decode(std::span<const std::uint8_t> in, std::size_t cap,
+                                              StreamMembers members);
+// The window is limited to 2^window_log_max bytes. Skippable frames are refused as trailing data.
 Result<std::vector<std::uint8_t>> zstd_decode(std::span<const std::uint8_t> in, std::size_t cap, int window_log_max,
-                                              bool all_frames = true);
+                                              StreamMembers frames);
 // Exactly one LZ4 frame; a frame that needs a dictionary is refused.
 Result<std::vector<std::uint8_t>> lz4_frame_decode(std::span<const std::uint8_t> in, std::size_t cap);
 

@@ -66,7 +66,7 @@ Result<std::optional<protocol::HelperFrame>> take_incremental_frame(IncrementalF
 }
 
 Result<void> validate_bounded_stream_request(const protocol::StreamDeviceRequest& request, std::uint64_t device_size,
-                                             std::uint32_t sector, bool open_ended) {
+                                             std::uint32_t sector, StreamSpan span) {
     const auto& read = request.read;
     const auto is_hex = [](const std::string& text) {
         return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) { return hex_digit_value(c) >= 0; });
@@ -76,7 +76,7 @@ Result<void> validate_bounded_stream_request(const protocol::StreamDeviceRequest
               read.source_id.size() <= 512 && is_hex(read.prefix_fingerprint);
     ok = ok && read.length >= 1 && read.length <= 16777216 && read.length % sector == 0 && read.offset % sector == 0 &&
          request.total_length != 0 && request.total_length % sector == 0;
-    if (ok && !open_ended) {
+    if (ok && span == StreamSpan::bounded) {
         const std::uint64_t chunks = request.total_length / read.length + (request.total_length % read.length != 0);
         ok = request.total_length <= 67108864 && chunks <= 64;
     }

@@ -41,9 +41,11 @@ private:
 // nullopt while more bytes are needed; otherwise the first frame, removed from the buffer and decoded.
 Result<std::optional<protocol::HelperFrame>> take_incremental_frame(IncrementalFrameBuffer& buffer);
 
+// A bounded stream is also held to the bounded limits of length and chunk count; a continuous one is not.
+enum class StreamSpan { bounded, continuous };
+
 // Invalid input "invalid bounded device stream range or identity" unless the request fits the device.
-// Bounded streams pass open_ended false, continuous streams true.
 Result<void> validate_bounded_stream_request(const protocol::StreamDeviceRequest& request, std::uint64_t device_size,
-                                             std::uint32_t logical_sector_size, bool open_ended);
+                                             std::uint32_t logical_sector_size, StreamSpan span);
 
 }  // namespace korvu::image

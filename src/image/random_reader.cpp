@@ -66,8 +66,8 @@ Result<void> ImageRandomReader::load_chunk(std::uint64_t k) {
     const std::size_t cap = std::size_t{chunk.decoded_length} + 1;
     std::vector<std::uint8_t> decoded;
     switch (index_->codec) {
-        case 1: decoded = TRY(gzip_decode(stored, cap, false)); break;
-        case 2: decoded = TRY(zstd_decode(stored, cap, 23, false)); break;
+        case 1: decoded = TRY(gzip_decode(stored, cap, StreamMembers::one)); break;
+        case 2: decoded = TRY(zstd_decode(stored, cap, 23, StreamMembers::one)); break;
         default: decoded = TRY(lz4_frame_decode(stored, cap)); break;
     }
     bool valid = decoded.size() == chunk.decoded_length;

@@ -24,10 +24,10 @@ bool is_link_or_directory(platform::FileKind kind) {
 
 }  // namespace
 
-Result<platform::File> open_existing_regular_file(const fs::path& path, bool writable) {
+Result<platform::File> open_existing_regular_file(const fs::path& path, FileAccess access) {
     const auto kind = TRY(platform::lookup_no_follow(path));
     if (kind != platform::FileKind::regular) return bad("incomplete image must be a regular file");
-    auto opened = writable ? platform::File::open_existing_regular_rw(path) : platform::File::open_existing_regular(path);
+    auto opened = access == FileAccess::read_write ? platform::File::open_existing_regular_rw(path) : platform::File::open_existing_regular(path);
     if (!opened) {
         // The name was swapped for something else between the look-up and the open.
         if (opened.error().kind() == ErrorKind::invalid_input) return bad("incomplete image handle is not a regular file");
@@ -88,7 +88,7 @@ Result<bool> check_existing_sidecar(const fs::path& path, std::span<const std::u
     }
     if (is_link_or_directory(entry->kind)) return bad("image sidecar must be a regular file");
     if (entry->size != expected.size()) return bad("existing image sidecar conflicts with this transfer");
-    auto file = TRY(open_existing_regular_file(path, false));
+    auto file = TRY(open_existing_regular_file(path, FileAccess::read_only));
     if (TRY(file.size()) != expected.size()) return bad("image sidecar changed while it was opened");
     // One byte more than expected shows a file that grew after the size check.
     std::vector<std::uint8_t> content(expected.size() + 1);
@@ -137,7 +137,7 @@ Result<void> remove_partial_index_checked(const fs::path& path, std::string_view
         return Unexpected(std::move(kind).error());
     }
     {
-        auto file = TRY(open_existing_regular_file(path, false));
+        auto file = TRY(open_existing_regular_file(path, FileAccess::read_only));
         const std::string identity = TRY(file_identity_of_handle(file));
         const auto binding = TRY(parse_output_binding(destination_identity));
         if (identity != binding.index_identity) return bad("partial index identity changed before cleanup");

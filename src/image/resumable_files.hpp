@@ -18,9 +18,11 @@ namespace fs = std::filesystem;
 // File-level services of a resumable image output and of its publication. Every file is treated as
 // untrusted: it is accepted as the same file only by its identity.
 
-// An existing regular file reached without links, opened read-only or read-write.
+enum class FileAccess { read_only, read_write };
+
+// An existing regular file reached without links.
 //   invalid data: "incomplete image must be a regular file", "incomplete image handle is not a regular file"
-Result<platform::File> open_existing_regular_file(const fs::path& path, bool writable);
+Result<platform::File> open_existing_regular_file(const fs::path& path, FileAccess access);
 
 // "vvvvvvvv:iiiiiiiiiiiiiiii" of an open regular file.
 //   invalid data: "image output handle is not a regular file",

@@ -69,8 +69,8 @@ Result<DecodedTransportFrame> decode_transport_frame(std::span<const std::uint8_
             if (payload.size() != declared) return fail(ErrorKind::invalid_data, "raw transport frame length mismatch");
             out.bytes.assign(payload.begin(), payload.end());
             break;
-        case TransportCodec::gzip: out.bytes = TRY(gzip_decode(payload, cap, true)); break;
-        case TransportCodec::zstd: out.bytes = TRY(zstd_decode(payload, cap, 24)); break;
+        case TransportCodec::gzip: out.bytes = TRY(gzip_decode(payload, cap, StreamMembers::many)); break;
+        case TransportCodec::zstd: out.bytes = TRY(zstd_decode(payload, cap, 24, StreamMembers::many)); break;
         case TransportCodec::lz4:
             TRY_V(check_lz4_transport_frame(payload, declared));
             out.bytes = TRY(lz4_frame_decode(payload, cap));

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <set>
 
+#include "core/ascii.hpp"
 #include "core/json_record.hpp"
 #include "core/utf.hpp"
 #include "linux/command_runner.hpp"
@@ -148,9 +149,7 @@ void mark_unknown(std::vector<WindowsDisk>& records) {
     }
 }
 
-bool all_digits(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
+bool all_digits(std::string_view s) { return is_ascii_digits(s); }
 
 bool all_lower(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= 'a' && c <= 'z'; });

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/ascii.hpp"
+#include "core/hex.hpp"
 #include "core/utf.hpp"
 #include "linux/disk_policy.hpp"
 #include "linux/fs_util.hpp"
@@ -32,8 +33,6 @@ void walk_up(fs::path dir, Visit&& visit) {
     }
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 }  // namespace
 
 Result<std::string> read_bounded_sysfs_text(const fs::path& path, std::size_t limit) {
@@ -56,17 +55,17 @@ std::optional<std::uint64_t> parse_usb_speed_kbps(std::string_view text) {
     std::size_t i = 0;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
     std::size_t digits = 0;
-    while (i < text.size() && is_digit(text[i])) ++i, ++digits;
+    while (i < text.size() && is_ascii_digit(text[i])) ++i, ++digits;
     if (i < text.size() && text[i] == '.') {
         ++i;
-        while (i < text.size() && is_digit(text[i])) ++i, ++digits;
+        while (i < text.size() && is_ascii_digit(text[i])) ++i, ++digits;
     }
     if (digits == 0) return std::nullopt;
     if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
         ++i;
         if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
         std::size_t exp = 0;
-        while (i < text.size() && is_digit(text[i])) ++i, ++exp;
+        while (i < text.size() && is_ascii_digit(text[i])) ++i, ++exp;
         if (exp == 0) return std::nullopt;
     }
     if (i != text.size()) return std::nullopt;
@@ -82,7 +81,7 @@ std::optional<std::uint16_t> parse_usb_id(std::string_view text) {
     if (text.empty()) return std::nullopt;
     std::uint32_t value = 0;
     for (char c : text) {
-        int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+        const int d = hex_digit_value(c);
         if (d < 0) return std::nullopt;
         value = value * 16 + static_cast<std::uint32_t>(d);
         if (value > 0xFFFF) return std::nullopt;

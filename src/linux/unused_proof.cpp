@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ascii.hpp"
 #include "linux/fs_util.hpp"
 #include "linux/sysfs_usb.hpp"
 
@@ -31,9 +32,7 @@ std::optional<std::uint32_t> parse_u32(std::string_view s) {
     return static_cast<std::uint32_t>(v);
 }
 
-bool is_process_dir(std::string_view name) {
-    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
+bool is_process_dir(std::string_view name) { return is_ascii_digits(name); }
 
 // A process that exited between the listing and the read: gone, exiting (the kernel refuses the
 // mount table of a task that has dropped its namespaces with EINVAL) or a zombie.

@@ -331,8 +331,9 @@ Result<void> check_usb_peers(const fs::path& sys_root, std::span<const UsbIdenti
     return {};
 }
 
-Result<WindowsDisk> prepare_usb_transport(const WindowsDisk& record, bool force_bulk, const LinuxHost& host,
-                                          InventorySource inventory) {
+Result<WindowsDisk> prepare_usb_transport(const WindowsDisk& record, protocol::UsbTransportMode mode,
+                                          const LinuxHost& host, InventorySource inventory) {
+    const bool force_bulk = mode == protocol::UsbTransportMode::force_bulk;
     if (!inventory) inventory = [&host] { return collect_native_inventory(host); };
     if (force_bulk && (record.transport_kind != TransportKind::usb || !record.usb_ancestry_verified)) {
         return fail(ErrorKind::unsupported, "Force Bulk is available only for a positively identified USB disk");

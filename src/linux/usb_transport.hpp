@@ -51,7 +51,8 @@ struct UsbRebindContext {
 std::mutex& usb_transport_rebind_lock();
 
 // `inventory` gives the fresh native inventories; absent: collect_native_inventory(host).
-Result<protocol::WindowsDisk> prepare_usb_transport(const protocol::WindowsDisk& record, bool force_bulk,
+Result<protocol::WindowsDisk> prepare_usb_transport(const protocol::WindowsDisk& record,
+                                                    protocol::UsbTransportMode mode,
                                                     const LinuxHost& host = real_linux_host(),
                                                     InventorySource inventory = {});
 

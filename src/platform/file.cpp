@@ -280,7 +280,7 @@ Result<void> rename_no_replace(const fs::path& from, const fs::path& to) {
     TRY_V(file_fault_point(FileOp::rename_no_replace));
     {
         [[maybe_unused]] CrashJournalGuard guard;
-        journal_rename(from, to, false);
+        journal_rename(from, to, RenameTarget::must_be_free);
         long r = ::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
         if (r != 0) {
             if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
@@ -318,7 +318,7 @@ Result<void> rename_replace(const fs::path& from, const fs::path& to) {
     TRY_V(file_fault_point(FileOp::rename_replace));
     {
         [[maybe_unused]] CrashJournalGuard guard;
-        journal_rename(from, to, true);
+        journal_rename(from, to, RenameTarget::may_replace);
         if (!committed(::rename(from.c_str(), to.c_str()) == 0)) return os_error("cannot rename to", to);
     }
     TRY_V(flush_directory(parent_or_dot(to)));

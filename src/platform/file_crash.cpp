@@ -251,13 +251,13 @@ void journal_remove(const fs::path& path) {
     t_pending->kept = flushed_contents(path);
 }
 
-void journal_rename(const fs::path& from, const fs::path& to, bool replacing) {
+void journal_rename(const fs::path& from, const fs::path& to, RenameTarget target) {
     if (!g_active) return;
     std::lock_guard lock(journal().mutex);
     t_pending = pending(NameChange::rename, to);
     t_pending->other = absolute_path(from);
     if (auto dir = inode_of_path(parent_of(from))) t_pending->directories.insert(*dir);
-    if (replacing) t_pending->kept = flushed_contents(to);
+    if (target == RenameTarget::may_replace) t_pending->kept = flushed_contents(to);
 }
 
 void journal_commit(bool done) {

@@ -11,6 +11,9 @@ namespace korvu::platform {
 
 namespace fs = std::filesystem;
 
+// Whether a rename may replace an existing target, whose flushed contents a crash must then put back.
+enum class RenameTarget { must_be_free, may_replace };
+
 #if KORVU_TEST_HOOKS && !defined(_WIN32)  // the Win32 file layer keeps no journal
 
 // Starts recording, forgetting anything recorded before; stopping forgets the record.
@@ -39,7 +42,7 @@ void journal_set_size(int fd, std::uint64_t size);
 void journal_create(const fs::path& path);
 void journal_link(const fs::path& link);
 void journal_remove(const fs::path& path);
-void journal_rename(const fs::path& from, const fs::path& to, bool replacing);
+void journal_rename(const fs::path& from, const fs::path& to, RenameTarget target);
 void journal_make_directory(const fs::path& path);
 void journal_remove_directory(const fs::path& path);
 void journal_commit(bool done);
@@ -69,7 +72,7 @@ inline void journal_set_size(int, std::uint64_t) {}
 inline void journal_create(const fs::path&) {}
 inline void journal_link(const fs::path&) {}
 inline void journal_remove(const fs::path&) {}
-inline void journal_rename(const fs::path&, const fs::path&, bool) {}
+inline void journal_rename(const fs::path&, const fs::path&, RenameTarget) {}
 inline void journal_make_directory(const fs::path&) {}
 inline void journal_remove_directory(const fs::path&) {}
 inline void journal_commit(bool) {}

@@ -18,6 +18,10 @@ enum class ConnectionBus { usb, nvme, sata, scsi, other, unknown };
 enum class UsbTransport { bulk_only, uas, unknown };
 // `auto` is a keyword, so the automatic mode is `automatic` in code and "auto" in its stored form.
 enum class UsbTransportMode { automatic, force_bulk };
+// For records that keep whether Bulk-Only was forced as a flag.
+constexpr UsbTransportMode usb_transport_mode_from(bool force_bulk) {
+    return force_bulk ? UsbTransportMode::force_bulk : UsbTransportMode::automatic;
+}
 
 struct ConnectionInfo {
     std::optional<ConnectionBus> bus{};

@@ -237,10 +237,9 @@ Result<HashedFrame> hash_payload_in_parallel(std::span<const std::uint8_t> bytes
 }
 
 Result<std::vector<std::uint8_t>> encode_data_payload(std::span<const std::uint8_t> bytes, std::uint8_t codec,
-                                                      std::int32_t level, bool checksum, bool allow_parallel_hash,
-                                                      unsigned available_cpus) {
+                                                      std::int32_t level, bool checksum, unsigned available_cpus) {
     TRY_V(check_codec_level(codec, level));
-    if (allow_parallel_hash && checksum && bytes.size() >= kParallelHashMinBytes && codec != 0 && available_cpus >= 2) {
+    if (checksum && bytes.size() >= kParallelHashMinBytes && codec != 0 && available_cpus >= 2) {
         // The body stays in this thread's scratch area until it is copied into the payload.
         auto [digest, body] = TRY(beside_digest(bytes, [&] { return encode_body(codec, level, bytes); }));
         return assemble(codec, bytes.size(), body, digest);
@@ -252,13 +251,12 @@ Result<std::vector<std::uint8_t>> encode_data_payload(std::span<const std::uint8
 }
 
 Result<void> encode_data_payload_into(std::span<const std::uint8_t> bytes, std::uint8_t codec, std::int32_t level,
-                                      bool checksum, bool allow_parallel_hash, unsigned available_cpus,
-                                      ByteBuffer& out, std::size_t at) {
+                                      bool checksum, unsigned available_cpus, ByteBuffer& out, std::size_t at) {
     TRY_V(check_codec_level(codec, level));
     const std::size_t body_at = at + data_payload_head_bytes(checksum);
     std::optional<Sha256Digest> digest;
     std::size_t body_length = 0;
-    if (allow_parallel_hash && checksum && bytes.size() >= kParallelHashMinBytes && codec != 0 && available_cpus >= 2) {
+    if (checksum && bytes.size() >= kParallelHashMinBytes && codec != 0 && available_cpus >= 2) {
         auto [d, n] = TRY(beside_digest(bytes, [&] { return encode_body_into(codec, level, bytes, out, body_at); }));
         digest = d;
         body_length = n;

@@ -59,19 +59,16 @@ struct HashedFrame {
 Result<HashedFrame> hash_payload_in_parallel(std::span<const std::uint8_t> bytes, std::uint8_t codec,
                                              std::int32_t level);
 
-// Checks codec and level, then builds the payload in one buffer of its exact size. With
-// `allow_parallel_hash`, a checksummed compressed payload of 1 MiB or more is hashed on a second thread
-// when `available_cpus` is at least 2.
+// Checks codec and level, then builds the payload in one buffer of its exact size. A checksummed compressed
+// payload of 1 MiB or more is hashed on a second thread when `available_cpus` is at least 2.
 Result<std::vector<std::uint8_t>> encode_data_payload(std::span<const std::uint8_t> bytes, std::uint8_t codec,
-                                                      std::int32_t level, bool checksum, bool allow_parallel_hash,
-                                                      unsigned available_cpus = 1);
+                                                      std::int32_t level, bool checksum, unsigned available_cpus = 1);
 
 // The same payload bytes, written into `out` from byte `at` on with the body compressed straight into place;
 // `out` keeps its first `at` bytes and ends with the payload. Raw bytes that already stand where the body
 // goes (at + data_payload_head_bytes) are not copied; `bytes` must not otherwise lie inside `out`.
 Result<void> encode_data_payload_into(std::span<const std::uint8_t> bytes, std::uint8_t codec, std::int32_t level,
-                                      bool checksum, bool allow_parallel_hash, unsigned available_cpus,
-                                      ByteBuffer& out, std::size_t at);
+                                      bool checksum, unsigned available_cpus, ByteBuffer& out, std::size_t at);
 
 // The client's side. The "KTC1" decoder belongs to the image layer above this one, so the caller hands it in.
 struct DecodedTransportPayload {

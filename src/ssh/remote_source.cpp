@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "core/ascii.hpp"
+
 namespace korvu::ssh {
 namespace {
 
@@ -11,14 +13,8 @@ TransferOptions inventory_options() {
     return TransferOptions{TransferCompression::lz4, 0, 4u << 20, true};
 }
 
-std::string lower_ascii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 bool sudo_refused(const Error& e) {
-    const std::string t = lower_ascii(e.message());
+    const std::string t = ascii_lower(e.message());
     return t.find("sudo: a password is required") != std::string::npos ||
            t.find("sudo: 1 incorrect password attempt") != std::string::npos ||
            t.find("sorry, try again") != std::string::npos;
@@ -68,7 +64,8 @@ SessionHandle current_session(const SessionHandle& session) {
 }
 
 Result<protocol::RemoteDisk> select_remote_disk(const std::vector<protocol::RemoteDisk>& inventory,
-                                                const protocol::RemoteDisk& target, bool bulk_only) {
+                                                const protocol::RemoteDisk& target, protocol::UsbTransportMode mode) {
+    const bool bulk_only = mode == protocol::UsbTransportMode::force_bulk;
     const protocol::RemoteDisk* match = nullptr;
     for (const auto& d : inventory) {
         if (!same_remote_disk_identity(d, target)) continue;
@@ -148,7 +145,8 @@ Result<SshTransport> prepare_remote_source(const SessionHandle& session, Prepare
         if (!session->is_connected()) return fail(ErrorKind::not_connected, "SSH session is disconnected");
         TRY_V(check_transfer_options(args.options));
         HelperCapabilities caps;
-        auto started = session->start_helper(args.use_sudo, args.sudo_password, &caps);
+        auto started = session->start_helper(args.use_sudo ? HelperPrivilege::sudo : HelperPrivilege::user,
+                                              args.sudo_password, &caps);
         if (!started) {
             const Error& e = started.error();
             if (args.use_sudo && !args.sudo_password && sudo_asks_for_password(e.message())) {
@@ -200,7 +198,8 @@ Result<SshTransport> prepare_remote_source(const SessionHandle& session, Prepare
 
         auto reply = TRY(exchange_helper_request(t, HelperFrame{FrameKind::Inventory, t.next_request_id++, {}}));
         t.inventory = TRY(protocol::decode_remote_disk_inventory(reply.payload));
-        auto match = TRY(select_remote_disk(t.inventory, *args.target, args.usb_prepared));
+        auto match =
+            TRY(select_remote_disk(t.inventory, *args.target, protocol::usb_transport_mode_from(args.usb_prepared)));
         TRY_V(confirm_slow_usb(match, session->host(), session->slow_usb_question()));
         auto body = TRY(protocol::encode_json_payload(protocol::OpenDeviceRequest{match}));
         auto opened = TRY(exchange_helper_request(t, HelperFrame{FrameKind::OpenDevice, t.next_request_id++, std::move(body)}));
@@ -234,7 +233,9 @@ Result<std::vector<protocol::RemoteDisk>> list_remote_disks(const SessionHandle&
 }
 
 Result<SshTransport> open_remote_disk(const SessionHandle& session, const protocol::RemoteDisk& target,
-                                      const TransferOptions& options, bool force_bulk, const CancelFlag& stop) {
+                                      const TransferOptions& options, protocol::UsbTransportMode mode,
+                                      const CancelFlag& stop) {
+    const bool force_bulk = mode == protocol::UsbTransportMode::force_bulk;
     return with_recovery<SshTransport>(session, stop, [&](const SessionHandle& s, bool& lock_busy) -> Result<SshTransport> {
         auto guard = TRY(operation_frame(s, stop, lock_busy));
         const auto& c = target.connection;

@@ -23,10 +23,11 @@ namespace korvu::ssh {
 // recovered and the request repeated.
 Result<std::vector<protocol::RemoteDisk>> list_remote_disks(const SessionHandle& session, const CancelFlag& stop = {});
 
-// A transport with `target` re-identified against a fresh inventory and opened. With `force_bulk`, a UAS
+// A transport with `target` re-identified against a fresh inventory and opened. Forcing Bulk-Only, a UAS
 // disk is switched to the Bulk-Only transport first. The transport keeps the session's operation lock.
 Result<SshTransport> open_remote_disk(const SessionHandle& session, const protocol::RemoteDisk& target,
-                                      const TransferOptions& options, bool force_bulk, const CancelFlag& stop = {});
+                                      const TransferOptions& options, protocol::UsbTransportMode mode,
+                                      const CancelFlag& stop = {});
 
 // A transport whose source is the remote regular file at `path`, with its size.
 Result<SshTransport> stat_remote_file(const SessionHandle& session, const std::string& path,
@@ -49,10 +50,10 @@ Result<SshTransport> prepare_remote_source(const SessionHandle& session, Prepare
 // The remembered password, else the one supplied by the job, else the console's answer.
 Result<SecretText> session_sudo_password(const SessionHandle& session);
 
-// The one record of `inventory` that is `target` (invalid data when none or several); with `bulk_only`, it
-// must be on the Bulk-Only transport.
+// The one record of `inventory` that is `target` (invalid data when none or several); after Bulk-Only was
+// forced, it must be on the Bulk-Only transport.
 Result<protocol::RemoteDisk> select_remote_disk(const std::vector<protocol::RemoteDisk>& inventory,
-                                                const protocol::RemoteDisk& target, bool bulk_only);
+                                                const protocol::RemoteDisk& target, protocol::UsbTransportMode mode);
 // A USB disk at 480,000 kbit/s or less needs the console's yes.
 Result<void> confirm_slow_usb(const protocol::RemoteDisk& disk, const std::string& host,
                               const std::shared_ptr<SlowUsbQuestionFn>& question);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/ascii.hpp"
 #include "core/hex.hpp"
 #include "core/json.hpp"
 #include "core/random.hpp"
@@ -100,20 +101,19 @@ std::array<std::uint8_t, 32> auth_identity_digest(const SshAuthSecret& auth) {
     return keyed_digest(identity.view());
 }
 
-std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
+// The first launch after the upload reports its capability faults in words of its own.
+enum class HelperLaunch { first, again };
 
 // The launch of the uploaded helper on a new exec channel and its capabilities exchange; runs on the
 // runtime. `expected_arch` is what the capabilities must report.
-Result<std::unique_ptr<SshChannel>> launch_helper(SshConnection& conn, const std::string& remote_dir, bool use_sudo,
-                                                  const std::optional<SecretText>& password,
-                                                  const std::string& expected_arch, bool first_launch,
+Result<std::unique_ptr<SshChannel>> launch_helper(SshConnection& conn, const std::string& remote_dir,
+                                                  HelperPrivilege privilege, const std::optional<SecretText>& password,
+                                                  const std::string& expected_arch, HelperLaunch launch,
                                                   const CancelFlag& cancel, const StatusChannel& status,
                                                   HelperCapabilities* caps_out = nullptr,
                                                   std::optional<Clock::time_point> overall = std::nullopt) {
+    const bool use_sudo = privilege == HelperPrivilege::sudo;
+    const bool first_launch = launch == HelperLaunch::first;
     auto step = [&] {
         StepWatch w = StepWatch::limit(kStepLimit, cancel);
         if (overall && *overall < *w.deadline) w.deadline = overall;
@@ -157,7 +157,7 @@ Result<std::unique_ptr<SshChannel>> launch_helper(SshConnection& conn, const std
 }
 
 bool sudo_refused_password(const Error& e) {
-    const std::string text = lower(e.message());
+    const std::string text = ascii_lower(e.message());
     return text.find("sudo: a password is required") != std::string::npos ||
            text.find("incorrect password attempt") != std::string::npos ||
            text.find("sorry, try again") != std::string::npos;
@@ -523,7 +523,7 @@ PathParts path_parts(std::string_view s) {
         while (from < s.size() && !is_separator(s[from])) ++from;
         return from;
     };
-    if (s.size() >= 2 && s[1] == ':' && ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z'))) {
+    if (s.size() >= 2 && s[1] == ':' && is_ascii_letter(s[0])) {
         p.prefix = {static_cast<char>(s[0] & ~0x20), ':'};
         i = 2;
     } else if (s.size() > 2 && is_separator(s[0]) && is_separator(s[1]) && !is_separator(s[2])) {
@@ -599,7 +599,8 @@ Result<void> SshSession::with_connection(std::function<Result<void>(SshConnectio
                                "SSH operation cancelled");
 }
 
-Result<std::unique_ptr<SshChannel>> SshSession::start_helper(bool use_sudo, const std::optional<SecretText>& password,
+Result<std::unique_ptr<SshChannel>> SshSession::start_helper(HelperPrivilege privilege,
+                                                            const std::optional<SecretText>& password,
                                                             HelperCapabilities* caps_out) {
     if (!is_connected()) return fail(ErrorKind::not_connected, "SSH session is disconnected");
     auto conn = connection_;
@@ -610,9 +611,9 @@ Result<std::unique_ptr<SshChannel>> SshSession::start_helper(bool use_sudo, cons
     auto status = status_;
     auto caps = std::make_shared<HelperCapabilities>();
     auto launched = runtime_->run<std::unique_ptr<SshChannel>>(
-        [conn, pw, dir, arch, cancel, status, use_sudo, caps]() -> Result<std::unique_ptr<SshChannel>> {
+        [conn, pw, dir, arch, cancel, status, privilege, caps]() -> Result<std::unique_ptr<SshChannel>> {
             // A relaunch is bounded as a whole: a sudo that waits for more input after a wrong password ends here.
-            return launch_helper(*conn, dir, use_sudo, pw, arch, false, cancel, status, caps.get(),
+            return launch_helper(*conn, dir, privilege, pw, arch, HelperLaunch::again, cancel, status, caps.get(),
                                  Clock::now() + kStepLimit);
         },
         cancel, "SSH operation cancelled");
@@ -624,7 +625,7 @@ Result<std::unique_ptr<SshChannel>> SshSession::start_helper_with_sudo() {
     post_event(status_, {.kind = Kind::retrying_with_sudo});
     std::optional<SecretText> password = remembered_sudo_password();
     if (!password) {
-        auto direct = start_helper(true, std::nullopt);
+        auto direct = start_helper(HelperPrivilege::sudo, std::nullopt);
         if (direct) return direct;
         if (!sudo_asks_for_password(direct.error().message())) return direct;
     }
@@ -639,7 +640,7 @@ Result<std::unique_ptr<SshChannel>> SshSession::start_helper_with_sudo() {
             if (!password) return fail(ErrorKind::permission_denied, "remote sudo authentication was cancelled");
             if (auto ok = validate_sudo_password(password->view()); !ok) return fail(ok.error());
         }
-        auto launched = start_helper(true, password);
+        auto launched = start_helper(HelperPrivilege::sudo, password);
         if (launched) {
             post_event(status_, {.kind = Kind::sudo_accepted});
             remember_sudo_password(std::move(*password));
@@ -875,8 +876,8 @@ Result<SetupResult> establish_remote_session(const SetupArgs& a) {
         }
     }
 
-    out.helper =
-        TRY(launch_helper(conn, a.remote_dir, false, std::nullopt, a.architecture, true, cancel, a.status, &out.caps));
+    out.helper = TRY(launch_helper(conn, a.remote_dir, HelperPrivilege::user, std::nullopt, a.architecture,
+                                   HelperLaunch::first, cancel, a.status, &out.caps));
     post_event(a.status, {.kind = Kind::helper_ready});
 
     auto& channel = *out.helper;
@@ -910,7 +911,8 @@ Result<SetupResult> establish_remote_session(const SetupArgs& a) {
             out.inventory = TRY(protocol::decode_remote_disk_inventory(*payload));
         }
         if (a.remote_disk) {
-            out.selected = TRY(select_remote_disk(out.inventory, *a.remote_disk, a.force_bulk));
+            out.selected = TRY(select_remote_disk(out.inventory, *a.remote_disk,
+                                                  protocol::usb_transport_mode_from(a.force_bulk)));
             TRY_V(confirm_slow_usb(*out.selected, a.request.host, a.request.slow_usb_question));
             auto body = TRY(protocol::encode_json_payload(protocol::OpenDeviceRequest{*out.selected}));
             TRY_V(send_request_with_timeout(channel, HelperFrame{FrameKind::OpenDevice, 3, std::move(body)}, cancel));

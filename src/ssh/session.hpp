@@ -69,6 +69,9 @@ using SshAuthSecret = std::variant<PasswordSecret, KeySecret>;
 
 using SudoPasswordQuestion = std::function<std::optional<SecretText>(const std::string& host, const std::string& user)>;
 
+// The helper runs as the login user or through sudo (with a password when one is given).
+enum class HelperPrivilege { user, sudo };
+
 enum class SlowUsbRole { remote_source, local_destination };
 // The console's question before a copy from (or to) a disk on a USB 2.0-or-slower link.
 struct SlowUsbQuestion {
@@ -223,9 +226,10 @@ public:
     // Runs `work` on the runtime with the session's connection (for remote steps of later operations).
     Result<void> with_connection(std::function<Result<void>(SshConnection&)> work, const CancelFlag& watch = {});
 
-    // Starts the uploaded helper again on a new exec channel (directly or through sudo) and checks its
-    // capabilities against those of the first launch.
-    Result<std::unique_ptr<SshChannel>> start_helper(bool use_sudo, const std::optional<SecretText>& sudo_password,
+    // Starts the uploaded helper again on a new exec channel and checks its capabilities against those of
+    // the first launch.
+    Result<std::unique_ptr<SshChannel>> start_helper(HelperPrivilege privilege,
+                                                     const std::optional<SecretText>& sudo_password,
                                                      HelperCapabilities* caps_out = nullptr);
 
     // Starts the helper through sudo, asking the console for a password when sudo needs one; a wrong

@@ -142,7 +142,8 @@ Result<protocol::StreamDeviceRequest> stream_request(const SshTransport& t, std:
                                          static_cast<std::uint8_t>(choice.codec), choice.level, t.options.checksum};
     r.total_length = total;
     TRY_V(image::validate_bounded_stream_request(r, t.opened_disk->size_bytes, t.opened_disk->logical_sector_bytes,
-                                                 t.continuous_streaming_));
+                                                 t.continuous_streaming_ ? image::StreamSpan::continuous
+                                                                         : image::StreamSpan::bounded));
     return r;
 }
 
@@ -494,7 +495,7 @@ Result<void> SshTransport::end_device_stream() {
         if (s.worker_bytes) s.worker_bytes->store(0);
         abort_device_stream();
         stream_failed_ = true;
-        auto fresh = open_remote_disk(session, target, options, force_bulk_, cancel);
+        auto fresh = open_remote_disk(session, target, options, protocol::usb_transport_mode_from(force_bulk_), cancel);
         if (!fresh) return fail(fresh.error());
         if (!fresh->opened_disk) return fail(ErrorKind::other, "reopened source handle is missing");
         if (!same_opened(*fresh->opened_disk, before)) {
@@ -721,7 +722,7 @@ Result<void> SshTransport::reconnect_after(const Error& failure) {
     auto recovered = TRY(recover_ssh_connection(session, cancel));
     Result<SshTransport> fresh = fail(ErrorKind::other, "no transport");
     if (before) {
-        fresh = open_remote_disk(recovered, *record, options, force_bulk_, cancel);
+        fresh = open_remote_disk(recovered, *record, options, protocol::usb_transport_mode_from(force_bulk_), cancel);
         if (!fresh) return fail(fresh.error());
         if (!fresh->opened_disk) return fail(ErrorKind::other, "reopened remote source missing");
         if (!same_opened(*fresh->opened_disk, *before)) {

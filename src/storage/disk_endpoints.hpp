@@ -26,22 +26,24 @@ using protocol::same_disk_identity;
 inline std::string_view trim_serial(std::string_view text) { return trim_white_space(text); }
 
 Result<WindowsDisk> resolve_source_endpoint(const InventorySource& inventory, const WindowsDisk& disk,
-                                            bool force_bulk);
+                                            UsbTransportMode mode);
 Result<WindowsDisk> resolve_destination_endpoint(const InventorySource& inventory, const WindowsDisk& disk,
-                                                 bool force_bulk);
+                                                 UsbTransportMode mode);
 Result<std::pair<WindowsDisk, WindowsDisk>> resolve_endpoint_pair(const InventorySource& inventory,
-                                                                  const WindowsDisk& source, bool source_force_bulk,
+                                                                  const WindowsDisk& source,
+                                                                  UsbTransportMode source_mode,
                                                                   const WindowsDisk& destination,
-                                                                  bool destination_force_bulk);
+                                                                  UsbTransportMode destination_mode);
 
 // The same against the host's fresh inventories.
 Result<WindowsDisk> reverify_source_disk(platform::WinHost& host, const WindowsDisk& saved);
 Result<WindowsDisk> reverify_destination_disk(platform::WinHost& host, const WindowsDisk& saved);
-Result<WindowsDisk> resolve_source_endpoint(platform::WinHost& host, const WindowsDisk& disk, bool force_bulk);
-Result<WindowsDisk> resolve_destination_endpoint(platform::WinHost& host, const WindowsDisk& disk, bool force_bulk);
+Result<WindowsDisk> resolve_source_endpoint(platform::WinHost& host, const WindowsDisk& disk, UsbTransportMode mode);
+Result<WindowsDisk> resolve_destination_endpoint(platform::WinHost& host, const WindowsDisk& disk,
+                                                 UsbTransportMode mode);
 Result<std::pair<WindowsDisk, WindowsDisk>> resolve_endpoint_pair(platform::WinHost& host, const WindowsDisk& source,
-                                                                  bool source_force_bulk,
+                                                                  UsbTransportMode source_mode,
                                                                   const WindowsDisk& destination,
-                                                                  bool destination_force_bulk);
+                                                                  UsbTransportMode destination_mode);
 
 }  // namespace korvu::storage

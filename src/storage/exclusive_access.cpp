@@ -267,11 +267,15 @@ Result<void> lock_and_offline_destination_volumes(pf::WinHost& host, const Windo
     // Declared first so that they close last: the volume locks end before the disk handle goes.
     auto disk_handle = TRY(open_handle(host, pf::to_wide(disk.path), pf::generic_read | pf::generic_write));
     std::string held = format_held_identity(disk.path, disk.serial.value_or(std::string()));
-    auto revalidate = [&](bool require_offline) {
-        return revalidate_held_disk(host, disk_handle.get(), held, disk.size_bytes, held_sector_size(disk),
-                                    require_offline, disk.transport_kind);
+    auto revalidate = [&](HeldOffline offline) {
+        return revalidate_held_disk(host, disk_handle.get(),
+                                    {.identity = held,
+                                     .capacity = disk.size_bytes,
+                                     .sector_size = held_sector_size(disk),
+                                     .offline = offline,
+                                     .kind = disk.transport_kind});
     };
-    TRY_V(revalidate(false));
+    TRY_V(revalidate(HeldOffline::not_required));
 
     std::vector<HostHandle> locked;
     {
@@ -303,9 +307,9 @@ Result<void> lock_and_offline_destination_volumes(pf::WinHost& host, const Windo
     }
 
     TRY_V(reverify_destination_before_offline(host, number, disk, request));
-    TRY_V(revalidate(false));
+    TRY_V(revalidate(HeldOffline::not_required));
     TRY_V(set_disk_offline(host, disk_handle.get()));
-    TRY_V(revalidate(true));
+    TRY_V(revalidate(HeldOffline::required));
     return {};
 }
 

@@ -57,7 +57,7 @@ TransportClass classify_bus_type_name(std::string_view name) {
 std::optional<std::string> is_drive_root_access_path(std::string_view p) {
     if (p.size() != 3 || p[1] != ':' || p[2] != '\\') return std::nullopt;
     char c = p[0];
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return std::nullopt;
+    if (!is_ascii_letter(c)) return std::nullopt;
     return std::string(1, c);
 }
 

@@ -24,17 +24,18 @@ Result<WindowsDisk> reverify_source_disk(platform::WinHost& host, const WindowsD
 Result<WindowsDisk> reverify_destination_disk(platform::WinHost& host, const WindowsDisk& saved) {
     return reverify_destination_disk(host_inventory(host), saved);
 }
-Result<WindowsDisk> resolve_source_endpoint(platform::WinHost& host, const WindowsDisk& disk, bool force_bulk) {
-    return resolve_source_endpoint(host_inventory(host), disk, force_bulk);
+Result<WindowsDisk> resolve_source_endpoint(platform::WinHost& host, const WindowsDisk& disk, UsbTransportMode mode) {
+    return resolve_source_endpoint(host_inventory(host), disk, mode);
 }
-Result<WindowsDisk> resolve_destination_endpoint(platform::WinHost& host, const WindowsDisk& disk, bool force_bulk) {
-    return resolve_destination_endpoint(host_inventory(host), disk, force_bulk);
+Result<WindowsDisk> resolve_destination_endpoint(platform::WinHost& host, const WindowsDisk& disk,
+                                                 UsbTransportMode mode) {
+    return resolve_destination_endpoint(host_inventory(host), disk, mode);
 }
 Result<std::pair<WindowsDisk, WindowsDisk>> resolve_endpoint_pair(platform::WinHost& host, const WindowsDisk& source,
-                                                                  bool source_force_bulk,
+                                                                  UsbTransportMode source_mode,
                                                                   const WindowsDisk& destination,
-                                                                  bool destination_force_bulk) {
-    return resolve_endpoint_pair(host_inventory(host), source, source_force_bulk, destination, destination_force_bulk);
+                                                                  UsbTransportMode destination_mode) {
+    return resolve_endpoint_pair(host_inventory(host), source, source_mode, destination, destination_mode);
 }
 
 }  // namespace korvu::storage

@@ -66,18 +66,22 @@ Result<HostHandle> open_source_handle(pf::WinHost& host, std::string_view path) 
 class WindowsDiskDevice final : public DiskDevice {
 public:
     WindowsDiskDevice(pf::WinHost& host, HostHandle handle, std::string held_identity, std::uint64_t capacity,
-                      std::uint32_t sector_size, bool require_offline, TransportKind kind)
+                      std::uint32_t sector_size, HeldOffline offline, TransportKind kind)
         : host_(host),
           handle_(std::move(handle)),
           held_identity_(std::move(held_identity)),
           capacity_(capacity),
           sector_size_(sector_size),
-          require_offline_(require_offline),
+          offline_(offline),
           kind_(kind) {}
 
     Result<void> revalidate() override {
-        return revalidate_held_disk(host_, handle_.get(), held_identity_, capacity_, sector_size_, require_offline_,
-                                    kind_);
+        return revalidate_held_disk(host_, handle_.get(),
+                                    {.identity = held_identity_,
+                                     .capacity = capacity_,
+                                     .sector_size = sector_size_,
+                                     .offline = offline_,
+                                     .kind = kind_});
     }
     Result<std::uint64_t> position() override {
         std::int64_t position = 0;
@@ -122,7 +126,7 @@ private:
     std::string held_identity_;
     std::uint64_t capacity_;
     std::uint32_t sector_size_;
-    bool require_offline_;
+    HeldOffline offline_;
     TransportKind kind_;
 };
 
@@ -182,9 +186,11 @@ Result<void> require_eligible_whole_disk(const WindowsDisk& disk) {
     return {};
 }
 
-Result<void> revalidate_held_disk(pf::WinHost& host, pf::Handle handle, std::string_view held_identity,
-                                  std::uint64_t capacity, std::uint32_t sector_size, bool require_offline,
-                                  TransportKind kind) {
+Result<void> revalidate_held_disk(pf::WinHost& host, pf::Handle handle, const HeldDisk& held) {
+    const std::string_view held_identity = held.identity;
+    const std::uint64_t capacity = held.capacity;
+    const std::uint32_t sector_size = held.sector_size;
+    const TransportKind kind = held.kind;
     if (!held_identity.starts_with(identity_prefix) ||
         held_identity.find(':', identity_prefix.size()) == std::string_view::npos) {
         return fail(ErrorKind::other, "invalid held Windows disk identity");
@@ -198,7 +204,7 @@ Result<void> revalidate_held_disk(pf::WinHost& host, pf::Handle handle, std::str
     }
     TRY_V(check_held_disk({parts->serial, capacity, sector_size},
                           {geometry.serial, geometry.capacity_bytes, geometry.logical_sector_size}));
-    if (require_offline) TRY_V(require_disk_offline(host, handle));
+    if (held.offline == HeldOffline::required) TRY_V(require_disk_offline(host, handle));
     return {};
 }
 
@@ -256,7 +262,9 @@ Result<RawDisk> open_raw_disk(pf::WinHost& host, const WindowsDisk& disk, protoc
     parts.destination_lock = std::move(lock);
     parts.device =
         std::make_unique<WindowsDiskDevice>(host, std::move(opened.handle), opened.held_identity, opened.capacity_bytes,
-                                            opened.logical_sector_size, destination, disk.transport_kind);
+                                            opened.logical_sector_size,
+                                            destination ? HeldOffline::required : HeldOffline::not_required,
+                                            disk.transport_kind);
     parts.capacity_bytes = opened.capacity_bytes;
     parts.logical_sector_size = opened.logical_sector_size;
     parts.writable = writable;

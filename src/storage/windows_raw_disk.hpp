@@ -28,9 +28,17 @@ Result<void> check_source_rules(const WindowsDisk& disk, bool writable);
 bool check_source_disk_facts(const WindowsDisk& disk);
 Result<void> require_eligible_whole_disk(const WindowsDisk& disk);
 
-Result<void> revalidate_held_disk(platform::WinHost& host, platform::Handle handle, std::string_view held_identity,
-                                  std::uint64_t capacity, std::uint32_t sector_size, bool require_offline,
-                                  TransportKind kind);
+// What a held disk handle must still be; a destination must also still be offline.
+enum class HeldOffline { not_required, required };
+struct HeldDisk {
+    std::string_view identity;
+    std::uint64_t capacity = 0;
+    std::uint32_t sector_size = 0;
+    HeldOffline offline = HeldOffline::not_required;
+    TransportKind kind = TransportKind::internal;
+};
+
+Result<void> revalidate_held_disk(platform::WinHost& host, platform::Handle handle, const HeldDisk& held);
 
 // The lock a destination open takes: this thread's lock for the disk's serial, or a new claim of its own.
 Result<DestinationLock> acquire_destination_lock_for_disk(platform::WinHost& host, const WindowsDisk& disk);

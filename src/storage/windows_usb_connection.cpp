@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/ascii.hpp"
+#include "core/hex.hpp"
 #include "platform/win_bytes.hpp"
 
 namespace korvu::storage {
@@ -81,12 +82,13 @@ std::optional<std::string> get_devnode_registry_property(WinHost& host, DevInst 
 
 namespace {
 
+// `s` is upper-cased already.
 std::optional<std::uint16_t> hex4(std::string_view s) {
     if (s.size() < 4) return std::nullopt;
     std::uint16_t v = 0;
     for (std::size_t i = 0; i < 4; ++i) {
         char c = s[i];
-        int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+        const int d = hex_digit_value(c);
         if (d < 0) return std::nullopt;
         v = static_cast<std::uint16_t>(v * 16 + d);
     }
@@ -105,10 +107,7 @@ bool iequals_ascii16(std::u16string_view a, std::u16string_view b) {
 }  // namespace
 
 std::optional<UsbIds> parse_usb_vid_pid(std::string_view instance_id) {
-    std::string upper(instance_id);
-    for (char& c : upper) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
+    const std::string upper = ascii_upper(instance_id);
     if (!upper.starts_with("USB\\")) return std::nullopt;
     auto vid_at = upper.find("VID_");
     auto pid_at = upper.find("PID_");

@@ -25,8 +25,8 @@ Result<std::vector<storage::WindowsDisk>> HostDestinationAccess::inventory() {
 }
 
 Result<storage::WindowsDisk> HostDestinationAccess::resolve_endpoint(const storage::WindowsDisk& disk,
-                                                                     bool force_bulk) {
-    return storage::resolve_destination_endpoint(*host_, disk, force_bulk);
+                                                                     storage::UsbTransportMode mode) {
+    return storage::resolve_destination_endpoint(*host_, disk, mode);
 }
 
 Result<void> HostDestinationAccess::take_offline(const storage::WindowsDisk& disk) {
@@ -112,7 +112,7 @@ Result<void> check_resume_identity(const TransferJournal& journal, TransferKind 
 
 Result<disk::DiskCopyPlan> plan_remote_disk_partition_boundary(JobSourceReader& source, std::uint64_t source_size,
                                                            std::uint64_t destination_capacity,
-                                                           std::uint32_t sector_size, bool repair_gpt) {
+                                                           std::uint32_t sector_size, disk::GptRepair repair) {
     JobByteSource bytes(source);
     disk::DiskCopyPlan out;
     auto set = [&](std::uint64_t extent, disk::CopyPlanKind kind, std::optional<disk::CopyPlanFallback> fallback) {
@@ -121,7 +121,7 @@ Result<disk::DiskCopyPlan> plan_remote_disk_partition_boundary(JobSourceReader& 
         out.kind = kind;
         out.fallback = fallback;
     };
-    if (repair_gpt) {
+    if (repair == disk::GptRepair::enabled) {
         auto gpt = TRY(disk::plan_gpt_relocation(bytes, destination_capacity, sector_size));
         if (gpt) {
             set(gpt->copy_boundary, disk::CopyPlanKind::gpt_partition_boundary, std::nullopt);
@@ -171,7 +171,7 @@ Result<SshJobOutcome> run_remote_disk_to_disk_job(DiskJobContext& ctx) {
     storage::InventorySource inventory = [&access] { return access.inventory(); };
     storage::WindowsDisk found = TRY(check_local_destination_eligible(inventory, *ctx.selection));
     storage::WindowsDisk destination_disk =
-        TRY(access.resolve_endpoint(found, job.destination_usb_transport == UsbTransportMode::force_bulk));
+        TRY(access.resolve_endpoint(found, job.destination_usb_transport));
 
     if (const auto& c = destination_disk.connection; c && c->usb_speed_kbps && !c->usb_speed_is_lower_bound &&
                                                      *c->usb_speed_kbps < 480001) {
@@ -208,7 +208,7 @@ Result<SshJobOutcome> run_remote_disk_to_disk_job(DiskJobContext& ctx) {
     TRY_V(destination.revalidate());
     disk::DiskCopyPlan planned = TRY(plan_remote_disk_partition_boundary(source, source.size_bytes(),
                                                                       destination.capacity_bytes(), sector,
-                                                                      job.repair_gpt));
+                                                                      disk::gpt_repair_from(job.repair_gpt)));
     const std::uint64_t extent = planned.source_extent;
     if (extent > destination.capacity_bytes() || extent % sector != 0) {
         return fail(ErrorKind::invalid_input, "destination cannot fit the aligned remote partition boundary");

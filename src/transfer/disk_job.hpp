@@ -31,7 +31,8 @@ class LocalDestinationAccess {
 public:
     virtual ~LocalDestinationAccess() = default;
     virtual Result<std::vector<storage::WindowsDisk>> inventory() = 0;
-    virtual Result<storage::WindowsDisk> resolve_endpoint(const storage::WindowsDisk& disk, bool force_bulk) = 0;
+    virtual Result<storage::WindowsDisk> resolve_endpoint(const storage::WindowsDisk& disk,
+                                                          storage::UsbTransportMode mode) = 0;
     // Proves the disk, and takes it offline with its volumes locked unless it already is.
     virtual Result<void> take_offline(const storage::WindowsDisk& disk) = 0;
     // Writable and exclusive, bound to the identity it proves; reuses this thread's destination lock.
@@ -45,7 +46,8 @@ class HostDestinationAccess final : public LocalDestinationAccess {
 public:
     explicit HostDestinationAccess(platform::WinHost& host) : host_(&host) {}
     Result<std::vector<storage::WindowsDisk>> inventory() override;
-    Result<storage::WindowsDisk> resolve_endpoint(const storage::WindowsDisk& disk, bool force_bulk) override;
+    Result<storage::WindowsDisk> resolve_endpoint(const storage::WindowsDisk& disk,
+                                                  storage::UsbTransportMode mode) override;
     Result<void> take_offline(const storage::WindowsDisk& disk) override;
     Result<storage::RawDisk> open_destination(const storage::WindowsDisk& disk) override;
     Result<storage::DestinationLockAcquisition> acquire_lock(std::string_view serial) override;
@@ -64,7 +66,7 @@ Result<void> check_resume_identity(const TransferJournal& journal, TransferKind 
 
 Result<disk::DiskCopyPlan> plan_remote_disk_partition_boundary(JobSourceReader& source, std::uint64_t source_size,
                                                            std::uint64_t destination_capacity,
-                                                           std::uint32_t sector_size, bool repair_gpt);
+                                                           std::uint32_t sector_size, disk::GptRepair repair);
 
 struct DiskJobContext {
     const fs::path* state_root = nullptr;

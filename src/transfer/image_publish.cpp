@@ -104,7 +104,7 @@ Result<RemoteImageSummary> publish_remote_image(ResumableImageWriter& w, std::ui
 
     if (w.published) {
         if (auto kind = platform::lookup_no_follow(w.partial_index_path); kind) {
-            auto index = TRY(image::open_existing_regular_file(w.partial_index_path, true));
+            auto index = TRY(image::open_existing_regular_file(w.partial_index_path, image::FileAccess::read_write));
             const std::string& identity = w.journal.destination_identity;
             const auto at = identity.rfind("|index=");
             if (at == std::string::npos) return bad("journal has no partial-index identity");

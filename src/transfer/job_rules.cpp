@@ -19,10 +19,9 @@ constexpr std::string_view kCheckpointLimits =
     "64\u2013500 MiB; remote buffer must be 64\u2013512 MiB";
 
 bool is_sep(char c) { return c == '\\' || c == '/'; }
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool is_windows_absolute(std::string_view t) {
-    if (t.size() >= 3 && is_letter(t[0]) && t[1] == ':' && is_sep(t[2])) return true;
+    if (t.size() >= 3 && is_ascii_letter(t[0]) && t[1] == ':' && is_sep(t[2])) return true;
     // Verbatim (\\?\) and device (\\.\) prefixes are rooted by themselves.
     if (t.size() >= 4 && t[0] == '\\' && t[1] == '\\' && (t[2] == '?' || t[2] == '.') && t[3] == '\\') return true;
     // UNC: two separators, a server and a share.
@@ -73,7 +72,7 @@ JobPathParts job_path_parts(std::string_view text) {
         while (end < text.size() && !is_sep(text[end])) ++end;
         std::string c(text.substr(i, end - i));
         if (c != ".") {
-            if (parts.components.empty() && parts.leading == 0 && c.size() == 2 && is_letter(c[0]) && c[1] == ':') {
+            if (parts.components.empty() && parts.leading == 0 && c.size() == 2 && is_ascii_letter(c[0]) && c[1] == ':') {
                 c[0] = static_cast<char>(c[0] | 0x20);
             }
             parts.components.push_back(std::move(c));

@@ -37,7 +37,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 Result<std::string> identity_of_path(const fs::path& path) {
-    auto file = TRY(image::open_existing_regular_file(path, false));
+    auto file = TRY(image::open_existing_regular_file(path, image::FileAccess::read_only));
     return image::file_identity_of_handle(file);
 }
 
@@ -53,7 +53,7 @@ void remove_if_ours(const fs::path& path, const std::string& identity) {
 bool storable_unchanged(std::uint8_t codec, std::span<const std::uint8_t> encoded, std::size_t decoded_length) {
     switch (codec) {
         case 1: {
-            auto one = image::gzip_decode(encoded, decoded_length + 1, false);
+            auto one = image::gzip_decode(encoded, decoded_length + 1, image::StreamMembers::one);
             return one && one->size() == decoded_length;
         }
         case 2: return image::is_single_zstd_frame(encoded, 23);
@@ -181,7 +181,7 @@ Result<ResumableImageWriter> open_resumable_image(const fs::path& state_root, co
                 w.published = true;
             }
         }
-        w.image_file = TRY(image::open_existing_regular_file(chosen, true));
+        w.image_file = TRY(image::open_existing_regular_file(chosen, image::FileAccess::read_write));
         const std::string out_identity = TRY(image::file_identity_of_handle(w.image_file));
         if (w.published) {
             if (!journal.destination_identity.starts_with(prefix + "out=" + out_identity + "|index="))
@@ -191,7 +191,7 @@ Result<ResumableImageWriter> open_resumable_image(const fs::path& state_root, co
             w.chunks = std::move(rebuilt.chunks);
             w.stored_hashes = std::move(rebuilt.stored_hashes);
         } else {
-            auto index = TRY(image::open_existing_regular_file(w.partial_index_path, true));
+            auto index = TRY(image::open_existing_regular_file(w.partial_index_path, image::FileAccess::read_write));
             const std::string index_identity = TRY(image::file_identity_of_handle(index));
             if (journal.destination_identity != prefix + "out=" + out_identity + "|index=" + index_identity)
                 return bad("incomplete image or partial index identity does not match its journal");

@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "core/ascii.hpp"
 #include "core/hex.hpp"
 #include "core/random.hpp"
 #include "core/utf.hpp"
@@ -11,14 +12,17 @@
 namespace korvu::transfer {
 namespace {
 
-// The path built one component at a time; with `with_root_name` the drive or share prefix is a step of its own.
-std::vector<fs::path> path_steps(const fs::path& path, bool with_root_name) {
+// Whether the drive or share prefix is a step of its own.
+enum class RootName { skipped, own_step };
+
+// The path built one component at a time.
+std::vector<fs::path> path_steps(const fs::path& path, RootName root_name) {
     std::vector<fs::path> steps;
     fs::path built;
     for (const fs::path& part : path) {
         if (part.empty()) continue;  // a trailing separator
         built /= part;
-        if (!with_root_name && part == path.root_name()) continue;
+        if (root_name == RootName::skipped && part == path.root_name()) continue;
         steps.push_back(built);
     }
     return steps;
@@ -27,8 +31,7 @@ std::vector<fs::path> path_steps(const fs::path& path, bool with_root_name) {
 bool is_real_directory(platform::FileKind kind) { return kind == platform::FileKind::directory; }
 
 bool is_local_name_byte(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' || c == '_' ||
-           c == '-';
+    return is_ascii_digit(c) || is_ascii_letter(c) || c == '.' || c == '_' || c == '-';
 }
 
 fs::path parent_or_dot(const fs::path& path) {
@@ -74,7 +77,7 @@ Result<bool> create_real_directory(const fs::path& path) {
 }
 
 Result<void> reject_symlinked_transfer_path(const fs::path& path) {
-    for (const fs::path& step : path_steps(path, false)) {
+    for (const fs::path& step : path_steps(path, RootName::skipped)) {
         auto kind = TRY(platform::lookup_no_follow(step));
         if (kind == platform::FileKind::link) {
             return fail(ErrorKind::invalid_data, "transfer state path contains a symlink");
@@ -84,7 +87,7 @@ Result<void> reject_symlinked_transfer_path(const fs::path& path) {
 }
 
 Result<void> check_job_path_components(const fs::path& path) {
-    const auto steps = path_steps(path, true);
+    const auto steps = path_steps(path, RootName::own_step);
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const bool last = i + 1 == steps.size();
         auto kind = platform::lookup_no_follow(steps[i]);
@@ -107,7 +110,7 @@ Result<fs::path> transfer_state_root(const fs::path& base_directory) {
     }
     TRY_V(reject_symlinked_transfer_path(base_directory));
     const fs::path root = base_directory / "work" / "transfers";
-    for (const fs::path& step : path_steps(root, false)) {
+    for (const fs::path& step : path_steps(root, RootName::skipped)) {
         auto kind = platform::lookup_no_follow(step);
         if (!kind) {
             TRY_V(create_real_directory(step));

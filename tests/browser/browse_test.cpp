@@ -81,7 +81,7 @@ TEST(BrowsePartition, RefusalsBeforeAnyFilesystemIsRead) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.want);
-        auto r = browse_partition(b, c.index, c.path, false);
+        auto r = browse_partition(b, c.index, c.path, AsIsConsent::withheld);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), c.kind);
         EXPECT_EQ(r.error().message(), c.want);
@@ -100,7 +100,7 @@ TEST(BrowsePartition, ReaderErrorsBecomeInvalidDataWithTheirText) {
                           "ext4: superblock magic is missing", "ext4: superblock magic is missing"};
     for (std::uint64_t i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
-        auto r = browse_partition(b, i, "/", true);
+        auto r = browse_partition(b, i, "/", AsIsConsent::given);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), ErrorKind::invalid_data);
         EXPECT_EQ(r.error().message(), want[i]);

@@ -175,11 +175,11 @@ TEST(BrowserFixtures, GptNamesTypesAndRecoveryState) {
     EXPECT_EQ(b->partitions[2].start_lba, 133120u);
     EXPECT_EQ(b->partitions[2].sector_count, 32768u);
 
-    auto refused = browse_partition(*b, 1, "/", false);
+    auto refused = browse_partition(*b, 1, "/", AsIsConsent::withheld);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), ErrorKind::permission_denied);
     EXPECT_EQ(refused.error().message(), "ext4 journal recovery is required; explicit as-is consent is required");
-    auto as_is = browse_partition(*b, 1, "/Docs", true);
+    auto as_is = browse_partition(*b, 1, "/Docs", AsIsConsent::given);
     ASSERT_TRUE(as_is) << as_is.error().message();
     EXPECT_EQ(*as_is, debugfs_listing(fx.dir / "ext4-recovery.img", "/Docs"));
 }
@@ -190,12 +190,12 @@ TEST(BrowserFixtures, FatListingsMatchMdir) {
     ASSERT_TRUE(b) << b.error().message();
     for (const char* dir : {"/", "/Docs", "/Docs/Sub Dir", "/big1000", "/empty"}) {
         SCOPED_TRACE(dir);
-        auto got = browse_partition(*b, 0, dir, false);
+        auto got = browse_partition(*b, 0, dir, AsIsConsent::withheld);
         ASSERT_TRUE(got) << got.error().message();
         auto want = mdir_listing(fx.dir / "fat.img", dir);
         EXPECT_EQ(describe(*got), describe(want));
     }
-    auto big = browse_partition(*b, 0, "/big1000", false);
+    auto big = browse_partition(*b, 0, "/big1000", AsIsConsent::withheld);
     ASSERT_TRUE(big);
     EXPECT_EQ(big->size(), 1000u);
 }
@@ -206,7 +206,7 @@ TEST(BrowserFixtures, Ext4ListingsMatchDebugfs) {
     ASSERT_TRUE(b) << b.error().message();
     for (const char* dir : {"/", "/Docs", "/a", "/a/b/c", "/big1000", "/empty"}) {
         SCOPED_TRACE(dir);
-        auto got = browse_partition(*b, 1, dir, false);
+        auto got = browse_partition(*b, 1, dir, AsIsConsent::withheld);
         ASSERT_TRUE(got) << got.error().message();
         EXPECT_EQ(describe(*got), describe(debugfs_listing(fx.dir / "ext4.img", dir)));
     }
@@ -220,7 +220,7 @@ TEST(BrowserFixtures, NtfsListingsMatchNtfsls) {
     if (fx.ntfs_has_directories) dirs.insert(dirs.end(), {"/Program Files", "/big1000", "/empty", "/$Extend", "/links"});
     for (const auto& dir : dirs) {
         SCOPED_TRACE(dir);
-        auto got = browse_partition(*b, 2, dir, false);
+        auto got = browse_partition(*b, 2, dir, AsIsConsent::withheld);
         ASSERT_TRUE(got) << got.error().message();
         // ntfsls walks index blocks in allocation order, not in index order, so compare as sets.
         auto want = ntfsls_listing(fx.dir / "ntfs.img", dir);
@@ -252,7 +252,7 @@ struct BrowseCase {
 
 void expect_browse(const ImageBrowser& b, std::uint64_t index, const BrowseCase& c) {
     SCOPED_TRACE(c.path);
-    auto r = browse_partition(b, index, c.path, false);
+    auto r = browse_partition(b, index, c.path, AsIsConsent::withheld);
     if (c.message == nullptr) {
         EXPECT_TRUE(r) << r.error().message();
         return;
@@ -268,18 +268,18 @@ TEST(BrowserFixtures, RootSpellingsAndSeparatorsNameTheSameDirectory) {
     ASSERT_TRUE(b) << b.error().message();
     for (std::uint64_t index : {0u, 1u, 2u}) {
         SCOPED_TRACE(index);
-        auto root = browse_partition(*b, index, "/", false);
+        auto root = browse_partition(*b, index, "/", AsIsConsent::withheld);
         ASSERT_TRUE(root) << root.error().message();
         std::vector<const char*> spellings = {"", "\\"};
         if (index != 1) spellings.push_back("//");
         for (const char* p : spellings) {
-            auto again = browse_partition(*b, index, p, false);
+            auto again = browse_partition(*b, index, p, AsIsConsent::withheld);
             ASSERT_TRUE(again) << p << ": " << again.error().message();
             EXPECT_EQ(*again, *root) << p;
         }
     }
-    auto fwd = browse_partition(*b, 1, "a/b", false);
-    auto back = browse_partition(*b, 1, "a\\b", false);
+    auto fwd = browse_partition(*b, 1, "a/b", AsIsConsent::withheld);
+    auto back = browse_partition(*b, 1, "a\\b", AsIsConsent::withheld);
     ASSERT_TRUE(fwd && back);
     EXPECT_EQ(*fwd, *back);
     ASSERT_EQ(fwd->size(), 1u);
@@ -306,17 +306,17 @@ TEST(BrowserFixtures, EntryLimitsRefusalsAndKindsPerFilesystem) {
         {"/LongFileNameExample.txt", bad, "ext4: Ext2 inode is not a directory"},
     };
     for (const auto& c : ext4) expect_browse(*b, 1, c);
-    auto ext4_root = browse_partition(*b, 1, "/", false);
+    auto ext4_root = browse_partition(*b, 1, "/", AsIsConsent::withheld);
     ASSERT_TRUE(ext4_root);
     auto link = std::find_if(ext4_root->begin(), ext4_root->end(), [](auto& e) { return e.name == "link-to-readme"; });
     ASSERT_NE(link, ext4_root->end());
     EXPECT_EQ(*link, (BrowseEntry{std::nullopt, "link-to-readme", BrowseEntryKind::link}));
-    auto a = browse_partition(*b, 1, "/a", false);
+    auto a = browse_partition(*b, 1, "/a", AsIsConsent::withheld);
     ASSERT_TRUE(a);
     auto pipe = std::find_if(a->begin(), a->end(), [](auto& e) { return e.name == "pipe"; });
     ASSERT_NE(pipe, a->end());
     EXPECT_EQ(*pipe, (BrowseEntry{0u, "pipe", BrowseEntryKind::file}));
-    auto empty = browse_partition(*b, 1, "/empty", false);
+    auto empty = browse_partition(*b, 1, "/empty", AsIsConsent::withheld);
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());
 
@@ -332,7 +332,7 @@ TEST(BrowserFixtures, EntryLimitsRefusalsAndKindsPerFilesystem) {
         {"/big1001/f1000", bad, "directory traversal exceeds entry limit"},
     };
     for (const auto& c : ntfs) expect_browse(*b, 2, c);
-    auto pf = browse_partition(*b, 2, "/Program Files", false);
+    auto pf = browse_partition(*b, 2, "/Program Files", AsIsConsent::withheld);
     ASSERT_TRUE(pf);
     // ntfs-3g writes symbolic links as small system files, not as reparse points.
     EXPECT_EQ(*pf, (std::vector<BrowseEntry>{{6u, "a.txt", BrowseEntryKind::file},
@@ -409,7 +409,7 @@ TEST(BrowserFixtures, NtfsDirtinessComesFromVolumeInformation) {
     auto clean = open_bytes(with_single_partition(boot_bit));
     ASSERT_TRUE(clean) << clean.error().message();
     EXPECT_EQ(filesystem_display(clean->partitions.at(0).filesystem), "Ntfs");
-    EXPECT_TRUE(browse_partition(*clean, 0, "/", false));
+    EXPECT_TRUE(browse_partition(*clean, 0, "/", AsIsConsent::withheld));
 
     auto dirty = ntfs;
     dirty[flags] |= 0x01;
@@ -417,7 +417,7 @@ TEST(BrowserFixtures, NtfsDirtinessComesFromVolumeInformation) {
     ASSERT_TRUE(refused) << refused.error().message();
     EXPECT_EQ(filesystem_display(refused->partitions.at(0).filesystem),
               "Unsupported(\"NTFS volume is marked dirty and needs recovery\")");
-    auto r = browse_partition(*refused, 0, "/", false);
+    auto r = browse_partition(*refused, 0, "/", AsIsConsent::withheld);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::unsupported);
     EXPECT_EQ(r.error().message(), "filesystem is recognized as unsupported for read-only browsing");
@@ -469,7 +469,7 @@ std::string survey(const ImageBrowser& b) {
         out += fmt::format("{} | {} | {} | {} | {}\n", p.name, p.table_type, filesystem_display(p.filesystem),
                            p.start_lba, p.sector_count);
         for (const char* dir : {"/", "/big1000"}) {
-            auto listing = browse_partition(b, p.index, dir, true);
+            auto listing = browse_partition(b, p.index, dir, AsIsConsent::given);
             out += listing ? describe(*listing) : listing.error().message() + "\n";
         }
     }
@@ -574,18 +574,18 @@ TEST(BrowserFixtures, Ext4LoadRefusals) {
     REQUIRE_FIXTURES();
     auto recovery = test_support::open_file_device(fx.dir / "ext4-recovery.img");
     ASSERT_TRUE(recovery);
-    auto journal_on = list_ext4_directory(*recovery, "/", false);
+    auto journal_on = list_ext4_directory(*recovery, "/", AsIsConsent::withheld);
     ASSERT_FALSE(journal_on);
     EXPECT_EQ(journal_on.error().kind(), ErrorKind::invalid_data);
     EXPECT_EQ(journal_on.error().message(), "ext4: the journal needs recovery before the filesystem can be read");
-    EXPECT_TRUE(list_ext4_directory(*recovery, "/", true));
+    EXPECT_TRUE(list_ext4_directory(*recovery, "/", AsIsConsent::given));
 
     // A filesystem cut short of what its superblock claims is refused before the library sizes anything.
     auto bytes = test_support::file_bytes(fx.dir / "ext4.img");
     bytes.resize(bytes.size() / 2);
     auto cut = test_support::memory_device(bytes);
     ASSERT_TRUE(cut);
-    auto r = list_ext4_directory(*cut, "/", false);
+    auto r = list_ext4_directory(*cut, "/", AsIsConsent::withheld);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "ext4: filesystem is larger than its partition");
 }

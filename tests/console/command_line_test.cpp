@@ -216,7 +216,7 @@ TEST(PhysicalDeviceOptions, UsbTransportSplit) {
         {{kBad}, true, true, "aa " + kBad},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(outcome(split_usb_transport_options(c.args, c.source_allowed, c.destination_allowed), show), c.want)
+        EXPECT_EQ(outcome(split_usb_transport_options(c.args, {c.source_allowed, c.destination_allowed}), show), c.want)
             << ::testing::PrintToString(c.args);
 }
 
@@ -260,7 +260,7 @@ TEST(PhysicalDeviceOptions, PerCommandFlags) {
     };
     for (const auto& c : cases) {
         bool repair = c.command != 'i', source = c.command != 'r', format = c.command == 'i';
-        EXPECT_EQ(outcome(parse_physical_device_options(c.args, repair, source, format), show), c.want)
+        EXPECT_EQ(outcome(parse_physical_device_options(c.args, {repair, source, format}), show), c.want)
             << c.command << " " << ::testing::PrintToString(c.args);
     }
 }

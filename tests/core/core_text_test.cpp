@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/ascii.hpp"
 #include "core/crc32.hpp"
 #include "core/error.hpp"
 #include "core/escape.hpp"
@@ -18,6 +19,48 @@ namespace korvu {
 namespace {
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+// The neighbours of each range ('@' '[' '`' '{' '/' ':') and bytes above 0x7F stay outside it.
+TEST(Ascii, CaseDigitsAndLettersAreAsciiOnly) {
+    struct Case {
+        char c;
+        char lower, upper;
+        bool digit, letter;
+    };
+    const Case cases[] = {
+        {'A', 'a', 'A', false, true},  {'Z', 'z', 'Z', false, true},  {'a', 'a', 'A', false, true},
+        {'z', 'z', 'Z', false, true},  {'@', '@', '@', false, false}, {'[', '[', '[', false, false},
+        {'`', '`', '`', false, false}, {'{', '{', '{', false, false}, {'0', '0', '0', true, false},
+        {'9', '9', '9', true, false},  {'/', '/', '/', false, false}, {':', ':', ':', false, false},
+        {'\xC4', '\xC4', '\xC4', false, false}, {'\0', '\0', '\0', false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.c));
+        EXPECT_EQ(ascii_lower(c.c), c.lower);
+        EXPECT_EQ(ascii_upper(c.c), c.upper);
+        EXPECT_EQ(is_ascii_digit(c.c), c.digit);
+        EXPECT_EQ(is_ascii_letter(c.c), c.letter);
+    }
+    EXPECT_EQ(ascii_upper("usb\\vid_abcd&Pid_12ef\xC3\xA9"), "USB\\VID_ABCD&PID_12EF\xC3\xA9");
+    EXPECT_EQ(ascii_lower("\\\\.\\PhysicalDrive1"), "\\\\.\\physicaldrive1");
+}
+
+TEST(Ascii, DigitRunsAndBlankTrimming) {
+    const std::pair<std::string_view, bool> digit_runs[] = {
+        {"0", true}, {"0123456789", true}, {"", false}, {"12a", false}, {" 1", false}, {"-1", false}, {"+1", false}};
+    for (const auto& [text, want] : digit_runs) EXPECT_EQ(is_ascii_digits(text), want) << text;
+
+    const std::pair<std::string_view, std::string_view> trims[] = {
+        {"", ""},
+        {" \t\r\n", ""},
+        {"x", "x"},
+        {"\r\n sudo: a password is required \t", "sudo: a password is required"},
+        {"a b", "a b"},
+        {"\vx\f", "\vx\f"},                  // only space, tab, CR and LF
+        {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},  // no-break space is not a blank here
+    };
+    for (const auto& [text, want] : trims) EXPECT_EQ(trim_ascii_blanks(text), want) << text;
+}
 
 TEST(Hex, AppendsLowerCaseAfterExistingText) {
     struct Case {

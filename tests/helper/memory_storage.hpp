@@ -99,7 +99,8 @@ public:
         }
         return fail(ErrorKind::not_found, "no such disk");
     }
-    Result<protocol::WindowsDisk> prepare_usb_transport(const protocol::WindowsDisk& record, bool) override {
+    Result<protocol::WindowsDisk> prepare_usb_transport(const protocol::WindowsDisk& record,
+                                                        protocol::UsbTransportMode) override {
         return record;
     }
 };

@@ -125,9 +125,9 @@ TEST(ValidateBoundedStreamRequest, Table) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        for (bool open_ended : {false, true}) {
-            auto r = validate_bounded_stream_request(row.request, device, 512, open_ended);
-            if (open_ended ? row.open_ended_ok : row.bounded_ok) {
+        for (StreamSpan span : {StreamSpan::bounded, StreamSpan::continuous}) {
+            auto r = validate_bounded_stream_request(row.request, device, 512, span);
+            if (span == StreamSpan::continuous ? row.open_ended_ok : row.bounded_ok) {
                 EXPECT_TRUE(r.has_value()) << r.error().message();
             } else {
                 expect_error(r, "invalid bounded device stream range or identity");
@@ -136,9 +136,10 @@ TEST(ValidateBoundedStreamRequest, Table) {
         }
     }
     // The sector size must be a power of two.
-    EXPECT_FALSE(validate_bounded_stream_request(request(0, 3 * 512, 3 * 512), device, 768, false).has_value());
-    EXPECT_FALSE(validate_bounded_stream_request(request(0, MiB, MiB), device, 0, false).has_value());
-    EXPECT_TRUE(validate_bounded_stream_request(request(0, MiB, MiB), device, 4096, false).has_value());
+    EXPECT_FALSE(
+        validate_bounded_stream_request(request(0, 3 * 512, 3 * 512), device, 768, StreamSpan::bounded).has_value());
+    EXPECT_FALSE(validate_bounded_stream_request(request(0, MiB, MiB), device, 0, StreamSpan::bounded).has_value());
+    EXPECT_TRUE(validate_bounded_stream_request(request(0, MiB, MiB), device, 4096, StreamSpan::bounded).has_value());
 }
 
 }  // namespace

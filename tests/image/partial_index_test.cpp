@@ -214,7 +214,7 @@ TEST(PartialIndex, CommittedPrefixIsProvenFrameByFrame) {
     for (std::uint8_t codec : {0, 1, 2, 3}) {
         SCOPED_TRACE(static_cast<int>(codec));
         Prefix p(codec, MiB4 + 1000);
-        auto file = open_existing_regular_file(p.image, true);
+        auto file = open_existing_regular_file(p.image, FileAccess::read_write);
         ASSERT_TRUE(file.has_value());
         EXPECT_TRUE(verify_committed_prefix(*file, p.chunks, p.stored_hashes, p.source_bytes, p.stored_bytes, codec));
         expect_error(verify_committed_prefix(*file, p.chunks, p.stored_hashes, p.source_bytes, p.stored_bytes + 1, codec),
@@ -315,7 +315,7 @@ TEST(ResumableFiles, IdentitiesBindingsAndCleanup) {
     ImageTempDir dir;
     const fs::path index = dir / "image.seek.partial";
     image_write_file(index, "x");
-    auto file = open_existing_regular_file(index, false);
+    auto file = open_existing_regular_file(index, FileAccess::read_only);
     ASSERT_TRUE(file.has_value());
     const std::string id = *file_identity_of_handle(*file);
     EXPECT_EQ(id.size(), 25u);
@@ -340,7 +340,7 @@ TEST(ResumableFiles, IdentitiesBindingsAndCleanup) {
     EXPECT_TRUE(remove_partial_index_checked(index, bound).has_value());
 
     fs::create_directory(dir / "d");
-    expect_error(open_existing_regular_file(dir / "d", false), "incomplete image must be a regular file");
+    expect_error(open_existing_regular_file(dir / "d", FileAccess::read_only), "incomplete image must be a regular file");
 
     auto temp = make_sidecar_temp_path(dir / "disk.img.meta.ini");
     ASSERT_TRUE(temp.has_value());
@@ -359,7 +359,7 @@ TEST(ResumableFiles, LinksAreRefused) {
     fs::create_symlink(dir / "target", dir / "s.meta.ini");
     expect_error(check_existing_sidecar(dir / "s.meta.ini", expected), "image sidecar must be a regular file");
     fs::create_symlink(dir / "target", dir / "link");
-    expect_error(open_existing_regular_file(dir / "link", true), "incomplete image must be a regular file");
+    expect_error(open_existing_regular_file(dir / "link", FileAccess::read_write), "incomplete image must be a regular file");
 }
 
 TEST(ResumableFiles, MetadataEqualityIgnoresCreationTime) {

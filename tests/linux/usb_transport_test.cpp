@@ -147,8 +147,8 @@ struct UsbMachine {
         }
     }
 
-    Result<WindowsDisk> prepare(bool force_bulk = true) {
-        return prepare_usb_transport(record(), force_bulk, host_, inventory_);
+    Result<WindowsDisk> prepare(protocol::UsbTransportMode mode = protocol::UsbTransportMode::force_bulk) {
+        return prepare_usb_transport(record(), mode, host_, inventory_);
     }
 
     std::string original_ = "1234:5678:u";
@@ -212,7 +212,7 @@ TEST_F(UsbPreparation, WaitsForTheDiskToComeBackAfterTheDriver) {
 TEST_F(UsbPreparation, WithoutForceBulkOnlyReverifies) {
     std::lock_guard held(usb_transport_rebind_lock());  // would deadlock if it were taken
     uid_ = 1000;
-    auto r = prepare(false);
+    auto r = prepare(protocol::UsbTransportMode::automatic);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->connection->active_transport, UsbTransport::uas);
     EXPECT_EQ(quirks_now(), original_ + "\n");
@@ -223,7 +223,7 @@ TEST_F(UsbPreparation, AlreadyBulkOnlyLeavesTheParameterUntouched) {
     FakeSysfs::relink(iface_ / "driver", sys_.root() / "bus/usb/drivers/usb-storage");
     auto rec = record();
     rec.connection->active_transport = UsbTransport::bulk_only;
-    auto r = prepare_usb_transport(rec, true, host_, inventory_);
+    auto r = prepare_usb_transport(rec, protocol::UsbTransportMode::force_bulk, host_, inventory_);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->connection->active_transport, UsbTransport::bulk_only);
     EXPECT_EQ(quirks_now(), original_ + "\n");
@@ -284,7 +284,7 @@ TEST_F(UsbPreparation, RefusalsBeforeAnythingIsWritten) {
         auto rec = t.record();
         c.arrange(t, rec);
         std::string before = t.quirks_now();
-        auto r = prepare_usb_transport(rec, true, t.host_, t.inventory_);
+        auto r = prepare_usb_transport(rec, protocol::UsbTransportMode::force_bulk, t.host_, t.inventory_);
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().kind(), c.kind) << c.name << ": " << r.error().message();
         EXPECT_EQ(r.error().message(), c.message) << c.name;

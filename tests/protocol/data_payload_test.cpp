@@ -46,7 +46,7 @@ TEST(DataPayloadTest, EveryCodecRoundTripsThroughTheImageDecoder) {
         const Bytes data = compressible(size);
         for (const Codec& c : kCodecs) {
             for (bool checksum : {false, true}) {
-                auto payload = encode_data_payload(data, c.code, c.level, checksum, true, 4);
+                auto payload = encode_data_payload(data, c.code, c.level, checksum, 4);
                 ASSERT_TRUE(payload) << int(c.code);
                 ASSERT_EQ((*payload)[0], checksum ? 1 : 0);
                 const std::size_t head = checksum ? 33 : 1;
@@ -80,15 +80,15 @@ TEST(DataPayloadTest, BodiesDecodeWithTheStandardTools) {
 }
 
 TEST(DataPayloadTest, EmptyInputAndEnvelopeLayout) {
-    auto raw = encode_data_payload({}, 0, 0, false, false);
+    auto raw = encode_data_payload({}, 0, 0, false);
     ASSERT_TRUE(raw);
     EXPECT_EQ(*raw, (Bytes{0, 'K', 'T', 'C', '1', 0, 0, 0, 0, 0}));
-    auto digested = encode_data_payload({}, 0, 0, true, false);
+    auto digested = encode_data_payload({}, 0, 0, true);
     ASSERT_TRUE(digested);
     ASSERT_EQ(digested->size(), 1u + 32 + 9);
     EXPECT_EQ(0, std::memcmp(digested->data() + 1, sha256(std::span<const std::uint8_t>()).data(), 32));
     const Bytes four{1, 2, 3, 4};
-    auto small = encode_data_payload(four, 0, 0, true, false);
+    auto small = encode_data_payload(four, 0, 0, true);
     ASSERT_TRUE(small);
     EXPECT_EQ(Bytes(small->begin() + 33, small->end()), (Bytes{'K', 'T', 'C', '1', 0, 0, 0, 0, 4, 1, 2, 3, 4}));
 }
@@ -99,7 +99,7 @@ TEST(DataPayloadTest, BoundsAndLevelsAreRefused) {
     ASSERT_TRUE(at_limit);
     max.push_back(0);
     for (std::uint8_t codec : {0, 2}) {
-        auto over = encode_data_payload(max, codec, 0, false, false);
+        auto over = encode_data_payload(max, codec, 0, false);
         ASSERT_FALSE(over);
         EXPECT_EQ(over.error().kind(), ErrorKind::invalid_data);
         EXPECT_EQ(over.error().message(), "transport frame exceeds decoded bound");
@@ -119,7 +119,7 @@ TEST(DataPayloadTest, BoundsAndLevelsAreRefused) {
         {4, 0, ErrorKind::invalid_data, "unknown transport codec"},
     };
     for (const Case& c : cases) {
-        auto r = encode_data_payload(Bytes{1}, c.codec, c.level, true, false);
+        auto r = encode_data_payload(Bytes{1}, c.codec, c.level, true);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), c.kind);
         EXPECT_EQ(r.error().message(), c.message);
@@ -165,8 +165,8 @@ TEST(DataPayloadTest, WriterHeadersAreTheStatedForms) {
 TEST(DataPayloadTest, ParallelDigestGivesTheSameBytes) {
     for (std::size_t size : {std::size_t{1048575}, std::size_t{1048576}, std::size_t{4194304}}) {
         const Bytes data = compressible(size);
-        auto sequential = encode_data_payload(data, 2, 3, true, false, 8);
-        auto parallel = encode_data_payload(data, 2, 3, true, true, 8);
+        auto sequential = encode_data_payload(data, 2, 3, true, 1);
+        auto parallel = encode_data_payload(data, 2, 3, true, 8);
         ASSERT_TRUE(sequential && parallel);
         EXPECT_EQ(*sequential, *parallel) << size;
         auto hashed = hash_payload_in_parallel(data, 2, 3);
@@ -187,13 +187,13 @@ TEST(DataPayloadTest, WrittenInPlaceItIsTheSamePayload) {
             for (bool checksum : {false, true}) {
                 SCOPED_TRACE(::testing::Message() << int(c.code) << "/" << c.level << " " << data.size() << " "
                                                   << checksum);
-                auto expected = encode_data_payload(data, c.code, c.level, checksum, true, 4);
+                auto expected = encode_data_payload(data, c.code, c.level, checksum, 4);
                 ASSERT_TRUE(expected);
                 ByteBuffer out;
                 out.resize(data.size() * 2 + 100);
                 std::memset(out.data(), 0xAB, out.size());
                 out.resize(20);
-                ASSERT_TRUE(encode_data_payload_into(data, c.code, c.level, checksum, true, 4, out, 20));
+                ASSERT_TRUE(encode_data_payload_into(data, c.code, c.level, checksum, 4, out, 20));
                 EXPECT_EQ(Bytes(out.data(), out.data() + 20), Bytes(20, 0xAB));
                 EXPECT_EQ(Bytes(out.data() + 20, out.data() + out.size()), *expected);
                 if (c.code != 0) continue;
@@ -203,8 +203,8 @@ TEST(DataPayloadTest, WrittenInPlaceItIsTheSamePayload) {
                 if (!data.empty()) std::memcpy(in_place.data() + body_at, data.data(), data.size());
                 const std::uint8_t* before = in_place.data();
                 const std::size_t capacity = in_place.capacity();
-                ASSERT_TRUE(encode_data_payload_into(std::span(in_place.data() + body_at, data.size()), 0, 0, checksum,
-                                                     true, 4, in_place, 20));
+                ASSERT_TRUE(encode_data_payload_into(std::span(in_place.data() + body_at, data.size()), 0, 0, checksum, 4,
+                                                     in_place, 20));
                 EXPECT_EQ(in_place.data(), before);
                 EXPECT_EQ(in_place.capacity(), capacity);
                 EXPECT_EQ(Bytes(in_place.data() + 20, in_place.data() + in_place.size()), *expected);
@@ -212,14 +212,14 @@ TEST(DataPayloadTest, WrittenInPlaceItIsTheSamePayload) {
         }
     }
     ByteBuffer out;
-    auto bad_level = encode_data_payload_into(Bytes{1}, 3, 1, true, true, 4, out, 0);
+    auto bad_level = encode_data_payload_into(Bytes{1}, 3, 1, true, 4, out, 0);
     ASSERT_FALSE(bad_level);
     EXPECT_EQ(bad_level.error().message(), "compression level is out of range");
-    auto bad_codec = encode_data_payload_into(Bytes{1}, 4, 0, true, true, 4, out, 0);
+    auto bad_codec = encode_data_payload_into(Bytes{1}, 4, 0, true, 4, out, 0);
     ASSERT_FALSE(bad_codec);
     EXPECT_EQ(bad_codec.error().message(), "unknown transport codec");
     Bytes over(kTransportDecodedLimit + 1, 0);
-    auto too_long = encode_data_payload_into(over, 0, 0, false, true, 4, out, 0);
+    auto too_long = encode_data_payload_into(over, 0, 0, false, 4, out, 0);
     ASSERT_FALSE(too_long);
     EXPECT_EQ(too_long.error().message(), "transport frame exceeds decoded bound");
 }
@@ -241,7 +241,7 @@ TEST(ByteBufferTest, GrowsKeepingItsBytesAndKeepsItsCapacity) {
 }
 
 Bytes payload_for(const Bytes& data, std::uint8_t codec, bool checksum) {
-    return *encode_data_payload(data, codec, 0, checksum, false);
+    return *encode_data_payload(data, codec, 0, checksum);
 }
 
 TEST(VerifyDataResponseTest, Checks) {

@@ -16,6 +16,7 @@
 namespace korvu::ssh {
 namespace {
 namespace fs = std::filesystem;
+using protocol::UsbTransportMode;
 using test_support::SshdOptions;
 using test_support::SshdRig;
 using test_support::SshTestUser;
@@ -145,7 +146,7 @@ TEST_P(RemoteDiskDigest, EveryPathAndCodecGivesTheDevicesSha256) {
         for (const Codec& codec : kCodecs) {
             SCOPED_TRACE(fmt::format("{} {}", path_name(path), codec.name));
             TransferOptions options{codec.compression, codec.level, 4u << 20, true};
-            auto t = open_remote_disk(first->session, target, options, false);
+            auto t = open_remote_disk(first->session, target, options, UsbTransportMode::automatic);
             ASSERT_TRUE(t) << t.error().message();
             ASSERT_TRUE(configure(*t, path));
             EXPECT_EQ(t->source_size(), disk.size_bytes);
@@ -183,7 +184,7 @@ TEST_P(RemoteRecovery, AKilledConnectionIsRecoveredOnceAndTheDigestHolds) {
     ASSERT_TRUE(first) << first.error().message();
     auto disks = list_remote_disks(first->session);
     ASSERT_TRUE(disks) << disks.error().message();
-    auto t = open_remote_disk(first->session, disks->front(), TransferOptions{}, false);
+    auto t = open_remote_disk(first->session, disks->front(), TransferOptions{}, UsbTransportMode::automatic);
     ASSERT_TRUE(t) << t.error().message();
     ASSERT_TRUE(configure(*t, GetParam().path));
     bool killed = false;
@@ -214,7 +215,7 @@ TEST(RemoteRecoveryPin, AReconnectThatMeetsAnotherHostKeyFails) {
     ASSERT_TRUE(first) << first.error().message();
     auto disks = list_remote_disks(first->session);
     ASSERT_TRUE(disks) << disks.error().message();
-    auto t = open_remote_disk(first->session, disks->front(), TransferOptions{}, false);
+    auto t = open_remote_disk(first->session, disks->front(), TransferOptions{}, UsbTransportMode::automatic);
     ASSERT_TRUE(t) << t.error().message();
     {
         // As if the server's key had changed since the first connection accepted it.
@@ -250,7 +251,7 @@ TEST(RemoteSlowUsb, AUsb2DiskNeedsTheConsolesYes) {
     const auto target = disks->front();
     ASSERT_EQ(target.connection->usb_speed_kbps, 480'000u);
 
-    auto without = open_remote_disk(first->session, target, TransferOptions{}, false);
+    auto without = open_remote_disk(first->session, target, TransferOptions{}, UsbTransportMode::automatic);
     ASSERT_FALSE(without);
     EXPECT_EQ(without.error().message(), "USB 2.0-or-slower source requires explicit confirmation");
 
@@ -261,7 +262,7 @@ TEST(RemoteSlowUsb, AUsb2DiskNeedsTheConsolesYes) {
     { SshTransport drop = std::move(*first); }
     first = r.connect();
     ASSERT_TRUE(first) << first.error().message();
-    auto declined = open_remote_disk(first->session, target, TransferOptions{}, false);
+    auto declined = open_remote_disk(first->session, target, TransferOptions{}, UsbTransportMode::automatic);
     ASSERT_FALSE(declined);
     EXPECT_EQ(declined.error().kind(), ErrorKind::permission_denied);
     EXPECT_EQ(declined.error().message(), "USB 2.0-or-slower source was not confirmed");
@@ -273,7 +274,7 @@ TEST(RemoteSlowUsb, AUsb2DiskNeedsTheConsolesYes) {
     EXPECT_EQ(asked[0].active_transport, protocol::UsbTransport::uas);
 
     answer = true;
-    auto accepted = open_remote_disk(first->session, target, TransferOptions{}, false);
+    auto accepted = open_remote_disk(first->session, target, TransferOptions{}, UsbTransportMode::automatic);
     ASSERT_TRUE(accepted) << accepted.error().message();
     EXPECT_GE(asked.size(), 2u);  // asked again by the helper restarted under sudo
 }
@@ -372,7 +373,7 @@ TEST(RemoteForceBulk, AUasDiskIsSwitchedToBulkOnlyFoundAgainAndOpened) {
     auto disks = list_remote_disks(first->session);
     ASSERT_TRUE(disks) << disks.error().message();
     ASSERT_EQ(disks->front().connection->active_transport, protocol::UsbTransport::uas);
-    auto t = open_remote_disk(first->session, disks->front(), TransferOptions{}, true);
+    auto t = open_remote_disk(first->session, disks->front(), TransferOptions{}, UsbTransportMode::force_bulk);
     ASSERT_TRUE(t) << t.error().message();
     ASSERT_TRUE(t->disk_record);
     EXPECT_EQ(t->disk_record->connection->active_transport, protocol::UsbTransport::bulk_only);

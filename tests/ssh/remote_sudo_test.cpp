@@ -15,6 +15,7 @@
 namespace korvu::ssh {
 namespace {
 namespace fs = std::filesystem;
+using protocol::UsbTransportMode;
 using test_support::SshdOptions;
 using test_support::SshdRig;
 using test_support::SshTestUser;
@@ -237,7 +238,7 @@ TEST(RemoteSudoUsb, PreparationAsksAgainAfterAWrongPassword) {
         ASSERT_EQ(session.inventory.size(), 1u) << c.name;
         const protocol::RemoteDisk target = session.inventory.front();
         ASSERT_EQ(target.connection->active_transport, protocol::UsbTransport::uas) << c.name;
-        auto t = open_remote_disk(*s, target, TransferOptions{}, true);
+        auto t = open_remote_disk(*s, target, TransferOptions{}, UsbTransportMode::force_bulk);
         expect_outcome(c, t ? Result<void>{} : Result<void>(fail(t.error())), session, *s);
         EXPECT_EQ(ns.quirks(), "1234:5678:u") << c.name;
         if (!t) continue;

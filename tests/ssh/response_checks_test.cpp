@@ -6,6 +6,7 @@
 namespace korvu::ssh {
 namespace {
 
+using protocol::UsbTransportMode;
 using image::TransportCodec;
 using protocol::ConnectionBus;
 using protocol::RemoteDisk;
@@ -15,7 +16,7 @@ std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.en
 std::vector<std::uint8_t> payload(std::size_t n, std::uint8_t codec = 0, bool checksum = true) {
     std::vector<std::uint8_t> data(n);
     for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::uint8_t>(i * 7 / 5);
-    return protocol::encode_data_payload(data, codec, 0, checksum, false).value();
+    return protocol::encode_data_payload(data, codec, 0, checksum).value();
 }
 
 TEST(HelperResponse, IdKindAndErrorFrames) {
@@ -220,17 +221,17 @@ TEST(DiskIdentity, SelectionAndBulkOnly) {
     const RemoteDisk target = usb_disk();
     RemoteDisk other = target;
     other.serial = "S9";
-    EXPECT_EQ(select_remote_disk({other}, target, false).error().message(),
+    EXPECT_EQ(select_remote_disk({other}, target, UsbTransportMode::automatic).error().message(),
               "remote disk hardware identity changed since inventory; refresh inventory");
     RemoteDisk moved = target;
     moved.path = "/dev/sdz";
-    EXPECT_EQ(select_remote_disk({target, moved}, target, false).error().message(),
+    EXPECT_EQ(select_remote_disk({target, moved}, target, UsbTransportMode::automatic).error().message(),
               "remote disk hardware identity is ambiguous after inventory refresh");
-    EXPECT_EQ(select_remote_disk({other, moved}, target, false)->path, "/dev/sdz");
-    EXPECT_EQ(select_remote_disk({target}, target, true).error().message(),
+    EXPECT_EQ(select_remote_disk({other, moved}, target, UsbTransportMode::automatic)->path, "/dev/sdz");
+    EXPECT_EQ(select_remote_disk({target}, target, UsbTransportMode::force_bulk).error().message(),
               "remote USB disk did not return as the same uniquely identified Bulk-Only device");
     moved.connection->active_transport = protocol::UsbTransport::bulk_only;
-    EXPECT_EQ(select_remote_disk({moved}, target, true)->path, "/dev/sdz");
+    EXPECT_EQ(select_remote_disk({moved}, target, UsbTransportMode::force_bulk)->path, "/dev/sdz");
 }
 
 TEST(SlowUsbGate, AsksAtUsb2SpeedOnly) {

@@ -361,7 +361,7 @@ TEST_F(SshSessionTest, StalledServerTimesOutWithinTheStepLimit) {
     ASSERT_TRUE(t) << t.error().message();
     ASSERT_GT(rig_->signal_sessions(user.name, SIGSTOP), 0);
     const auto start = Clock::now();
-    auto r = t->session->start_helper(false, std::nullopt);
+    auto r = t->session->start_helper(HelperPrivilege::user, std::nullopt);
     const auto took = Clock::now() - start;
     rig_->signal_sessions(user.name, SIGCONT);
     ASSERT_FALSE(r);

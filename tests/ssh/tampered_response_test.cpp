@@ -12,6 +12,7 @@
 namespace korvu::ssh {
 namespace {
 namespace fs = std::filesystem;
+using protocol::UsbTransportMode;
 using test_support::SshdRig;
 using test_support::TempDir;
 
@@ -71,7 +72,7 @@ TEST(TamperedResponses, EachIsRefusedWithItsMessage) {
             auto disks = list_remote_disks(first->session);
             ASSERT_TRUE(disks) << disks.error().message();
             ASSERT_EQ(disks->size(), 1u);
-            auto t = open_remote_disk(first->session, disks->front(), options, false);
+            auto t = open_remote_disk(first->session, disks->front(), options, UsbTransportMode::automatic);
             ASSERT_TRUE(t) << t.error().message();
             ASSERT_TRUE(t->enable_device_streaming(true));
             auto r = t->read(buf);

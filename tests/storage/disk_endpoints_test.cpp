@@ -13,6 +13,9 @@ namespace {
 using sim::HostDescription;
 using sim::SimHost;
 
+constexpr UsbTransportMode auto_mode = UsbTransportMode::automatic;
+constexpr UsbTransportMode bulk_mode = UsbTransportMode::force_bulk;
+
 WindowsDisk usb_disk() {
     WindowsDisk d = test_support::eligible_usb_disk(1, "ABC123", 1 << 30);
     d.model = "Model";
@@ -176,7 +179,7 @@ TEST_F(EndpointTest, SourceChecksAndDestinationProtection) {
 
 TEST_F(EndpointTest, ForceBulkIsRefusedBeforeOrAfterReverification) {
     WindowsDisk nvme = disk(0), usb = disk(1);
-    auto early = resolve_source_endpoint(inventory_, nvme, true);
+    auto early = resolve_source_endpoint(inventory_, nvme, bulk_mode);
     ASSERT_FALSE(early);
     EXPECT_EQ(early.error().kind(), ErrorKind::unsupported);
     EXPECT_EQ(early.error().message(), "Force Bulk is available only for a positively identified USB disk");
@@ -184,40 +187,40 @@ TEST_F(EndpointTest, ForceBulkIsRefusedBeforeOrAfterReverification) {
 
     for (bool destination : {false, true}) {
         inventories_ = 0;
-        auto late = destination ? resolve_destination_endpoint(inventory_, usb, true)
-                                : resolve_source_endpoint(inventory_, usb, true);
+        auto late = destination ? resolve_destination_endpoint(inventory_, usb, bulk_mode)
+                                : resolve_source_endpoint(inventory_, usb, bulk_mode);
         ASSERT_FALSE(late);
         EXPECT_EQ(late.error().message(), "Force Bulk is supported only on Linux");
         EXPECT_EQ(inventories_, 1);
     }
     // A verified disk that no longer re-verifies reports that first.
     host_->modify([](HostDescription& d) { d.disks[1].serial = "GONE"; });
-    auto gone = resolve_destination_endpoint(inventory_, usb, true);
+    auto gone = resolve_destination_endpoint(inventory_, usb, bulk_mode);
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().kind(), ErrorKind::not_found);
     host_->modify([](HostDescription& d) { d.disks[1].serial = "USB-usb1"; });
-    auto plain = resolve_destination_endpoint(inventory_, usb, false);
+    auto plain = resolve_destination_endpoint(inventory_, usb, auto_mode);
     ASSERT_TRUE(plain);
     EXPECT_EQ(*plain, usb);
 }
 
 TEST_F(EndpointTest, PairRefusesOneDiskTwiceOnlyAfterBothReverifications) {
     WindowsDisk usb1 = disk(1), usb2 = disk(2);
-    auto same = resolve_endpoint_pair(inventory_, usb1, false, usb1, false);
+    auto same = resolve_endpoint_pair(inventory_, usb1, auto_mode, usb1, auto_mode);
     ASSERT_FALSE(same);
     EXPECT_EQ(same.error().kind(), ErrorKind::invalid_input);
     EXPECT_EQ(same.error().message(), "source and destination resolve to the same disk identity");
     EXPECT_EQ(inventories_, 2);
 
-    auto pair = resolve_endpoint_pair(inventory_, usb1, false, usb2, false);
+    auto pair = resolve_endpoint_pair(inventory_, usb1, auto_mode, usb2, auto_mode);
     ASSERT_TRUE(pair);
     EXPECT_EQ(pair->first.serial, "USB-usb1");
     EXPECT_EQ(pair->second.serial, "USB-usb2");
-    auto bulk = resolve_endpoint_pair(inventory_, usb1, false, usb2, true);
+    auto bulk = resolve_endpoint_pair(inventory_, usb1, auto_mode, usb2, bulk_mode);
     ASSERT_FALSE(bulk);
     EXPECT_EQ(bulk.error().message(), "Force Bulk is supported only on Linux");
     // The destination check comes before the same-disk check.
-    auto protected_dst = resolve_endpoint_pair(inventory_, disk(0), false, disk(0), false);
+    auto protected_dst = resolve_endpoint_pair(inventory_, disk(0), auto_mode, disk(0), auto_mode);
     ASSERT_FALSE(protected_dst);
     EXPECT_EQ(protected_dst.error().message(), "selected disk failed protection checks");
 }

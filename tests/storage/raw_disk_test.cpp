@@ -535,7 +535,12 @@ TEST_F(RawDiskSimTest, HeldDiskRevalidation) {
          "USB disk must remain offline for exclusive access; offline it in Disk Management and retry"},
     };
     for (const auto& c : cases) {
-        auto r = revalidate_held_disk(*host, handle.get(), c.identity, c.capacity, c.sector, c.require_offline, c.kind);
+        auto r = revalidate_held_disk(*host, handle.get(),
+                                      {.identity = c.identity,
+                                       .capacity = c.capacity,
+                                       .sector_size = c.sector,
+                                       .offline = c.require_offline ? HeldOffline::required : HeldOffline::not_required,
+                                       .kind = c.kind});
         ASSERT_EQ(r.has_value(), !c.kind_of_error) << c.identity;
         if (!r) {
             EXPECT_EQ(r.error().kind(), *c.kind_of_error) << c.identity;

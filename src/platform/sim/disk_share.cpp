@@ -49,8 +49,8 @@ DiskShareClaim& DiskShareClaim::operator=(DiskShareClaim&& other) noexcept {
     return *this;
 }
 
-DiskShareClaim::Outcome DiskShareClaim::acquire(const std::string& backing, bool read, bool write,
-                                                bool share_read, bool share_write, DiskShareClaim& claim) {
+DiskShareClaim::Outcome DiskShareClaim::acquire(const std::string& backing, Access access, DiskShareClaim& claim) {
+    const auto [read, write, share_read, share_write] = access;
     int fd = ::open(backing.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return Outcome::unavailable;
     DiskShareClaim mine;

@@ -13,6 +13,14 @@ class DiskShareClaim {
 public:
     enum class Outcome { claimed, sharing_violation, unavailable };
 
+    // What the handle does and what it lets others do.
+    struct Access {
+        bool read = false;
+        bool write = false;
+        bool share_read = false;
+        bool share_write = false;
+    };
+
     DiskShareClaim() = default;
     ~DiskShareClaim();
     DiskShareClaim(DiskShareClaim&& other) noexcept;
@@ -22,8 +30,7 @@ public:
 
     // Checks the wanted access against every other open of the backing and its sharing against theirs,
     // and claims both; `claim` is left empty unless the outcome is claimed.
-    static Outcome acquire(const std::string& backing, bool read, bool write, bool share_read, bool share_write,
-                           DiskShareClaim& claim);
+    static Outcome acquire(const std::string& backing, Access access, DiskShareClaim& claim);
 
 private:
     int fd_ = -1;

@@ -21,7 +21,9 @@
 #include <thread>
 #include <utility>
 
+#include "core/ascii.hpp"
 #include "core/checked.hpp"
+#include "core/hex.hpp"
 #include "core/sha256.hpp"
 #include "core/thread_name.hpp"
 #include "platform/file.hpp"
@@ -33,21 +35,6 @@ namespace korvu::sim {
 using namespace korvu::platform;
 
 namespace {
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-// Compares in place: hosts with thousands of volumes look names up on every open.
-bool iequals(std::string_view a, std::string_view b) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 std::string narrow(std::u16string_view s) { return from_wide(s); }
 
@@ -77,7 +64,7 @@ constexpr const char* hub_interface_guid = "{f18a0e88-c30c-11d0-8815-00a0c906bed
 std::string path_component(std::string_view id) {
     std::string out(id);
     std::replace(out.begin(), out.end(), '\\', '#');
-    return lower_ascii(out);
+    return ascii_lower(out);
 }
 
 std::optional<std::uint16_t> hex4_after(const std::string& upper, std::string_view key) {
@@ -86,7 +73,7 @@ std::optional<std::uint16_t> hex4_after(const std::string& upper, std::string_vi
     std::uint16_t v = 0;
     for (std::size_t i = 0; i < 4; ++i) {
         char c = upper[at + key.size() + i];
-        int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+        const int d = hex_digit_value(c);
         if (d < 0) return std::nullopt;
         v = static_cast<std::uint16_t>(v * 16 + d);
     }
@@ -333,13 +320,13 @@ struct SimHost::State {
     }
     SimVolume* volume_by_name(std::string_view name) {
         for (auto& v : desc.volumes) {
-            if (iequals(v.name, name)) return &v;
+            if (equal_ascii_case(v.name, name)) return &v;
         }
         return nullptr;
     }
     SimHub* hub_by_device(std::string_view device) {
         for (auto& h : desc.hubs) {
-            if (iequals(h.device, device)) return &h;
+            if (equal_ascii_case(h.device, device)) return &h;
         }
         return nullptr;
     }
@@ -372,7 +359,7 @@ struct SimHost::State {
     DevInst node_of(std::string_view instance_id) const {
         auto all = nodes();
         for (std::size_t i = 0; i < all.size(); ++i) {
-            if (iequals(all[i].instance_id, instance_id)) return static_cast<DevInst>(i + 1);
+            if (equal_ascii_case(all[i].instance_id, instance_id)) return static_cast<DevInst>(i + 1);
         }
         return 0;
     }
@@ -487,7 +474,7 @@ struct SimHost::State {
     std::vector<std::map<std::string, Variant>> wmi_rows(const std::string& cls) {
         std::vector<std::map<std::string, Variant>> rows{};
         auto apply = [](std::map<std::string, Variant>& row, const WmiOverrides& o) {
-            for (const auto& [k, v] : o) row[lower_ascii(k)] = v;
+            for (const auto& [k, v] : o) row[ascii_lower(k)] = v;
         };
         if (cls == "msft_disk") {
             for (auto& d : desc.disks) {
@@ -554,8 +541,8 @@ std::optional<SimFault> take_fault(SimHost::State& s, korvu::ManualClock& clock,
     for (auto& f : s.faults) {
         if (f.op != op) continue;
         if (f.ioctl && (!info.ioctl || *f.ioctl != *info.ioctl)) continue;
-        if (f.path && !iequals(*f.path, info.path)) continue;
-        if (f.wmi_class && !iequals(*f.wmi_class, info.wmi_class)) continue;
+        if (f.path && !equal_ascii_case(*f.path, info.path)) continue;
+        if (f.wmi_class && !equal_ascii_case(*f.wmi_class, info.wmi_class)) continue;
         if (f.port && (!info.port || *f.port != *info.port)) continue;
         if (f.property && (!info.property || *f.property != *info.property)) continue;
         ++f.matched;
@@ -670,7 +657,7 @@ Variant SimHost::disk_property(const std::string& disk_id, const std::string& na
     auto rows = state_->wmi_rows("msft_disk");
     for (std::size_t i = 0; i < state_->desc.disks.size(); ++i) {
         if (state_->desc.disks[i].id == disk_id) {
-            auto it = rows[i].find(lower_ascii(name));
+            auto it = rows[i].find(ascii_lower(name));
             return it == rows[i].end() ? Variant{} : it->second;
         }
     }
@@ -771,11 +758,11 @@ HResult SimHost::wbem_connect_server(ComObject locator, std::u16string_view reso
     }
     auto it = state_->com.find(locator);
     if (it == state_->com.end() || it->second.kind != ComObj::locator) return e_invalidarg;
-    if (!iequals(ns, "ROOT\\Microsoft\\Windows\\Storage") && !iequals(ns, "ROOT\\CIMV2")) {
+    if (!equal_ascii_case(ns, "ROOT\\Microsoft\\Windows\\Storage") && !equal_ascii_case(ns, "ROOT\\CIMV2")) {
         return wbem_e_invalid_namespace;
     }
     ComObject id = state_->new_id();
-    state_->com[id] = ComObj{.kind = ComObj::services, .ns = lower_ascii(ns)};
+    state_->com[id] = ComObj{.kind = ComObj::services, .ns = ascii_lower(ns)};
     *services = id;
     return s_ok;
 }
@@ -784,7 +771,7 @@ HResult SimHost::wbem_exec_query(ComObject services, std::u16string_view languag
                                  std::int32_t, ComObject* enumerator) {
     std::lock_guard lock(mutex_);
     *enumerator = 0;
-    std::string q = lower_ascii(narrow(query));
+    std::string q = ascii_lower(narrow(query));
     std::string cls{};
     if (auto at = q.rfind(" from "); at != std::string::npos) {
         cls = q.substr(at + 6);
@@ -795,7 +782,7 @@ HResult SimHost::wbem_exec_query(ComObject services, std::u16string_view languag
     }
     auto it = state_->com.find(services);
     if (it == state_->com.end() || it->second.kind != ComObj::services) return e_invalidarg;
-    if (!iequals(narrow(language), "WQL") || cls.empty()) return wbem_e_invalid_query;
+    if (!equal_ascii_case(narrow(language), "WQL") || cls.empty()) return wbem_e_invalid_query;
     bool storage = it->second.ns == "root\\microsoft\\windows\\storage";
     if (storage ? (cls != "msft_disk" && cls != "msft_partition") : cls != "win32_pagefileusage") {
         return wbem_e_invalid_class;
@@ -851,7 +838,7 @@ HResult SimHost::wbem_get(ComObject object, std::u16string_view name, Variant* v
         if (f->status) return static_cast<HResult>(*f->status);
     }
     if (it == state_->com.end() || it->second.kind != ComObj::object) return e_invalidarg;
-    auto p = it->second.props.find(lower_ascii(narrow(name)));
+    auto p = it->second.props.find(ascii_lower(narrow(name)));
     if (p == it->second.props.end()) return wbem_e_not_found;
     *value = p->second;
     return s_ok;
@@ -1001,14 +988,13 @@ Win32Error SimHost::create_file(std::u16string_view wpath, std::uint32_t access,
     std::string path = narrow(wpath);
     if (auto f = take_fault(*state_, clock_, SimOp::create_file, {.path = path}); f && f->status) return *f->status;
     if (disposition != open_existing) return error_access_denied;
-    std::string lp = lower_ascii(path);
+    std::string lp = ascii_lower(path);
     HandleObj h{.path = path, .access = access, .share = share};
     bool found = false;
     constexpr std::string_view drive_prefix = "\\\\.\\physicaldrive";
     if (lp.starts_with(drive_prefix) && lp.size() > drive_prefix.size()) {
         std::string digits = lp.substr(drive_prefix.size());
-        if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-            digits.size() <= 10) {
+        if (is_ascii_digits(digits) && digits.size() <= 10) {
             auto n = std::stoull(digits);
             for (const auto& d : state_->desc.disks) {
                 if (d.number == n && !d.backing.empty()) {
@@ -1022,14 +1008,14 @@ Win32Error SimHost::create_file(std::u16string_view wpath, std::uint32_t access,
     }
     for (std::size_t i = 0; !found && i < state_->desc.disks.size(); ++i) {
         const auto& d = state_->desc.disks[i];
-        if (d.has_interface && iequals(state_->disk_interface(d), path) && !d.backing.empty()) {
+        if (d.has_interface && equal_ascii_case(state_->disk_interface(d), path) && !d.backing.empty()) {
             h.kind = HandleKind::disk;
             h.target = d.id;
             found = true;
         }
     }
     for (std::size_t i = 0; !found && i < state_->desc.hubs.size(); ++i) {
-        if (iequals(state_->hub_interface(state_->desc.hubs[i]), path)) {
+        if (equal_ascii_case(state_->hub_interface(state_->desc.hubs[i]), path)) {
             h.kind = HandleKind::hub;
             h.target = state_->desc.hubs[i].device;
             found = true;
@@ -1038,14 +1024,14 @@ Win32Error SimHost::create_file(std::u16string_view wpath, std::uint32_t access,
     for (std::size_t i = 0; !found && i < state_->desc.volumes.size(); ++i) {
         std::string name = state_->desc.volumes[i].name;
         if (!name.empty() && name.back() == '\\') name.pop_back();
-        if (iequals(name, path)) {
+        if (equal_ascii_case(name, path)) {
             h.kind = HandleKind::volume;
             h.target = state_->desc.volumes[i].name;
             found = true;
         }
     }
     const auto& exe = state_->desc.executable;
-    if (!found && (iequals(path, exe.path) || (exe.final_path && iequals(path, *exe.final_path)))) {
+    if (!found && (equal_ascii_case(path, exe.path) || (exe.final_path && equal_ascii_case(path, *exe.final_path)))) {
         h.kind = HandleKind::file;
         h.target = exe.final_path.value_or(exe.path);
         found = true;
@@ -1071,8 +1057,11 @@ Win32Error SimHost::create_file(std::u16string_view wpath, std::uint32_t access,
         if (state_->backing_fd(*d) < 0) return error_not_ready;
         // The same rules against the handles of other processes on this disk.
         auto claim = std::make_shared<DiskShareClaim>();
-        switch (DiskShareClaim::acquire(d->backing, access & generic_read, access & generic_write,
-                                        share & file_share_read, share & file_share_write, *claim)) {
+        const DiskShareClaim::Access wanted{.read = (access & generic_read) != 0,
+                                            .write = (access & generic_write) != 0,
+                                            .share_read = (share & file_share_read) != 0,
+                                            .share_write = (share & file_share_write) != 0};
+        switch (DiskShareClaim::acquire(d->backing, wanted, *claim)) {
             case DiskShareClaim::Outcome::claimed: h.claim = std::move(claim); break;
             case DiskShareClaim::Outcome::sharing_violation: return error_sharing_violation;
             case DiskShareClaim::Outcome::unavailable: return error_not_ready;
@@ -1229,7 +1218,7 @@ struct HubPorts {
     const SimDevice* device(const SimPort* p) const {
         if (!p || p->device.empty()) return nullptr;
         for (const auto& n : nodes) {
-            if (iequals(n.instance_id, p->device)) return &n;
+            if (equal_ascii_case(n.instance_id, p->device)) return &n;
         }
         return nullptr;
     }
@@ -1261,8 +1250,7 @@ Win32Error hub_connection_information(const HubPorts& ports, std::span<const std
     std::vector<std::uint8_t> r(usb_node_connection_information_ex_min + (dev ? 2 * usb_pipe_info_size : 0));
     put_u32le(r, info::connection_index, index);
     if (dev) {
-        std::string upper = dev->instance_id;
-        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        const std::string upper = ascii_upper(dev->instance_id);
         r[info::descriptor_length] = info::device_descriptor_bytes;
         r[info::descriptor_type] = info::device_descriptor_type;
         put_u16le(r, info::bcd_usb, p->speed >= info::speed_super ? info::usb_320 : info::usb_210);
