@@ -1,7 +1,5 @@
 #include "console/confirm.hpp"
 
-#include <cstdint>
-
 #include "console/ctrl_c.hpp"
 #include "core/utf.hpp"
 

@@ -1,4 +1,3 @@
-#include "console/confirm.hpp"
 #include "console/menu_items.hpp"
 #include "console/text.hpp"
 

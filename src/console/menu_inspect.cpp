@@ -1,4 +1,3 @@
-#include "console/host.hpp"
 #include "console/menu_disks.hpp"
 #include "console/menu_items.hpp"
 

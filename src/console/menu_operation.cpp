@@ -1,6 +1,5 @@
 #include "console/menu_operation.hpp"
 
-#include "console/host.hpp"
 #include "console/overloaded.hpp"
 #include "console/progress_printer.hpp"
 #include "console/runners.hpp"

@@ -1,7 +1,6 @@
 #include "console/remote_event_loop.hpp"
 
 #include <cmath>
-#include <limits>
 #include <thread>
 
 #include "console/ctrl_c.hpp"

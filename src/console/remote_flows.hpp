@@ -4,11 +4,9 @@
 // transfer (source, destination, options, review, confirmations), the remote disk list and the flows over
 // saved transfers (pending list, resume, discard).
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "console/remote_prompts.hpp"
 #include "protocol/helper_records.hpp"

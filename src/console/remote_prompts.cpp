@@ -6,7 +6,6 @@
 #include "console/terminal.hpp"
 #include "console/text.hpp"
 #include "core/ascii.hpp"
-#include "core/utf.hpp"
 #include "platform/file.hpp"
 #include "platform/process.hpp"
 #include "ssh/helper_cache.hpp"

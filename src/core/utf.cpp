@@ -54,8 +54,12 @@ char32_t decode_one(std::string_view text, std::size_t& i, bool& valid) {
     return cp;
 }
 
-// Converts into `out`; an unpaired surrogate becomes U+FFFD, or when `strict` ends the conversion with false.
-bool convert_utf16(std::u16string_view text, bool strict, std::string& out) {
+// What an unpaired surrogate (or, for native byte paths, invalid UTF-8) does to a conversion.
+enum class Unpaired { replaced, refused };
+
+// Converts into `out`; an unpaired surrogate becomes U+FFFD, or when refused ends the conversion with false.
+bool convert_utf16(std::u16string_view text, Unpaired unpaired, std::string& out) {
+    const bool strict = unpaired == Unpaired::refused;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         char32_t u = text[i];
@@ -131,13 +135,13 @@ std::u16string utf8_to_utf16(std::string_view text) {
 
 std::string utf16_to_utf8(std::u16string_view text) {
     std::string out;
-    convert_utf16(text, false, out);
+    convert_utf16(text, Unpaired::replaced, out);
     return out;
 }
 
 std::optional<std::string> utf16_to_utf8_strict(std::u16string_view text) {
     std::string out;
-    if (!convert_utf16(text, true, out)) return std::nullopt;
+    if (!convert_utf16(text, Unpaired::refused, out)) return std::nullopt;
     return out;
 }
 
@@ -166,13 +170,13 @@ namespace {
     const std::u16string wide = utf8_to_utf16(text);
     return std::filesystem::path(std::wstring(wide.begin(), wide.end()));
 }
-[[maybe_unused]] std::optional<std::string> native_text(const std::string& native, bool strict) {
-    if (strict && !is_valid_utf8(native)) return std::nullopt;
+[[maybe_unused]] std::optional<std::string> native_text(const std::string& native, Unpaired unpaired) {
+    if (unpaired == Unpaired::refused && !is_valid_utf8(native)) return std::nullopt;
     return native;
 }
-[[maybe_unused]] std::optional<std::string> native_text(const std::wstring& native, bool strict) {
+[[maybe_unused]] std::optional<std::string> native_text(const std::wstring& native, Unpaired unpaired) {
     const std::u16string wide(native.begin(), native.end());
-    if (strict) return utf16_to_utf8_strict(wide);
+    if (unpaired == Unpaired::refused) return utf16_to_utf8_strict(wide);
     return utf16_to_utf8(wide);
 }
 
@@ -182,10 +186,10 @@ std::filesystem::path path_from_utf8(std::string_view text) {
     return native_path(std::string(text), std::filesystem::path::string_type());
 }
 
-std::string path_to_utf8(const std::filesystem::path& path) { return *native_text(path.native(), false); }
+std::string path_to_utf8(const std::filesystem::path& path) { return *native_text(path.native(), Unpaired::replaced); }
 
 std::optional<std::string> path_to_utf8_strict(const std::filesystem::path& path) {
-    return native_text(path.native(), true);
+    return native_text(path.native(), Unpaired::refused);
 }
 
 namespace {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,7 +14,6 @@
 #include "engine/buffer.hpp"
 #include "engine/chunked_capture.hpp"
 #include "engine/engine_errors.hpp"
-#include "engine/frame_encoder.hpp"
 #include "engine/image_set_completion.hpp"
 #include "engine/streams.hpp"
 #include "image/image_set.hpp"

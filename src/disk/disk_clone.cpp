@@ -4,7 +4,6 @@
 #include "disk/disk_operation_steps.hpp"
 #include "disk/gpt.hpp"
 #include "disk/gpt_relocation.hpp"
-#include "engine/engine_errors.hpp"
 
 namespace korvu::disk {
 namespace {

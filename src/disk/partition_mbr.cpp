@@ -4,8 +4,6 @@
 #include <limits>
 #include <unordered_set>
 
-#include "core/le_bytes.hpp"
-
 namespace korvu::disk {
 
 namespace {

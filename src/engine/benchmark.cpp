@@ -1,7 +1,5 @@
 #include "engine/benchmark.hpp"
 
-#include <vector>
-
 #include "core/checked.hpp"
 #include "engine/buffer.hpp"
 #include "image/path_rules.hpp"

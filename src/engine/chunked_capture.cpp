@@ -4,7 +4,6 @@
 #include <atomic>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "core/pipeline.hpp"
 #include "engine/engine_errors.hpp"

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "core/clock.hpp"
-#include "engine/buffer.hpp"
 #include "engine/engine_errors.hpp"
 #include "engine/frame_encoder.hpp"
 #include "engine/metadata_writer.hpp"

@@ -1,11 +1,9 @@
 #include "engine/verification.hpp"
 
 #include <algorithm>
-#include <array>
 #include <condition_variable>
 #include <mutex>
 #include <atomic>
-#include <memory>
 #include <vector>
 
 #include "core/checked.hpp"

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <optional>
-#include <string>
 #include <variant>
 
 #include "helper/handles.hpp"

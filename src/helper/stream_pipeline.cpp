@@ -4,7 +4,6 @@
 #include <array>
 #include <cstring>
 #include <system_error>
-#include <exception>
 #include <memory>
 #include <thread>
 #include <variant>

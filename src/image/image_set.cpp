@@ -1,7 +1,6 @@
 #include "image/image_set.hpp"
 
 #include <array>
-#include <vector>
 
 #include "core/utf.hpp"
 #include "image/file_position.hpp"

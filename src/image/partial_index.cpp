@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "core/hex.hpp"
 #include "core/le_bytes.hpp"
 #include "image/image_set.hpp"
 #include "image/resumable_files.hpp"

@@ -1,7 +1,6 @@
 #include "image/resumable_files.hpp"
 
 #include <array>
-#include <cstring>
 
 #include "core/file_identity.hpp"
 #include "core/hex.hpp"
@@ -10,7 +9,6 @@
 #include "core/utf.hpp"
 #include "image/codec.hpp"
 #include "image/transport_frame.hpp"
-#include "platform/file_status.hpp"
 
 namespace korvu::image {
 

@@ -5,7 +5,6 @@
 
 #include "core/hex.hpp"
 #include "core/le_bytes.hpp"
-#include "image/file_position.hpp"
 #include "image/image_set.hpp"
 #include "image/path_rules.hpp"
 

@@ -1,6 +1,5 @@
 #include "linux/remote_inventory.hpp"
 
-#include "linux/fs_util.hpp"
 #include "linux/native_inventory.hpp"
 #include "linux/raw_disk.hpp"
 

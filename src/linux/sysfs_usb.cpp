@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
-#include <vector>
 
 #include "core/ascii.hpp"
 #include "core/hex.hpp"

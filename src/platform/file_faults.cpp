@@ -7,7 +7,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
-#include <string>
 #include <vector>
 
 #include <unistd.h>

@@ -1,7 +1,6 @@
 #include "protocol/helper_frame.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 #include "core/utf.hpp"
 

@@ -140,9 +140,9 @@ void SessionCore::release_channels() {
 SshChannel::SshChannel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SshChannel::~SshChannel() = default;
 
-Result<std::size_t> SshChannel::read_slice(std::span<std::uint8_t> out, bool stderr_stream) {
+Result<std::size_t> SshChannel::read_slice(std::span<std::uint8_t> out, ChannelStream stream) {
     if (!impl_->channel) return fail(ErrorKind::connection_reset, "SSH channel is closed");
-    const int is_stderr = stderr_stream ? 1 : 0;
+    const int is_stderr = stream == ChannelStream::errors ? 1 : 0;
     int avail = ssh_channel_poll(impl_->channel, is_stderr);
     if (avail == 0) avail = ssh_channel_poll_timeout(impl_->channel, static_cast<int>(kSlice.count()), is_stderr);
     if (avail == SSH_ERROR) return fail(ssh_error_to_io(ssh_get_error(impl_->session)));
@@ -172,12 +172,12 @@ Result<std::string> SshChannel::collect_until_eof(std::size_t cap, const StepWat
     };
     while (!eof()) {
         if (auto stop = watch.check()) return fail(*stop);
-        for (bool err : {true, false}) take(TRY(read_slice(buf, err)));
+        for (ChannelStream stream : {ChannelStream::errors, ChannelStream::output}) take(TRY(read_slice(buf, stream)));
     }
     // The end may have been seen while the other stream still held data.
-    for (bool err : {true, false}) {
+    for (ChannelStream stream : {ChannelStream::errors, ChannelStream::output}) {
         for (;;) {
-            auto n = TRY(read_slice(buf, err));
+            auto n = TRY(read_slice(buf, stream));
             if (n == 0) break;
             take(n);
         }

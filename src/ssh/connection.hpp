@@ -28,15 +28,18 @@ std::string host_key_fingerprint(std::span<const std::uint8_t, 32> digest);
 // Quoted for a POSIX shell: single quotes, an embedded quote written as '\''.
 std::string shell_quote(std::string_view text);
 
+// The two streams an exec channel delivers.
+enum class ChannelStream { output, errors };
+
 class SshChannel {
 public:
     ~SshChannel();
     SshChannel(const SshChannel&) = delete;
     SshChannel& operator=(const SshChannel&) = delete;
 
-    // Reads up to `out.size()` bytes of standard output (or of standard error) within one slice; 0 bytes
-    // with `eof()` false means nothing arrived in the slice.
-    Result<std::size_t> read_slice(std::span<std::uint8_t> out, bool stderr_stream = false);
+    // Reads up to `out.size()` bytes of the stream within one slice; 0 bytes with `eof()` false means
+    // nothing arrived in the slice.
+    Result<std::size_t> read_slice(std::span<std::uint8_t> out, ChannelStream stream = ChannelStream::output);
     bool eof() const;
     // Writes all bytes, waiting for window space in slices.
     Result<void> write_all(std::span<const std::uint8_t> bytes, const StepWatch& watch);

@@ -1,7 +1,5 @@
 #include "ssh/remote_source.hpp"
 
-#include <thread>
-
 #include "core/ascii.hpp"
 
 namespace korvu::ssh {

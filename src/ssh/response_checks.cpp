@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cctype>
 
 #include "image/transport_frame.hpp"
 #include "ssh/remote_source.hpp"

@@ -195,7 +195,7 @@ Result<UsbPreparationOutcome> send_usb_preparation_request(SshConnection& conn, 
             ready.append(reinterpret_cast<const char*>(buf.data()), n);
             // A wrong password makes sudo wait for another one in silence on standard output; its retry text
             // on standard error ends the wait at once instead of after the step limit.
-            auto e = TRY(channel->read_slice(err, true));
+            auto e = TRY(channel->read_slice(err, ChannelStream::errors));
             if (diagnostics.size() < 4096) diagnostics.append(reinterpret_cast<const char*>(err.data()), e);
             if (sudo_refused_password(Error(ErrorKind::other, diagnostics))) {
                 if (password_refused) *password_refused = true;

@@ -1,7 +1,5 @@
 #include "storage/destination_lock.hpp"
 
-#include <cstdint>
-
 #include "core/ascii.hpp"
 #include "core/hex.hpp"
 #include "core/sha256.hpp"

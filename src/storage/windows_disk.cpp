@@ -5,7 +5,6 @@
 
 #include "core/ascii.hpp"
 #include "core/json.hpp"
-#include "core/utf.hpp"
 #include "platform/process.hpp"
 #include "platform/win_bytes.hpp"
 
@@ -36,7 +35,6 @@ std::string_view bus_type_name(std::optional<std::uint16_t> bus_type) {
 }
 
 namespace {
-
 
 }  // namespace
 

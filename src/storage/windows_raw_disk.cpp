@@ -1,7 +1,6 @@
 #include "storage/windows_raw_disk.hpp"
 
 #include <algorithm>
-#include <array>
 #include <vector>
 
 #include "core/escape.hpp"

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 
 #include "core/checked.hpp"
 #include "platform/win_bytes.hpp"

@@ -1,6 +1,5 @@
 #include "transfer/image_publish.hpp"
 
-#include "core/hex.hpp"
 #include "core/sha256.hpp"
 #include "core/utf.hpp"
 #include "engine/metadata_writer.hpp"

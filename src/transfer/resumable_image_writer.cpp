@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/hex.hpp"
 #include "image/codec.hpp"
 #include "image/image_set.hpp"
 #include "image/path_rules.hpp"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -278,14 +279,20 @@ TEST_F(StreamOverSsh, ReceiveLimitsAndTheFrameCap) {
 TEST_F(StreamOverSsh, StalledReadsBackOffNoticeAndResumeOrGiveUp) {
     std::vector<SshSessionEvent::Kind> events;
     std::mutex m;
+    // The helper speaks once the second back-off has begun (the stall notice follows each back-off): two
+    // stalls however slowly the machine runs.
+    const fs::path go = rig_->dir() / "speak";
     auto status = std::make_shared<std::function<void(const SshSessionEvent&)>>([&](const SshSessionEvent& e) {
         std::lock_guard lock(m);
         events.push_back(e.kind);
+        if (std::count(events.begin(), events.end(), SshSessionEvent::Kind::retry_scheduled) == 2) {
+            std::ofstream touch(go);
+        }
     });
     auto header = protocol::frame_header(FrameKind::DataReply, 1, 0);
     std::string printf_header;
     for (auto b : header) printf_header += fmt::format("\\{:03o}", b);
-    auto late = channel_printing({}, "sleep 2; printf '" + printf_header + "'");
+    auto late = channel_printing({}, "until [ -e '" + go.string() + "' ]; do sleep 0.05; done; printf '" + printf_header + "'");
     std::vector<std::uint8_t> out;
     const StallPolicy policy{.per_read = std::chrono::milliseconds(300), .retries = 2};
     auto r = on_runtime<void>([&] { return pump_helper_responses(*late, out, 12, policy, status, {}); });

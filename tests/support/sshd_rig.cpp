@@ -30,8 +30,14 @@ namespace {
 
 constexpr const char* kSshd = "/usr/sbin/sshd";
 constexpr const char* kSudoersDir = "/etc/sudoers.d";
+// The rigs' accounts, all in one drop-in that is rewritten whole and renamed in, and never removed: a sudo
+// that lists the folder finds it, and finds it complete.
+constexpr const char* kRigsDropIn = "korvu-test-rigs";
+constexpr const char* kRigsEditLock = "/run/korvu-test-sudoers-edit.lock";
+// Held shared by every rig for its life: who holds it exclusively knows that no rig's sudo is running, and
+// may remove the per-account drop-ins that older rigs wrote.
 constexpr const char* kSudoersLock = "/run/korvu-test-sudoers.lock";
-// First line of every drop-in: the test process (pid and start time) and the rig's state directory.
+// First line of each account's rules: the test process (pid and start time) and the rig's state directory.
 constexpr std::string_view kDropInMark = "# korvu-test-rig ";
 
 std::string read_file(const fs::path& path) {
@@ -137,19 +143,31 @@ std::string start_time_of(pid_t pid) {
     return field;
 }
 
-// Whether the rig that wrote a drop-in has ended: its process is gone or its state directory removed. A
-// drop-in without the mark comes from an older rig; it is gone with its account, its state directory or
-// its server.
+struct RigMark {
+    pid_t pid = -1;
+    std::string started;
+    std::string state_dir;
+};
+
+RigMark parse_mark(std::string_view line) {
+    RigMark m;
+    std::istringstream in(std::string(line.substr(kDropInMark.size())));
+    in >> m.pid >> m.started >> m.state_dir;
+    return m;
+}
+
+// The rig of a mark has ended: its process is gone or its state directory removed.
+bool rig_gone(const RigMark& m) {
+    std::error_code ec;
+    return m.pid <= 0 || start_time_of(m.pid) != m.started || !fs::exists(m.state_dir, ec);
+}
+
+// Whether an older rig's own drop-in is orphaned: marked, by its mark; unmarked, with its account, its
+// state directory or its server.
 bool drop_in_orphaned(const fs::path& path, const std::string& user) {
     std::error_code ec;
     const std::string text = read_file(path);
-    if (text.rfind(kDropInMark, 0) == 0) {
-        std::istringstream mark(text.substr(kDropInMark.size(), text.find('\n') - kDropInMark.size()));
-        pid_t pid = -1;
-        std::string started, state_dir;
-        mark >> pid >> started >> state_dir;
-        return pid <= 0 || start_time_of(pid) != started || !fs::exists(state_dir, ec);
-    }
+    if (text.rfind(kDropInMark, 0) == 0) return rig_gone(parse_mark(text.substr(0, text.find('\n'))));
     const passwd* account = ::getpwnam(user.c_str());
     if (!account) return true;
     const fs::path state_dir = fs::path(account->pw_dir).parent_path().parent_path();
@@ -163,19 +181,61 @@ bool drop_in_orphaned(const fs::path& path, const std::string& user) {
     return cmdline.find(config.string()) == std::string::npos;
 }
 
-// The drop-ins (and half-written ".korvu-test-*" files) of rigs that have ended. Only while the caller holds
-// the lock exclusively: no sudo of a rig is reading the folder then.
-void remove_orphaned_drop_ins(const std::vector<fs::path>& own) {
+// The per-account drop-ins (and their half-written ".korvu-test-*" files) that older rigs left behind.
+// Only while the caller holds the lifetime lock exclusively: no sudo of a rig is reading the folder then.
+void remove_orphaned_drop_ins() {
     std::error_code ec;
-    for (const auto& path : own) fs::remove(path, ec);
     for (const auto& entry : fs::directory_iterator(kSudoersDir, ec)) {
         std::string name = entry.path().filename().string();
         if (name.starts_with(".")) name = name.substr(1, name.rfind('.') - 1);
-        if (!name.starts_with("korvu-test-")) continue;
+        if (!name.starts_with("korvu-test-") || name == kRigsDropIn) continue;
         if (drop_in_orphaned(entry.path(), name.substr(std::string_view("korvu-test-").size()))) {
             fs::remove(entry.path(), ec);
         }
     }
+}
+
+// Rewrites the shared drop-in under the edit lock: the rules of rigs that have ended and of `leaving` (a
+// state directory) go, `added` is appended. The new text is checked with visudo before it is renamed in.
+// Returns visudo's complaint, empty on success.
+std::string edit_rigs_drop_in(const std::string& leaving, const std::string& added) {
+    const int lock = ::open(kRigsEditLock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0) return "cannot open " + std::string(kRigsEditLock);
+    while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    const fs::path path = fs::path(kSudoersDir) / kRigsDropIn;
+    const std::string before = read_file(path);
+    std::string after = "# Accounts of the SSH test rigs: rewritten whole and renamed in, never removed.\n";
+    std::istringstream lines(before);
+    bool keep = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(kDropInMark, 0) == 0) {
+            const RigMark m = parse_mark(line);
+            keep = m.state_dir != leaving && !rig_gone(m);
+        }
+        if (keep) after += line + "\n";
+    }
+    after += added;
+    std::string complaint;
+    if (after != before) {
+        const fs::path staged = fs::path(kSudoersDir) / ("." + std::string(kRigsDropIn) + ".new");
+        std::error_code ec;
+        try {
+            write_file(staged, after, fs::perms::owner_read | fs::perms::group_read);
+            if (run_shell("/usr/sbin/visudo -q -c -f " + quote(staged.string()), &complaint) == 0) {
+                complaint.clear();
+                fs::rename(staged, path, ec);
+                if (ec) complaint = "cannot rename " + staged.string() + ": " + ec.message();
+            } else if (complaint.empty()) {
+                complaint = "visudo refused the rules";
+            }
+        } catch (const std::exception& e) {
+            complaint = e.what();
+        }
+        fs::remove(staged, ec);
+    }
+    ::close(lock);
+    return complaint;
 }
 
 }  // namespace
@@ -183,8 +243,8 @@ void remove_orphaned_drop_ins(const std::vector<fs::path>& own) {
 SshdRig::SudoersLease::SudoersLease() {
     fd_ = ::open(kSudoersLock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) return;  // not root: the rig is unavailable and writes no drop-in
-    // Alone: the drop-ins that killed tests left behind go first.
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) remove_orphaned_drop_ins({});
+    // Alone: the drop-ins that older rigs left behind go first.
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) remove_orphaned_drop_ins();
     while (::flock(fd_, LOCK_SH) != 0 && errno == EINTR) {
     }
 }
@@ -193,10 +253,10 @@ SshdRig::SudoersLease::~SudoersLease() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-void SshdRig::SudoersLease::release_and_sweep(const std::vector<fs::path>& own) {
+void SshdRig::SudoersLease::release_and_sweep() {
     if (fd_ < 0) return;
     ::flock(fd_, LOCK_UN);
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) remove_orphaned_drop_ins(own);
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) remove_orphaned_drop_ins();
     ::close(fd_);
     fd_ = -1;
 }
@@ -243,7 +303,8 @@ SshdRig::SshdRig(SshdOptions options) : dir_("korvu-sshd"), options_(std::move(o
 
 SshdRig::~SshdRig() {
     stop();
-    sudoers_lease_.release_and_sweep(sudoers_);
+    if (allowed_sudo_) (void)edit_rigs_drop_in(dir().string(), {});
+    sudoers_lease_.release_and_sweep();
     for (const auto& name : users_) {
         // What the client left on the "remote" side for these accounts (failed set-ups keep their directory).
         std::string uid_text;
@@ -425,19 +486,10 @@ void SshdRig::allow_sudo(const SshTestUser& user, SudoRule rule) {
                        (rule == SudoRule::nopasswd ? "NOPASSWD: " : "") + "ALL\n";
     const pid_t self = ::getpid();
     text = std::string(kDropInMark) + std::to_string(self) + " " + start_time_of(self) + " " + dir().string() + "\n" + text;
-    // Written beside the drop-in under a name with a dot, which sudo skips, and renamed in: a sudo that reads
-    // the folder meanwhile finds the whole drop-in or none.
-    const fs::path path = fs::path(kSudoersDir) / ("korvu-test-" + user.name);
-    const fs::path staged = fs::path(kSudoersDir) / (".korvu-test-" + user.name + ".new");
-    sudoers_.push_back(path);
-    write_file(staged, text, fs::perms::owner_read | fs::perms::group_read);
-    std::string output;
-    if (run_shell("/usr/sbin/visudo -q -c -f " + quote(staged.string()), &output) != 0) {
-        std::error_code ec;
-        fs::remove(staged, ec);
-        throw std::runtime_error("rig sudoers rule refused: " + output);
+    allowed_sudo_ = true;
+    if (std::string complaint = edit_rigs_drop_in({}, text); !complaint.empty()) {
+        throw std::runtime_error("rig sudoers rule refused: " + complaint);
     }
-    fs::rename(staged, path);
 }
 
 std::vector<pid_t> SshdRig::session_processes(const std::string& user) const {

@@ -59,9 +59,9 @@ public:
 
     // A new system account (removed with the rig) with a password and both keys authorised.
     SshTestUser add_user();
-    // A sudoers drop-in for the user; `password` asks for the user's password. Drop-ins appear whole (written
-    // aside and renamed in) and are removed only while no rig is alive, since a sudo of another rig that
-    // finds a listed drop-in gone prints a warning into its output. The last rig to end removes them.
+    // Sudo rules for the user (until the rig ends); `password` asks for the user's password. Every rig's rules
+    // share one drop-in that is rewritten whole and renamed in, never removed: a sudo of another rig that
+    // finds a listed drop-in gone, or half written, prints a warning or refuses.
     void allow_sudo(const SshTestUser& user, SudoRule rule);
 
     // The per-connection processes of a user's sessions ("sshd: NAME@notty"), children of this server.
@@ -78,8 +78,8 @@ private:
         ~SudoersLease();
         SudoersLease(const SudoersLease&) = delete;
         SudoersLease& operator=(const SudoersLease&) = delete;
-        // Gives the shared lock up; when no other rig holds one, removes the drop-ins of rigs that are gone.
-        void release_and_sweep(const std::vector<std::filesystem::path>& own);
+        // Gives the shared lock up; when no other rig holds one, removes older rigs' per-account drop-ins.
+        void release_and_sweep();
 
     private:
         int fd_ = -1;
@@ -96,7 +96,7 @@ private:
     pid_t pid_ = -1;
     std::string fingerprint_;
     std::vector<std::string> users_;
-    std::vector<std::filesystem::path> sudoers_;
+    bool allowed_sudo_ = false;
 };
 
 // Runs a command through /bin/sh; returns its exit status and fills `output` with stdout and stderr.

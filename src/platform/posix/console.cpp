@@ -1,6 +1,5 @@
 #include "platform/console.hpp"
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
