@@ -341,11 +341,18 @@ Result<DiskOperationReport> restore_image_to_disk(DiskAccess& access, const fs::
     std::optional<StoredImageSnapshot> snapshot;
     if (options.full_validation && mode != VerificationMode::skip && engine::engine_worker_count() > 1)
         snapshot.emplace(source.file, source.stored_size);
-    const Validation v = TRY(validate_decoded_image(image_path, source, options, sector_size, control));
+    Validation v = TRY(validate_decoded_image(image_path, source, options, sector_size, control));
 
-    CapturedMetadataWindow window(v.head, v.tail, v.decoded_size);
-    auto plan = TRY(plan_image_restore(window, v.decoded_size, capacity, sector_size,
-                                                 gpt_repair_from(options.repair_gpt)));
+    auto planned = [&] {
+        CapturedMetadataWindow window(v.head, v.tail, v.decoded_size);
+        return plan_image_restore(window, v.decoded_size, capacity, sector_size, gpt_repair_from(options.repair_gpt));
+    }();
+    // The plan holds copies of the table sectors it needs: the kept edges (32 MiB) go before the stored-image
+    // pass and the write pass take their buffers.
+    std::vector<std::uint8_t>().swap(v.head);
+    std::vector<std::uint8_t>().swap(v.tail);
+    if (!planned) return fail(std::move(planned).error());
+    DiskCopyPlan plan = std::move(*planned);
     if (capacity < plan.source_extent)
         return fail(ErrorKind::invalid_input, "destination cannot fit the selected partition boundary");
 

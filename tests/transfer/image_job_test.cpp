@@ -230,26 +230,18 @@ TEST_F(ImageJobTest, RefusedResumes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto disk = make_disk(tmp.path(), Layout::full, 12 * MiB, 5, "disk");
-        std::optional<TransferJournal> journal;
-        // The reading runs ahead on a thread of its own, so the stop can reach the writer before its first
-        // frame; such a run has nothing to resume from, and the job is started and stopped again.
-        for (int attempt = 0; attempt < 20 && (!journal || journal->committed_source_bytes == 0); ++attempt) {
-            fs::remove_all(root);
-            fs::create_directories(root);
-            for (const auto& e : fs::directory_iterator(tmp.path() / "out")) fs::remove(e.path());
-            prepare(disk, kFormats[0]);
-            stop.clear();
-            source->on_read = [&](MemorySequentialSource& s) {
-                if (s.bytes_read >= 6 * MiB) stop.set();
-            };
-            ASSERT_FALSE(run());
-            stop.clear();
-            source->on_read = nullptr;
-            auto saved = open_resume_journal(root, job.id);
-            ASSERT_TRUE(saved);
-            journal = *saved;
-        }
+        fs::remove_all(root);
+        fs::create_directories(root);
+        for (const auto& e : fs::directory_iterator(tmp.path() / "out")) fs::remove(e.path());
+        const auto disk = make_disk(tmp.path(), Layout::full, 17 * MiB, 5, "disk");
+        prepare(disk, kFormats[0]);
+        stop.clear();
+        source->on_read = stop_after_first_commit(channel.second, stop);
+        ASSERT_FALSE(run());
+        stop.clear();
+        source->on_read = nullptr;
+        auto journal = open_resume_journal(root, job.id);
+        ASSERT_TRUE(journal);
         ASSERT_GT(journal->committed_source_bytes, 0u);
         const std::string saved_journal = read_file(root / job.id / "resume.json");
         if (c.name == std::string("planned length changed")) job.source.size_bytes -= MiB;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -8,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/cancel.hpp"
+#include "transfer/job_events.hpp"
 #include "transfer/job_source.hpp"
 
 namespace korvu::test_support {
@@ -65,6 +68,26 @@ public:
 private:
     std::uint64_t position_ = 0;
 };
+
+// An image job stopped at some read may stop before it committed any frame (it reads ahead of its writer).
+// For a job that must stop with committed frames: the read that takes the disk's last bytes waits for the
+// writer's first committed progress, then stops the job. The disk must hold a few frames more than the
+// writer keeps in flight, which it fills before it writes.
+inline std::function<void(MemorySequentialSource&)> stop_after_first_commit(transfer::JobEventReceiver& events,
+                                                                          const engine::CancelFlag& stop) {
+    return [&events, stop](MemorySequentialSource& s) {
+        if (s.position() != s.bytes.size() || s.bytes_read < s.bytes.size() || stop.is_set()) return;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (std::chrono::steady_clock::now() < until) {
+            auto e = events.recv_for(std::chrono::milliseconds(50));
+            if (!e && events.disconnected()) break;
+            if (auto* p = e ? std::get_if<transfer::Progress>(&*e) : nullptr; p && p->progress.committed_source_bytes > 0) {
+                break;
+            }
+        }
+        stop.set();
+    };
+}
 
 inline std::vector<std::uint8_t> pattern_bytes(std::size_t n, std::uint32_t seed = 1) {
     std::vector<std::uint8_t> v(n);

@@ -16,6 +16,8 @@ namespace {
 using namespace test_support;
 
 constexpr std::uint64_t MiB = 1u << 20;
+// Five frames: a stopped job has committed some of them.
+constexpr std::size_t kDiskBytes = 17 * MiB;
 
 // The remote side as a job sees it, without SSH: one opened disk per connection.
 class FakeConnector final : public RemoteConnector {
@@ -57,7 +59,7 @@ public:
         root = tmp.path() / "work" / "transfers";
         fs::create_directories(root);
         fs::create_directories(tmp.path() / "out");
-        connector.disk = pattern_bytes(9 * MiB, 8);
+        connector.disk = pattern_bytes(kDiskBytes, 8);
         job = image_job("");
         job.source.size_bytes = connector.disk.size();
         job.source.logical_sector_bytes = 512;
@@ -99,25 +101,15 @@ public:
         return outcome ? std::move(*outcome) : Result<SshJobOutcome>(fail(ErrorKind::other, "no outcome"));
     }
 
-    // A job stopped after its first frames: its id, with job.json and resume.json saved. The reading runs
-    // ahead on a thread of its own, so the stop can reach the writer before its first frame; such a run has
-    // nothing to resume from, and the job is started and stopped again.
+    // A job stopped after its first frames: its id, with job.json and resume.json saved.
     std::string stopped_job() {
+        connector.on_read = stop_after_first_commit(channel.second, stop);
+        auto r = run_worker(make_request());
+        connector.on_read = nullptr;
+        EXPECT_FALSE(r);
+        EXPECT_TRUE(r.error().is_cancelled()) << r.error().message();
         std::string id;
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            connector.on_read = [this](MemorySequentialSource& s) {
-                if (s.bytes_read >= 5 * MiB) stop.set();
-            };
-            auto r = run_worker(make_request());
-            connector.on_read = nullptr;
-            EXPECT_FALSE(r);
-            EXPECT_TRUE(r.error().is_cancelled()) << r.error().message();
-            id.clear();
-            for (const auto& e : fs::directory_iterator(root)) id = e.path().filename().string();
-            if (auto j = open_resume_journal(root, id); !j || j->committed_source_bytes > 0) break;
-            fs::remove_all(root / id);
-            for (const auto& e : fs::directory_iterator(tmp.path() / "out")) fs::remove(e.path());
-        }
+        for (const auto& e : fs::directory_iterator(root)) id = e.path().filename().string();
         return id;
     }
 
@@ -135,7 +127,7 @@ TEST_F(JobStartTest, NewJobRunsToItsOutcomeAndLeavesNoState) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_TRUE(is_transfer_id(r->transfer_id));
     EXPECT_TRUE(r->destination_is_image);
-    EXPECT_EQ(r->source_bytes, 9 * MiB);
+    EXPECT_EQ(r->source_bytes, kDiskBytes);
     EXPECT_TRUE(fs::is_empty(root));
     EXPECT_FALSE(connector.last_pin) << "a new job pins no key";
 }
@@ -207,7 +199,7 @@ TEST_F(JobStartTest, RefusedResumes) {
         fs::create_directories(root);
         for (const auto& e : fs::directory_iterator(tmp.path() / "out")) fs::remove(e.path());
         connector = FakeConnector{};
-        connector.disk = pattern_bytes(9 * MiB, 8);
+        connector.disk = pattern_bytes(kDiskBytes, 8);
         const std::string id = stopped_job();
         ASSERT_TRUE(is_transfer_id(id));
         const std::string journal = read_file(root / id / "resume.json");
