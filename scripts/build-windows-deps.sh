@@ -90,11 +90,17 @@ build_lz4() { cmake_build "${srcs[lz4]}/build/cmake" -DLZ4_BUILD_CLI=OFF -DLZ4_B
 build_fmt() { cmake_build "${srcs[fmtlib]}" -DFMT_TEST=OFF -DFMT_DOC=OFF; }
 build_gtest() { cmake_build "${srcs[googletest]}" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON; }
 
-# libcrypto only: SHA-256 with the CPU's instructions, as on Linux. It keeps the ENGINE API, which libssh calls.
+# libcrypto only (nothing links libssl): SHA-256 with the CPU's instructions, as on Linux, and what libssh's
+# client calls, the ENGINE API included. The algorithm families neither uses are left out.
+openssl_unused=(no-aria no-bf no-blake2 no-camellia no-cast no-cmp no-cms no-comp no-ct no-idea no-legacy no-md4
+  no-mdc2 no-ocb no-ocsp no-rc2 no-rc4 no-rc5 no-rfc3779 no-scrypt no-seed no-siphash no-siv no-sm2 no-sm3 no-sm4
+  no-srp no-ts no-whirlpool)
 build_openssl() {
   cd "${srcs[openssl]}" && ./Configure mingw64 --cross-compile-prefix="$triple-" --prefix="$stage" --libdir=lib \
-    no-shared no-tests no-module >/dev/null &&
-    make -j "$jobs" build_libs >/dev/null && make install_dev >/dev/null
+    no-shared no-tests no-module "${openssl_unused[@]}" >/dev/null &&
+    make -j "$jobs" build_generated >/dev/null && make -j "$jobs" libcrypto.a >/dev/null &&
+    mkdir -p "$stage/include/openssl" "$stage/lib" && cp include/openssl/*.h "$stage/include/openssl/" &&
+    cp libcrypto.a "$stage/lib/"
 }
 
 # libext2fs and com_err only, the parts the image browser reads ext4 with.
@@ -144,17 +150,25 @@ step() {  # step NAME FUNCTION...
 echo "cross-building the Windows dependencies into $prefix" >&2
 started=$SECONDS
 declare -A srcs
-for name in libzstd lz4 fmtlib googletest openssl e2fsprogs libssh; do
-  srcs[$name]=$(fetch "$(source_of "$name")")
+names=(libzstd lz4 fmtlib googletest openssl e2fsprogs libssh)
+pids=()
+for name in "${names[@]}"; do
+  fetch "$(source_of "$name")" >"$work/$name.dir" & pids+=($!)
 done
+failed=0
+for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+if ((failed)); then exit 1; fi
+for name in "${names[@]}"; do srcs[$name]=$(<"$work/$name.dir"); done
 echo "  sources: $((SECONDS - started)) s" >&2
 
-# Three independent chains at once: libssh needs libcrypto; the rest need nothing of each other.
+# Independent chains at once: libssh needs libcrypto; the rest need nothing of each other.
 pids=()
 step "libcrypto, libssh" build_openssl build_libssh & pids+=($!)
 step "libext2fs" build_ext2fs & pids+=($!)
-step "zstd, lz4, fmt, GoogleTest" build_zstd build_lz4 build_fmt build_gtest & pids+=($!)
-failed=0
+step "zstd" build_zstd & pids+=($!)
+step "lz4" build_lz4 & pids+=($!)
+step "fmt" build_fmt & pids+=($!)
+step "GoogleTest" build_gtest & pids+=($!)
 for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
 if ((failed)); then exit 1; fi
 echo "  built in $((SECONDS - started)) s" >&2

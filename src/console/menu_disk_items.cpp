@@ -4,6 +4,7 @@
 #include "console/menu_items.hpp"
 #include "console/menu_operation.hpp"
 #include "console/text.hpp"
+#include "core/utf.hpp"
 #include "engine/verification.hpp"
 #include "image/image_set.hpp"
 #include "platform/file.hpp"
@@ -101,7 +102,7 @@ Result<void> run_menu_create_disk_image(MenuContext& context) {
     if (!format_word) return {};
     auto format = parse_format_word(*format_word);
     if (!format) return console.out.write("Format must be raw, gzip, zstd, or lz4.\n");
-    const fs::path image = fs::path(*folder) / (name + "." + std::string(image_extension(*format)));
+    const fs::path image = path_from_utf8(*folder) / path_from_utf8(name + "." + std::string(image_extension(*format)));
     const fs::path metadata = image::metadata_sidecar_path(image);
     for (const fs::path& p : {image, metadata, image::sha256_txt_sidecar_path(image), image::sha256_sidecar_path(image)}) {
         if (TRY(path_exists(p))) {

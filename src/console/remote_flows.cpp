@@ -9,6 +9,7 @@
 #include "console/remote_run.hpp"
 #include "console/text.hpp"
 #include "core/ascii.hpp"
+#include "core/utf.hpp"
 #include "image/image_set.hpp"
 #include "platform/file.hpp"
 #include "transfer/job_rules.hpp"
@@ -166,7 +167,7 @@ Result<std::optional<transfer::ImageDestination>> prompt_image_destination(MenuC
         return Out();
     }
     const std::string file = std::string(strip_image_suffix(name)) + std::string(image_extension(*format));
-    const fs::path dir = absolute_from_current_dir(fs::path(*folder)).lexically_normal();
+    const fs::path dir = absolute_from_current_dir(path_from_utf8(*folder)).lexically_normal();
     auto kind = platform::lookup_no_follow(dir);
     // A folder reached through a link is followed, as the user named it.
     if (kind && *kind == platform::FileKind::link) {

@@ -166,7 +166,7 @@ Result<std::optional<ConnectionRequest>> prompt_ssh_connection(MenuConsole& cons
         auto key = TRY(prompt_required(console, "Private key path (q to cancel): "));
         if (!key) return Out();
         // Made absolute here: a saved job must name the same file from any working directory.
-        e.auth = ssh::PrivateKeyAuth{absolute_from_current_dir(fs::path(*key)).string()};
+        e.auth = ssh::PrivateKeyAuth{path_to_utf8(absolute_from_current_dir(path_from_utf8(*key)))};
     } else {
         e.auth = ssh::PasswordAuth{};
     }
@@ -205,7 +205,7 @@ Result<std::optional<fs::path>> prompt_helper_path(MenuConsole& console, const f
     std::string_view answer = trim_text(*line);
     if (is_cancel_word(answer)) return Out();
     if (answer.empty()) return Out(TRY(ssh::carried_helper_path(executable)));
-    return Out(absolute_from_current_dir(fs::path(std::string(answer))));
+    return Out(absolute_from_current_dir(path_from_utf8(answer)));
 }
 
 Result<ssh::HostKeyAnswer> decide_host_key_trust(MenuConsole& console, const ssh::HostKeyQuestion& q) {

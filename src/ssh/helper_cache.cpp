@@ -8,6 +8,7 @@
 #include "core/hex.hpp"
 #include "core/random.hpp"
 #include "core/sha256.hpp"
+#include "core/utf.hpp"
 #include "embedded/embedded_helper.hpp"
 #include "platform/file.hpp"
 
@@ -124,7 +125,7 @@ Result<fs::path> carried_helper_path(const fs::path& executable) {
 
 Result<fs::path> resolve_helper_path(const std::string& given, const fs::path& executable,
                                      std::span<const std::uint8_t> carried) {
-    if (!given.empty()) return fs::path(given);
+    if (!given.empty()) return path_from_utf8(given);
     return bundled_helper_path(executable, carried);
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/utf.hpp"
 #include "disk/partition_mbr.hpp"
 #include "image/replacement.hpp"
 #include "image/resumable_files.hpp"
@@ -69,7 +70,7 @@ Result<fs::path> build_ssh_job_destination(std::string_view output_path) {
     if (!is_absolute_job_path(output_path)) {
         return fail(ErrorKind::invalid_input, "image output must be an absolute file path");
     }
-    const fs::path path(output_path);
+    const fs::path path = path_from_utf8(output_path);
     if (!path.has_filename()) return fail(ErrorKind::invalid_input, "image output must be an absolute file path");
     const fs::path parent = path.parent_path();
     if (parent.empty() || parent == path) return fail(ErrorKind::invalid_input, "image output has no parent");

@@ -116,7 +116,7 @@ Result<std::vector<PendingSshJob>> scan_pending_ssh_jobs(const SshJobStore& stor
         if (jobs.size() >= kMaxPendingEntries) return fail(ErrorKind::invalid_input, "too many pending SSH jobs");
         PendingSshJob job;
         job.id = sanitize_utf8(entry.name);
-        job.updated_unix_seconds = journal_update_seconds(root / entry.name / std::string(kJournalFileName));
+        job.updated_unix_seconds = journal_update_seconds(root / path_from_utf8(entry.name) / std::string(kJournalFileName));
         if (entry.kind != platform::FileKind::directory || entry.is_link) {
             job.error = "transfer entry is not a safe directory";
         } else if (!is_transfer_id(job.id)) {

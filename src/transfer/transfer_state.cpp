@@ -6,6 +6,7 @@
 #include "core/ascii.hpp"
 #include "core/hex.hpp"
 #include "core/random.hpp"
+#include "core/utf.hpp"
 #include "transfer/transfer_journal.hpp"
 
 namespace korvu::transfer {
@@ -142,7 +143,7 @@ Result<fs::path> transfer_local_file_path(const fs::path& state_root, std::strin
 Result<void> remove_directory_tree(const fs::path& directory) {
     auto entries = TRY(platform::list_directory(directory));
     for (const platform::DirEntry& entry : entries) {
-        fs::path child = directory / entry.name;
+        fs::path child = directory / path_from_utf8(entry.name);
         if (entry.kind == platform::FileKind::directory && !entry.is_link) {
             TRY_V(remove_directory_tree(child));
         } else {
@@ -173,7 +174,8 @@ Result<TransferLock> lock_transfer(const fs::path& state_root, std::string_view 
     // counts for the directory that the path names now.
     auto again = TRY(platform::File::open_directory(dir));
     if (TRY(again.identity()) != TRY(lock.handle_.identity())) {
-        return failf(ErrorKind::not_found, "transfer directory {} was replaced while it was being locked", dir.string());
+        return failf(ErrorKind::not_found, "transfer directory {} was replaced while it was being locked",
+                     path_to_utf8(dir));
     }
     return lock;
 }

@@ -1,5 +1,8 @@
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/file_layer_fixture.hpp"
@@ -53,6 +56,42 @@ TEST_F(FileLayer, RenameNoReplaceLeavesBothFilesWhenTargetExists) {
     auto other = write("other", "replacement");
     ASSERT_TRUE(rename_replace(other, to));
     EXPECT_EQ(read_all(to), "replacement");
+}
+
+// A journal is polled by readers while its writer replaces it: no replace may be refused because a reader
+// has the target open at that moment, and every reader sees one whole version, never a missing name.
+TEST_F(FileLayer, ReplaceSucceedsWhileReadersKeepOpeningTheTarget) {
+    constexpr int kVersions = 40;
+    auto target = write("journal", "v0");
+    std::atomic<bool> holding{false};
+    std::vector<std::string> bad_reads;
+    std::jthread reader([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            std::string text;
+            if (auto f = File::open_existing_regular(target); !f) {
+                text = f.error().message();
+            } else {
+                holding = true;
+                std::uint8_t buf[16];
+                auto n = f->read_at(0, buf);
+                text = n ? std::string(buf, buf + *n) : n.error().message();
+                holding = false;
+            }
+            if (text.size() < 2 || text[0] != 'v') bad_reads.push_back(text);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a poller's pace
+        }
+    });
+    for (int i = 1; i <= kVersions; ++i) {
+        auto next = write("journal.tmp", "v" + std::to_string(i));
+        // The replace starts while the reader has the target open.
+        while (!holding.load()) std::this_thread::yield();
+        auto r = rename_replace(next, target);
+        ASSERT_TRUE(r) << "version " << i << ": " << r.error().message();
+    }
+    reader.request_stop();
+    reader.join();
+    EXPECT_EQ(bad_reads, std::vector<std::string>{});
+    EXPECT_EQ(read_all(target), "v" + std::to_string(kVersions));
 }
 
 // Removing a file that another handle still holds frees its name at once, as unlink does: the name can be

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "core/sha256.hpp"
+#include "core/utf.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korvu::ssh {
@@ -43,6 +44,9 @@ TEST_F(HelperCache, FirstUseWritesThroughATemporaryNameAndSecondUseOnlyVerifies)
     ASSERT_TRUE(again);
     EXPECT_EQ(fs::last_write_time(*again), before);
     EXPECT_EQ(resolve_helper_path("/my/helper", exe_, carried_).value(), fs::path("/my/helper"));
+    // The configured path is UTF-8 text, never the C locale's.
+    const std::string named = "C:\\helpers\\hélper-日本";
+    EXPECT_EQ(resolve_helper_path(named, exe_, carried_).value(), path_from_utf8(named));
 }
 
 TEST_F(HelperCache, DamagedOrReplacedCacheIsRefused) {

@@ -122,6 +122,41 @@ Result<void> rename_handle(HANDLE h, const fs::path& to, const fs::path& named) 
     return {};
 }
 
+bool rename_unsupported(DWORD code) {
+    return code == ERROR_INVALID_PARAMETER || code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION;
+}
+
+// One replacing, write-through rename of `from` to `to`: ERROR_SUCCESS or the Win32 error. POSIX semantics
+// (NTFS, Windows 10 1709) replace a target that readers hold open, as rename(2) does; where the volume or
+// system lacks them, `posix_semantics` is cleared and MoveFileExW, which refuses an open target, does it.
+DWORD replace_once(const fs::path& from, const fs::path& to, bool& posix_semantics) {
+    if (posix_semantics) {
+        HANDLE h = ::CreateFileW(from.c_str(), DELETE | GENERIC_WRITE | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            const std::wstring target = to.wstring();
+            const std::size_t name_bytes = target.size() * sizeof(wchar_t);
+            std::vector<std::byte> buffer(offsetof(win32::FileRenameInfoEx, FileName) + name_bytes + sizeof(wchar_t));
+            auto* info = reinterpret_cast<win32::FileRenameInfoEx*>(buffer.data());
+            info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+            info->RootDirectory = nullptr;
+            info->FileNameLength = static_cast<DWORD>(name_bytes);
+            std::memcpy(info->FileName, target.c_str(), name_bytes + sizeof(wchar_t));
+            DWORD code = ERROR_SUCCESS;
+            if (!::SetFileInformationByHandle(h, win32::file_rename_info_ex, info, static_cast<DWORD>(buffer.size())))
+                code = ::GetLastError();
+            // As MOVEFILE_WRITE_THROUGH does: the rename is on the disk before the call returns.
+            else if (!::FlushFileBuffers(h)) code = ::GetLastError();
+            ::CloseHandle(h);
+            if (!rename_unsupported(code)) return code;
+        }
+        posix_semantics = false;
+    }
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return ERROR_SUCCESS;
+    return ::GetLastError();
+}
+
 }  // namespace
 
 Result<FileKind> lookup_no_follow(const fs::path& path) {
@@ -330,9 +365,23 @@ Result<void> rename_no_replace(const fs::path& from, const fs::path& to) {
 
 Result<void> rename_replace(const fs::path& from, const fs::path& to) {
     TRY_V(file_fault_point(FileOp::rename_replace));
-    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return os_error("cannot rename to", to);
-    return {};
+    // Readers hold the target for a moment (a journal polled by another run, a virus scanner), and the classic
+    // replace is refused while any handle is open on it, even one that shares delete. Where POSIX semantics
+    // are missing, a refusal is tried again until a bounded deadline, then reported.
+    constexpr ULONGLONG kPatienceMillis = 5000;
+    const ULONGLONG deadline = ::GetTickCount64() + kPatienceMillis;
+    bool posix_semantics = true;
+    DWORD pause = 1;
+    for (;;) {
+        const DWORD code = replace_once(from, to, posix_semantics);
+        if (code == ERROR_SUCCESS) return {};
+        const bool held = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION;
+        if (!held || ::GetTickCount64() >= deadline) {
+            return Unexpected(win32::os_error(code, fmt::format("cannot rename to {}", path_to_utf8(to))));
+        }
+        ::Sleep(pause);
+        pause = std::min<DWORD>(pause * 2, 20);
+    }
 }
 
 Result<void> hard_link(const fs::path& existing, const fs::path& link) {

@@ -88,6 +88,17 @@ NTSTATUS NTAPI NtWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcR
 }
 // FileDispositionInfoEx of FILE_INFO_BY_HANDLE_CLASS (Windows 10 1607), missing from MinGW-w64 10's enum.
 inline constexpr FILE_INFO_BY_HANDLE_CLASS file_disposition_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+// FileRenameInfoEx (Windows 10 1709) and its FILE_RENAME_INFO with the Flags member in place of
+// ReplaceIfExists, which MinGW-w64 10 declares only for newer targets than ours.
+inline constexpr FILE_INFO_BY_HANDLE_CLASS file_rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+struct FileRenameInfoEx {
+    DWORD Flags;
+    HANDLE RootDirectory;
+    DWORD FileNameLength;
+    WCHAR FileName[1];
+};
+static_assert(offsetof(FileRenameInfoEx, RootDirectory) == offsetof(FILE_RENAME_INFO, RootDirectory));
+static_assert(offsetof(FileRenameInfoEx, FileName) == offsetof(FILE_RENAME_INFO, FileName));
 inline constexpr NTSTATUS status_end_of_file = static_cast<NTSTATUS>(0xC0000011L);
 
 // ProcessPrng (bcryptprimitives.dll) has no import library; SetThreadDescription and GetThreadDescription
