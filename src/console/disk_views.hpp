@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "console/streams.hpp"
-#include "platform/win_host.hpp"
 #include "storage/windows_disk.hpp"
 
 namespace korvu::console {

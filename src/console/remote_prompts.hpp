@@ -3,7 +3,6 @@
 // The console side of every remote operation: the bounded line prompts, the SSH connection prompts, the
 // helper path, hidden secrets and the answers to the questions a running transport asks.
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
