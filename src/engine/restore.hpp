@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -10,8 +9,6 @@
 #include "engine/cancel.hpp"
 #include "engine/operation_control.hpp"
 #include "engine/progress.hpp"
-#include "engine/streams.hpp"
-#include "image/byte_stream.hpp"
 #include "image/image_format.hpp"
 #include "image/random_reader.hpp"
 #include "platform/file.hpp"
