@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
-#include <utility>
 
 #include "core/error.hpp"
 #include "linux/linux_host.hpp"
