@@ -6,7 +6,6 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
-#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
