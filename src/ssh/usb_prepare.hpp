@@ -8,8 +8,6 @@
 #include <string_view>
 #include <variant>
 
-#include "core/error.hpp"
-
 namespace korvu::ssh {
 
 struct UsbPrepared {};
