@@ -3,10 +3,8 @@
 // A disk the user chose earlier is found again in a fresh inventory by its identity (never by its number)
 // and checked before an operation touches it.
 
-#include <functional>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "core/error.hpp"
 #include "core/utf.hpp"

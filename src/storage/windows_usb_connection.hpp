@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "platform/win_host.hpp"
 #include "protocol/connection_info.hpp"
