@@ -3,8 +3,6 @@
 // The job's remote side over SSH: the opened remote disk as the job's sequential source, and the
 // connector that opens it (or lists the remote disks) through the SSH transport.
 
-#include <memory>
-
 #include "ssh/session.hpp"
 #include "transfer/job_start.hpp"
 
