@@ -1,6 +1,5 @@
 #include "platform/file_status.hpp"
 
-#include "core/utf.hpp"
 #include "platform/file_faults.hpp"
 #include "platform/win32/win32_api.hpp"
 

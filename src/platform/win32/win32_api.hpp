@@ -21,7 +21,6 @@
 #include <winternl.h>
 
 #include <cstddef>
-#include <cstdint>
 
 #include "platform/win_host.hpp"
 
