@@ -10,7 +10,6 @@
 // them. Every object a call creates (COM object, handle, device information set, volume search) is counted
 // by the host until it is released.
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
