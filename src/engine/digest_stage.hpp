@@ -135,8 +135,13 @@ public:
     // posted, in order, and a block's buffer is handed out again only once that task has run.
     OrderedStage& add_stage(const char* thread_name) { return ring_.add_stage(thread_name); }
 
-    // The buffer to read the next block into.
-    std::span<std::uint8_t> next_buffer() { return ring_.acquire(posted_).span(); }
+    // The buffer to read the next block into. Its last contents must be hashed by the region lanes too, which
+    // are no stages of the ring.
+    std::span<std::uint8_t> next_buffer() {
+        auto& buffer = ring_.acquire(posted_);
+        if (region_lanes_ && posted_ >= ring_.depth()) region_lanes_->wait_hashed(posted_ - ring_.depth() + 1);
+        return buffer.span();
+    }
     // Hashes the first `n` bytes of the buffer next_buffer() gave.
     void post(std::size_t n) { post_block(std::span<const std::uint8_t>(ring_[posted_].data(), n)); }
     // Hashes, as the next block, bytes that lie elsewhere; they must stay until wait_hashed() has seen them.
