@@ -15,15 +15,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace korvu::image;
     if (size < 25) return 0;
     const std::span<const std::uint8_t> in(data, size);
-    const bool hashed = data[0] & 0x80;
+    const PartialRecords records = partial_records_from(data[0] & 0x80);
     const std::uint8_t codec = data[0] & 0x03;
     const CommittedCounters counters{korvu::le64(in, 1), korvu::le64(in, 9), korvu::le64(in, 17)};
     const auto content = in.subspan(25);
-    auto read = parse_partial_index(content, codec, counters, hashed);
+    auto read = parse_partial_index(content, codec, counters, records);
     if (!read) return 0;
     if (read->chunks.size() != read->stored_hashes.size()) std::abort();
 
-    const auto header = partial_index_header(hashed, codec, counters.total_source_bytes);
+    const auto header = partial_index_header(records, codec, counters.total_source_bytes);
     std::vector<std::uint8_t> encoded(header.begin(), header.end());
     std::uint64_t source_end = 0, stored_end = 0;
     for (std::size_t i = 0; i < read->chunks.size(); ++i) {
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         korvu::append_le(encoded, c.stored_length, 8);
         korvu::append_le(encoded, c.decoded_offset, 8);
         korvu::append_le(encoded, c.decoded_length, 4);
-        if (hashed) {
+        if (records == PartialRecords::hashed) {
             if (!c.sha256 || !read->stored_hashes[i]) std::abort();
             encoded.insert(encoded.end(), c.sha256->begin(), c.sha256->end());
             encoded.insert(encoded.end(), read->stored_hashes[i]->begin(), read->stored_hashes[i]->end());

@@ -87,7 +87,7 @@ namespace korvu::console {
 Result<void> run_clone_disks_command(const std::string& source, const std::string& destination, const Args& options) {
     auto prepared = TRY(prepare_clone_disks(source, destination, options, program_inventory_source()));
     auto report = TRY(run_clone_with_sleep_inhibitor(prepared.source, prepared.destination, prepared.options.block_mib,
-                                                     prepared.options.repair_gpt));
+                                                     disk::gpt_repair_from(prepared.options.repair_gpt)));
     std::string text = fmt::format("Clone completed: {} bytes copied; complete={}; GPT repaired={}\n",
                                    report.bytes_written, report.complete, report.gpt_repaired);
     if (report.plan) text += fmt::format("Transfer extent: {}\n", render_copy_plan(*report.plan));
@@ -114,8 +114,8 @@ Result<void> run_restore_image_to_disk_command(const std::string& image, const s
                                                const Args& options) {
     auto prepared = TRY(prepare_restore_image_to_disk(image, destination, options, program_inventory_source()));
     auto report = TRY(run_restore_to_disk_with_sleep_inhibitor(image, prepared.destination, prepared.options.block_mib,
-                                                               prepared.missing_digest_consent,
-                                                               prepared.options.repair_gpt));
+                                                               missing_digest_consent_from(prepared.missing_digest_consent),
+                                                               disk::gpt_repair_from(prepared.options.repair_gpt)));
     std::string text = fmt::format(
         "Restore completed: {} bytes written; complete={}; metadata verified={}; verification skipped={}; GPT "
         "repaired={}\n",

@@ -49,7 +49,8 @@ disk::DiskAccess& program_disk_access() {
 
 Result<disk::DiskOperationReport> run_clone_with_sleep_inhibitor(const storage::WindowsDisk& source,
                                                                  const storage::WindowsDisk& destination,
-                                                                 std::uint32_t block_mib, bool repair_gpt) {
+                                                                 std::uint32_t block_mib, disk::GptRepair repair) {
+    const bool repair_gpt = repair == disk::GptRepair::enabled;
     return run_with_inhibitor<disk::DiskOperationReport>(block_mib, [&](std::uint64_t block, const auto& cancel,
                                                                         const auto& progress) {
         return disk::clone_disks(program_disk_access(), source, destination,
@@ -71,10 +72,11 @@ Result<disk::DiskCaptureReport> run_create_disk_image_with_sleep_inhibitor(const
 Result<disk::DiskOperationReport> run_restore_to_disk_with_sleep_inhibitor(const std::filesystem::path& image,
                                                                            const storage::WindowsDisk& destination,
                                                                            std::uint32_t block_mib,
-                                                                           bool missing_digest_consent,
-                                                                           bool repair_gpt) {
-    const auto mode =
-        missing_digest_consent ? image::VerificationMode::allow_unverified : image::VerificationMode::require;
+                                                                           MissingDigestConsent consent,
+                                                                           disk::GptRepair repair) {
+    const auto mode = consent == MissingDigestConsent::given ? image::VerificationMode::allow_unverified
+                                                             : image::VerificationMode::require;
+    const bool repair_gpt = repair == disk::GptRepair::enabled;
     return run_with_inhibitor<disk::DiskOperationReport>(block_mib, [&](std::uint64_t block, const auto& cancel,
                                                                         const auto& progress) {
         return disk::restore_image_to_disk(program_disk_access(), image, destination,

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "disk/copy_plan.hpp"
 #include "disk/disk_engine.hpp"
 #include "image/image_format.hpp"
 #include "storage/windows_disk.hpp"
@@ -12,11 +13,17 @@ namespace korvu::console {
 // The program's disks and destination-lock events, on the program host.
 disk::DiskAccess& program_disk_access();
 
+// Whether the user agreed to restore an image whose digest is missing.
+enum class MissingDigestConsent { withheld, given };
+constexpr MissingDigestConsent missing_digest_consent_from(bool given) {
+    return given ? MissingDigestConsent::given : MissingDigestConsent::withheld;
+}
+
 // The command line's runners: sleep inhibitor, Ctrl+C flag, progress line and block-size check around one disk
 // engine call. A print failure of the progress line is the result, whatever the engine returned.
 Result<disk::DiskOperationReport> run_clone_with_sleep_inhibitor(const storage::WindowsDisk& source,
                                                                  const storage::WindowsDisk& destination,
-                                                                 std::uint32_t block_mib, bool repair_gpt);
+                                                                 std::uint32_t block_mib, disk::GptRepair repair);
 Result<disk::DiskCaptureReport> run_create_disk_image_with_sleep_inhibitor(const storage::WindowsDisk& source,
                                                                            const std::filesystem::path& output,
                                                                            image::ImageFormat format,
@@ -24,8 +31,8 @@ Result<disk::DiskCaptureReport> run_create_disk_image_with_sleep_inhibitor(const
 Result<disk::DiskOperationReport> run_restore_to_disk_with_sleep_inhibitor(const std::filesystem::path& image,
                                                                            const storage::WindowsDisk& destination,
                                                                            std::uint32_t block_mib,
-                                                                           bool missing_digest_consent,
-                                                                           bool repair_gpt);
+                                                                           MissingDigestConsent consent,
+                                                                           disk::GptRepair repair);
 
 // "{kind}; source extent: {} bytes{fallback}" of the plan a report carries.
 std::string render_copy_plan(const disk::ReportedPlan& plan);

@@ -410,8 +410,12 @@ namespace detail {
 template <class T>
 bool value_equal(const T& a, const T& b);
 
+// Where a name was read from: an error in a streamed name is positioned at once, one in a buffered value
+// by the enclosing record once it has stopped reading.
+enum class NameSource { streamed, buffered };
+
 inline bool find_name(Reader& r, std::span<const std::string_view> names, const std::string& name, std::size_t& index,
-                      bool positioned) {
+                      NameSource source) {
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (names[i] == name) {
             index = i;
@@ -420,12 +424,15 @@ inline bool find_name(Reader& r, std::span<const std::string_view> names, const 
     }
     std::string message =
         fmt::format("unknown variant `{}`, expected {}", name, name_list(names, "there are no variants"));
-    return positioned ? r.fail(std::move(message)) : r.fail_later(std::move(message));
+    return source == NameSource::streamed ? r.fail(std::move(message)) : r.fail_later(std::move(message));
 }
 
+// The two ways an enumeration value is written.
+enum class EnumerationForm { name, object };
+
 // Reads an enumeration: a name string, or an object whose single member is named after the value.
-// read_content(index, object_form) reads what the value holds: in the object form the member's value
-// (null for a value without members), in the string form nothing (it refuses a value that needs members).
+// read_content(index, form) reads what the value holds: in the object form the member's value (null for a
+// value without members), in the name form nothing (it refuses a value that needs members).
 template <class ReadContent>
 bool read_enumeration(Reader& r, std::span<const std::string_view> names, std::size_t& index,
                       ReadContent&& read_content) {
@@ -434,7 +441,8 @@ bool read_enumeration(Reader& r, std::span<const std::string_view> names, std::s
     std::string name;
     if (*c == '"') {
         r.eat();
-        return r.parse_string(name) && find_name(r, names, name, index, true) && read_content(index, false);
+        return r.parse_string(name) && find_name(r, names, name, index, NameSource::streamed) &&
+               read_content(index, EnumerationForm::name);
     }
     if (*c != '{') return r.fail_peek("expected value");
     if (!r.enter()) return false;
@@ -443,8 +451,8 @@ bool read_enumeration(Reader& r, std::span<const std::string_view> names, std::s
     if (!c) return r.fail_peek("EOF while parsing a value");
     if (*c != '"') return r.fail_invalid_type("variant identifier");
     r.eat();
-    if (!r.parse_string(name) || !find_name(r, names, name, index, true) || !r.expect_colon() ||
-        !read_content(index, true)) {
+    if (!r.parse_string(name) || !find_name(r, names, name, index, NameSource::streamed) || !r.expect_colon() ||
+        !read_content(index, EnumerationForm::object)) {
         return false;
     }
     r.leave();
@@ -460,13 +468,13 @@ bool read_enumeration(Reader& r, std::span<const std::string_view> names, std::s
 template <class Content>
 bool enumeration_from_value(const Value& v, Reader& r, std::span<const std::string_view> names, std::size_t& index,
                             Content&& content) {
-    if (v.is_string()) return find_name(r, names, v.as_string(), index, false) && content(index, nullptr);
+    if (v.is_string()) return find_name(r, names, v.as_string(), index, NameSource::buffered) && content(index, nullptr);
     if (!v.is_object()) {
         return r.fail_later(fmt::format("invalid type: {}, expected string or map", describe_value(v)));
     }
     if (v.as_object().size() != 1) return r.fail_later("invalid value: map, expected map with a single key");
     const Member& m = v.as_object().front();
-    return find_name(r, names, m.key, index, false) && content(index, &m.value);
+    return find_name(r, names, m.key, index, NameSource::buffered) && content(index, &m.value);
 }
 
 // The member value of a value without members in the object form: null.
@@ -692,8 +700,8 @@ template <NamedEnum E>
 struct Codec<E> {
     static bool read(Reader& r, E& out) {
         std::size_t index = 0;
-        if (!detail::read_enumeration(r, enum_names<E>(), index, [&](std::size_t, bool object_form) {
-                return !object_form || detail::read_unit(r);
+        if (!detail::read_enumeration(r, enum_names<E>(), index, [&](std::size_t, detail::EnumerationForm form) {
+                return form == detail::EnumerationForm::name || detail::read_unit(r);
             })) {
             return false;
         }
@@ -765,15 +773,15 @@ struct Codec<std::variant<Alts...>> {
     }
 
     // Streaming, untagged: the alternative's content once its name is known.
-    static bool read_content(Reader& r, V& out, std::size_t index, bool object_form) {
+    static bool read_content(Reader& r, V& out, std::size_t index, detail::EnumerationForm form) {
         return with_alternative(index, [&](auto I) {
             auto& alt = out.template emplace<I.value>();
             const auto& d = declaration<std::variant_alternative_t<I.value, V>>();
             if constexpr (std::remove_cvref_t<decltype(d)>::size == 0) {
                 (void)alt;
-                return !object_form || detail::read_unit(r);
+                return form == detail::EnumerationForm::name || detail::read_unit(r);
             } else {
-                if (!object_form) return r.fail_later("invalid type: unit variant, expected struct variant");
+                if (form == detail::EnumerationForm::name) return r.fail_later("invalid type: unit variant, expected struct variant");
                 return detail::read_record_body(d, r, alt);
             }
         });
@@ -793,14 +801,17 @@ struct Codec<std::variant<Alts...>> {
         });
     }
 
-    // Tagged: the alternative's members from what was buffered.
-    static bool tagged_members(Reader& r, V& out, std::size_t index, std::span<const Member> members,
-                               std::span<const Value> items, bool object_form) {
+    // Tagged: the alternative's members from what was buffered, an object's members or an array's items.
+    static bool tagged_members(Reader& r, V& out, std::size_t index, std::span<const Member> members) {
         return with_alternative(index, [&](auto I) {
-            auto& alt = out.template emplace<I.value>();
-            const auto& d = declaration<std::variant_alternative_t<I.value, V>>();
-            return object_form ? detail::record_from_members(d, members, r, alt)
-                               : detail::record_from_items(d, items, r, alt);
+            return detail::record_from_members(declaration<std::variant_alternative_t<I.value, V>>(), members, r,
+                                               out.template emplace<I.value>());
+        });
+    }
+    static bool tagged_items(Reader& r, V& out, std::size_t index, std::span<const Value> items) {
+        return with_alternative(index, [&](auto I) {
+            return detail::record_from_items(declaration<std::variant_alternative_t<I.value, V>>(), items, r,
+                                             out.template emplace<I.value>());
         });
     }
 
@@ -810,7 +821,7 @@ struct Codec<std::variant<Alts...>> {
         if (*c != '"') return r.fail_invalid_type("variant identifier");
         r.eat();
         std::string name;
-        return r.parse_string(name) && detail::find_name(r, names(), name, index, true);
+        return r.parse_string(name) && detail::find_name(r, names(), name, index, detail::NameSource::streamed);
     }
 
     static bool read_tagged(Reader& r, V& out) {
@@ -860,7 +871,7 @@ struct Codec<std::variant<Alts...>> {
         if (!index) return r.fail_later(fmt::format("missing field `{}`", t.tag)), stop();
         if (!(object ? r.end_object() : r.end_array())) return false;
         r.leave();
-        return tagged_members(r, out, *index, members, items, object);
+        return object ? tagged_members(r, out, *index, members) : tagged_items(r, out, *index, items);
     }
 
     static bool read(Reader& r, V& out) {
@@ -869,7 +880,7 @@ struct Codec<std::variant<Alts...>> {
         } else {
             std::size_t index = 0;
             return detail::read_enumeration(
-                r, names(), index, [&](std::size_t i, bool object_form) { return read_content(r, out, i, object_form); });
+                r, names(), index, [&](std::size_t i, detail::EnumerationForm form) { return read_content(r, out, i, form); });
         }
     }
 
@@ -881,7 +892,7 @@ struct Codec<std::variant<Alts...>> {
                 if (!tag.is_string()) {
                     return r.fail_later(fmt::format("invalid type: {}, expected variant identifier", describe_value(tag)));
                 }
-                return detail::find_name(r, names(), tag.as_string(), index, false);
+                return detail::find_name(r, names(), tag.as_string(), index, detail::NameSource::buffered);
             };
             if (v.is_object()) {
                 Object rest;
@@ -896,13 +907,12 @@ struct Codec<std::variant<Alts...>> {
                     }
                 }
                 if (!tag) return r.fail_later(fmt::format("missing field `{}`", t.tag));
-                return tag_from(*tag) && tagged_members(r, out, index, rest, {}, true);
+                return tag_from(*tag) && tagged_members(r, out, index, rest);
             }
             if (v.is_array()) {
                 const Array& all = v.as_array();
                 if (all.empty()) return r.fail_later(fmt::format("missing field `{}`", t.tag));
-                return tag_from(all.front()) &&
-                       tagged_members(r, out, index, {}, std::span<const Value>(all).subspan(1), false);
+                return tag_from(all.front()) && tagged_items(r, out, index, std::span<const Value>(all).subspan(1));
             }
             return r.fail_later(fmt::format("invalid type: {}, expected {}", describe_value(v), t.description));
         } else {

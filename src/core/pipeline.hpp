@@ -5,7 +5,8 @@
 // - ScopeExit: runs a cleanup when a scope is left early (say, stop a helper thread before returning
 //   an error), unless dismissed on the path that cleans up by itself.
 // - BoundedQueue: items handed in order from one thread to another, at most `capacity` waiting; either
-//   end closing wakes the other, so neither waits for a partner that is gone.
+//   end closing wakes the other, so neither waits for a partner that is gone. With several senders the
+//   sending end closes once every one of them has closed it.
 // - OrderedStage: one named thread running posted tasks strictly in posting order; the first failure
 //   skips the rest and is the stage's result. For work that follows source order: a running digest,
 //   appending writes, reads ahead.
@@ -60,38 +61,52 @@ private:
 template <typename T>
 class BoundedQueue {
 public:
-    explicit BoundedQueue(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
+    explicit BoundedQueue(std::size_t capacity, std::size_t senders = 1)
+        : capacity_(std::max<std::size_t>(capacity, 1)), senders_(senders) {}
     BoundedQueue(const BoundedQueue&) = delete;
     BoundedQueue& operator=(const BoundedQueue&) = delete;
 
     // Waits while full; false (the item dropped) once the receiving end is closed.
     bool push(T item) {
         std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return receiver_gone_ || items_.size() < capacity_; });
+        not_full_.wait(lock, [&] { return receiver_gone_ || items_.size() < capacity_; });
         if (receiver_gone_) return false;
         items_.push_back(std::move(item));
-        cv_.notify_all();
+        not_empty_.notify_one();
+        return true;
+    }
+    // As push without waiting: false when full or closed, and the item then stays with the caller.
+    bool try_push(T&& item) {
+        std::lock_guard lock(mutex_);
+        if (receiver_gone_ || items_.size() >= capacity_) return false;
+        items_.push_back(std::move(item));
+        not_empty_.notify_one();
         return true;
     }
     // Waits for an item; none once the sending end is closed and everything was taken.
     std::optional<T> pop() {
         std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return !items_.empty() || sender_gone_; });
-        return take(lock);
+        not_empty_.wait(lock, [&] { return !items_.empty() || senders_ == 0; });
+        return take();
     }
     // As pop, giving up at `deadline` with `*timed_out` set.
     template <typename Clock, typename Duration>
     std::optional<T> pop_until(const std::chrono::time_point<Clock, Duration>& deadline, bool* timed_out) {
         std::unique_lock lock(mutex_);
-        *timed_out = !cv_.wait_until(lock, deadline, [&] { return !items_.empty() || sender_gone_; });
+        *timed_out = !not_empty_.wait_until(lock, deadline, [&] { return !items_.empty() || senders_ == 0; });
         if (*timed_out) return std::nullopt;
-        return take(lock);
+        return take();
     }
-    // No item follows the ones queued.
+    // An item if one is queued, without waiting.
+    std::optional<T> try_pop() {
+        std::lock_guard lock(mutex_);
+        return take();
+    }
+    // One sender is done; after the last one no item follows the ones queued. Further calls change nothing.
     void close_sender() {
         std::lock_guard lock(mutex_);
-        sender_gone_ = true;
-        cv_.notify_all();
+        if (senders_ > 0) --senders_;
+        not_empty_.notify_all();
     }
     // Nobody takes items any more: the queued ones are dropped and a waiting push gives up.
     void close_receiver() {
@@ -99,23 +114,24 @@ public:
         std::lock_guard lock(mutex_);
         receiver_gone_ = true;
         dropped.swap(items_);
-        cv_.notify_all();
+        not_full_.notify_all();
     }
 
 private:
-    std::optional<T> take(std::unique_lock<std::mutex>&) {
+    std::optional<T> take() {
         if (items_.empty()) return std::nullopt;
         std::optional<T> item(std::move(items_.front()));
         items_.pop_front();
-        cv_.notify_all();
+        not_full_.notify_one();
         return item;
     }
 
     std::mutex mutex_;
-    std::condition_variable cv_;
+    std::condition_variable not_empty_;
+    std::condition_variable not_full_;
     std::deque<T> items_;
     std::size_t capacity_;
-    bool sender_gone_ = false;
+    std::size_t senders_;
     bool receiver_gone_ = false;
 };
 

@@ -11,7 +11,6 @@
 
 #include "core/pipeline.hpp"
 #include "core/thread_name.hpp"
-#include "helper/bounded_queue.hpp"
 #include "helper/buffer_budget.hpp"
 #include "protocol/data_payload.hpp"
 
@@ -120,7 +119,7 @@ public:
     }
 
 private:
-    bool send(PipelineJob job) { return p_.inputs[j_ % p_.encoders]->send(job); }
+    bool send(PipelineJob job) { return p_.inputs[j_ % p_.encoders]->push(std::move(job)); }
 
     // A request failure, or nothing once the request's chunks are all queued.
     std::optional<RequestError> produce_request(const StreamRequest& r) {
@@ -147,7 +146,7 @@ private:
             protocol::ByteBuffer buffer;
             BufferReservation encoding;
             // The head room in front of the bytes is not part of the buffer's size for reuse.
-            if (auto recycled = p_.recycle->try_receive(); recycled && recycled->buffer.capacity() - kRawAt <= m) {
+            if (auto recycled = p_.recycle->try_pop(); recycled && recycled->buffer.capacity() - kRawAt <= m) {
                 auto rest = p_.encoding_budget->reserve(charge - recycled->reservation.bytes());
                 if (!rest) return failed(rest.error());
                 encoding = std::move(recycled->reservation);
@@ -221,22 +220,22 @@ void encode_stream_chunk(Pipeline& p, unsigned index) {
     auto& input = *p.inputs[index];
     auto& output = *p.outputs[index];
     protocol::ByteBuffer scratch;
-    while (auto job = input.receive()) {
+    while (auto job = input.pop()) {
         if (!std::holds_alternative<ChunkJob>(*job)) {
             PipelineOutput passed = std::holds_alternative<EndItem>(*job)
                                         ? PipelineOutput(EndItem{})
                                         : PipelineOutput(std::move(std::get<ErrorItem>(*job)));
-            if (!output.send(passed)) return;
+            if (!output.push(std::move(passed))) return;
             continue;
         }
         ChunkJob& c = std::get<ChunkJob>(*job);
         if (c.ack) {
             PipelineOutput ack = AckOut{c.id, std::move(*c.ack)};
-            if (!output.send(ack)) return;
+            if (!output.push(std::move(ack))) return;
         }
         auto fail_chunk = [&](Error e) {
             PipelineOutput err = ErrorItem{c.id, std::move(e)};
-            return output.send(err);
+            return output.push(std::move(err));
         };
         const std::uint64_t capacity = c.raw.capacity();
         auto encoded = encode_chunk(c, scratch, p.context->available_cpus);
@@ -256,7 +255,7 @@ void encode_stream_chunk(Pipeline& p, unsigned index) {
             held = std::max<std::uint64_t>(held, capacity);
         } else {
             RecycledBuffer back{std::move(c.raw), c.encoding.split(capacity)};
-            p.recycle->try_send(back);
+            p.recycle->try_push(std::move(back));
         }
         if (auto shrunk = c.encoding.shrink_to(held); !shrunk) {
             if (!fail_chunk(shrunk.error())) return;
@@ -267,7 +266,7 @@ void encode_stream_chunk(Pipeline& p, unsigned index) {
         chunk.encoding = std::move(c.encoding);
         chunk.reading = std::move(c.reading);
         PipelineOutput out = std::move(chunk);
-        if (!output.send(out)) return;
+        if (!output.push(std::move(out))) return;
     }
 }
 
@@ -275,7 +274,7 @@ RequestResult<void> write_stream(Pipeline& p, protocol::FrameSink& out) {
     const std::uint32_t first_id = p.first.id;
     auto write_failed = [&](const Error& e) { return request_failure(first_id, e); };
     for (std::uint64_t k = 0;;) {
-        auto item = p.outputs[k % p.encoders]->receive();
+        auto item = p.outputs[k % p.encoders]->pop();
         if (!item) return request_failure(first_id, Error(ErrorKind::other, "stream encoder stopped early"));
         if (auto* ack = std::get_if<AckOut>(&*item)) {
             if (auto w = protocol::write_helper_frame(out, FrameKind::StreamAck, ack->id, ack->payload); !w)
@@ -326,23 +325,23 @@ RequestResult<void> run_stream_pipeline(Pipeline& p, protocol::FrameSink& out) {
     auto stop_everything = [&] {
         p.encoding_budget->close();
         p.read_budget->close();
-        for (auto& q : p.outputs) q->receiver_done();
+        for (auto& q : p.outputs) q->close_receiver();
     };
     try {
         for (unsigned i = 0; i < p.encoders; ++i) {
             encoders.push_back(start_worker("device-chunk-encode", encoder_panicked[i], [&p, i] {
                 ScopeExit done([&] {
-                    p.inputs[i]->receiver_done();
-                    p.outputs[i]->sender_done();
-                    p.recycle->sender_done();
+                    p.inputs[i]->close_receiver();
+                    p.outputs[i]->close_sender();
+                    p.recycle->close_sender();
                 });
                 encode_stream_chunk(p, i);
             }));
         }
         producer = start_worker("device-chunk-producer", producer_panicked, [&p] {
             ScopeExit done([&] {
-                for (auto& q : p.inputs) q->sender_done();
-                p.recycle->receiver_done();
+                for (auto& q : p.inputs) q->close_sender();
+                p.recycle->close_receiver();
             });
             Producer(p).run();
         });
@@ -352,7 +351,7 @@ RequestResult<void> run_stream_pipeline(Pipeline& p, protocol::FrameSink& out) {
     RequestResult<void> result;
     if (start_failure) {
         // Threads already running find their queues closed and end.
-        for (auto& q : p.inputs) q->sender_done();
+        for (auto& q : p.inputs) q->close_sender();
         result = request_failure(p.first.id, *start_failure);
     } else {
         result = write_stream(p, out);

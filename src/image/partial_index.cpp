@@ -12,23 +12,28 @@ namespace {
 
 Unexpected bad(std::string message) { return fail(ErrorKind::invalid_data, std::move(message)); }
 
-constexpr std::uint64_t index_size_limit(bool hashed) {
-    return partial_index_header_bytes + partial_index_record_limit * partial_index_record_bytes(hashed);
+constexpr std::uint64_t index_size_limit(PartialRecords records) {
+    return partial_index_header_bytes + partial_index_record_limit * partial_index_record_bytes(records);
+}
+
+constexpr const char* index_magic(PartialRecords records) {
+    return records == PartialRecords::hashed ? "KRSPART1" : "KRSPART2";
 }
 
 // The reader of both forms: `read_at(offset, out)` fills `out` completely or fails.
 template <class ReadAt>
 Result<StoredChunks> read_index(std::uint64_t size, ReadAt read_at, std::uint8_t codec, const CommittedCounters& c,
-                                bool hashed) {
+                                PartialRecords records) {
+    const bool hashed = records == PartialRecords::hashed;
     std::array<std::uint8_t, partial_index_header_bytes> header{};
     TRY_V(read_at(0, std::span<std::uint8_t>(header)));
-    if (std::memcmp(header.data(), hashed ? "KRSPART1" : "KRSPART2", 8) != 0 || header[8] != codec ||
+    if (std::memcmp(header.data(), index_magic(records), 8) != 0 || header[8] != codec ||
         le64(header, 9) != c.total_source_bytes)
         return bad("partial image index has the wrong format or source length");
-    if (size < partial_index_header_bytes || size > index_size_limit(hashed))
+    if (size < partial_index_header_bytes || size > index_size_limit(records))
         return bad("partial image index size is out of bounds");
 
-    const std::uint64_t record = partial_index_record_bytes(hashed);
+    const std::uint64_t record = partial_index_record_bytes(records);
     std::uint64_t n = 0;
     if (c.total_source_bytes == 0 && c.committed_output_bytes != 0) {
         n = 1;  // an empty source stored as one empty frame
@@ -84,36 +89,38 @@ Result<StoredChunks> read_index(std::uint64_t size, ReadAt read_at, std::uint8_t
 
 }  // namespace
 
-std::array<std::uint8_t, 17> partial_index_header(bool hashed, std::uint8_t codec, std::uint64_t total_source_bytes) {
+std::array<std::uint8_t, 17> partial_index_header(PartialRecords records, std::uint8_t codec,
+                                                  std::uint64_t total_source_bytes) {
     std::array<std::uint8_t, 17> h{};
-    std::memcpy(h.data(), hashed ? "KRSPART1" : "KRSPART2", 8);
+    std::memcpy(h.data(), index_magic(records), 8);
     h[8] = codec;
     put_le64(h, 9, total_source_bytes);
     return h;
 }
 
 Result<StoredChunks> read_partial_index(platform::File& file, std::uint8_t codec, const CommittedCounters& counters,
-                                        bool hashed) {
+                                        PartialRecords records) {
     const std::uint64_t size = TRY(file.size());
     return read_index(
         size, [&](std::uint64_t offset, std::span<std::uint8_t> out) { return file.read_exact_at(offset, out); }, codec,
-        counters, hashed);
+        counters, records);
 }
 
 Result<StoredChunks> parse_partial_index(std::span<const std::uint8_t> content, std::uint8_t codec,
-                                         const CommittedCounters& counters, bool hashed) {
+                                         const CommittedCounters& counters, PartialRecords records) {
     auto read_at = [&](std::uint64_t offset, std::span<std::uint8_t> out) -> Result<void> {
         if (offset > content.size() || out.size() > content.size() - offset)
             return fail(ErrorKind::unexpected_eof, "failed to fill whole buffer");
         std::memcpy(out.data(), content.data() + offset, out.size());
         return {};
     };
-    return read_index(content.size(), read_at, codec, counters, hashed);
+    return read_index(content.size(), read_at, codec, counters, records);
 }
 
 Result<void> append_partial_index_record(platform::File& file, const SeekChunk& chunk,
                                          const std::optional<Sha256Digest>& frame_hash,
-                                         const std::optional<Sha256Digest>& stored_hash, bool hashed) {
+                                         const std::optional<Sha256Digest>& stored_hash, PartialRecords records) {
+    const bool hashed = records == PartialRecords::hashed;
     // Both hashes are checked before the first byte, so a refused record leaves nothing behind.
     if (hashed && !frame_hash) return bad("partial index is missing a frame hash");
     if (hashed && !stored_hash) return bad("partial index is missing a stored hash");
@@ -207,7 +214,8 @@ Result<std::pair<std::string, std::string>> rehash_incomplete_prefix(platform::F
 
 Result<StoredChunks> verify_published_image(platform::File& image, const fs::path& image_path, std::uint8_t codec,
                                             std::uint64_t total_source_bytes, std::uint64_t committed_output_bytes,
-                                            bool hashed) {
+                                            PartialRecords records) {
+    const bool hashed = records == PartialRecords::hashed;
     const auto set = TRY(open_image_set(image_path, VerificationMode::allow_unverified));
     if (!set.has_metadata()) return bad("published image is missing metadata");
     const ImageMetadata& meta = *set.metadata;

@@ -28,12 +28,16 @@ inline constexpr std::uint64_t partial_index_hashed_record = 92;
 inline constexpr std::uint64_t partial_index_plain_record = 28;
 inline constexpr std::uint64_t partial_index_record_limit = 1000000;
 
-inline constexpr std::uint64_t partial_index_record_bytes(bool hashed) {
-    return hashed ? partial_index_hashed_record : partial_index_plain_record;
+// Which of the two record forms an index holds.
+enum class PartialRecords { hashed, plain };
+constexpr PartialRecords partial_records_from(bool hashed) { return hashed ? PartialRecords::hashed : PartialRecords::plain; }
+
+inline constexpr std::uint64_t partial_index_record_bytes(PartialRecords records) {
+    return records == PartialRecords::hashed ? partial_index_hashed_record : partial_index_plain_record;
 }
 
 // The 17 header bytes of a new index.
-std::array<std::uint8_t, 17> partial_index_header(bool hashed, std::uint8_t codec, std::uint64_t total_source_bytes);
+std::array<std::uint8_t, 17> partial_index_header(PartialRecords records, std::uint8_t codec, std::uint64_t total_source_bytes);
 
 // What a journal has committed of one image output.
 struct CommittedCounters {
@@ -50,15 +54,15 @@ struct StoredChunks {
 
 // The records the counters commit (and possibly more that it does not), checked for contiguity and bounds.
 Result<StoredChunks> read_partial_index(platform::File& file, std::uint8_t codec, const CommittedCounters& counters,
-                                        bool hashed);
+                                        PartialRecords records);
 // The same checks on bytes in memory (the whole file).
 Result<StoredChunks> parse_partial_index(std::span<const std::uint8_t> content, std::uint8_t codec,
-                                         const CommittedCounters& counters, bool hashed);
+                                         const CommittedCounters& counters, PartialRecords records);
 
 // Appends one record at the end; nothing is flushed.
 Result<void> append_partial_index_record(platform::File& file, const SeekChunk& chunk,
                                          const std::optional<Sha256Digest>& frame_hash,
-                                         const std::optional<Sha256Digest>& stored_hash, bool hashed);
+                                         const std::optional<Sha256Digest>& stored_hash, PartialRecords records);
 
 // How many leading chunks the counters commit.
 Result<std::size_t> count_committed_chunks(const std::vector<SeekChunk>& chunks, const CommittedCounters& counters);
@@ -74,7 +78,7 @@ Result<void> verify_stored_chunk(platform::File& image, const SeekChunk& chunk,
 // A published image set rebuilt into chunks, proven against its metadata, seek index and the journal.
 Result<StoredChunks> verify_published_image(platform::File& image, const fs::path& image_path, std::uint8_t codec,
                                             std::uint64_t total_source_bytes, std::uint64_t committed_output_bytes,
-                                            bool hashed);
+                                            PartialRecords records);
 
 // (stored SHA-256, decoded SHA-256) of the first `stored_length` bytes and of the chunks' decoded bytes.
 Result<std::pair<std::string, std::string>> rehash_incomplete_prefix(platform::File& image,

@@ -57,11 +57,11 @@ void TemporaryOutput::discard() {
     temporary_.clear();
 }
 
-Result<void> validate_new_image_set_paths(const fs::path& image_path, bool with_sfdisk, bool with_seek) {
+Result<void> validate_new_image_set_paths(const fs::path& image_path, ImageSetSidecars sidecars) {
     TRY_V(validate_new_output_path(image_path));
-    if (with_sfdisk) TRY_V(validate_new_output_path(sfdisk_sidecar_path(image_path)));
+    if (sidecars.sfdisk) TRY_V(validate_new_output_path(sfdisk_sidecar_path(image_path)));
     TRY_V(validate_new_output_path(metadata_sidecar_path(image_path)));
-    if (with_seek) TRY_V(validate_new_output_path(seek_index_path(image_path)));
+    if (sidecars.seek) TRY_V(validate_new_output_path(seek_index_path(image_path)));
     TRY_V(validate_new_output_path(sha256_txt_sidecar_path(image_path)));
     TRY_V(validate_new_output_path(sha256_sidecar_path(image_path)));
     return {};

@@ -50,9 +50,15 @@ private:
     bool published_ = false;
 };
 
+// The sidecars a set publishes beside its image and metadata, which every set has.
+struct ImageSetSidecars {
+    bool sfdisk = false;
+    bool seek = false;
+};
+
 // Step 1 of writing a new image set: the image, every sidecar that will be published and both legacy
 // manifest names must be free and pass the path rules.
-Result<void> validate_new_image_set_paths(const fs::path& image_path, bool with_sfdisk, bool with_seek);
+Result<void> validate_new_image_set_paths(const fs::path& image_path, ImageSetSidecars sidecars);
 
 // The finished temporaries of one image set; absent members are skipped.
 struct ImageSetOutputs {

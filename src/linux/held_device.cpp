@@ -157,7 +157,7 @@ Result<bool> probe_exclusive_use(std::string_view dev, const std::filesystem::pa
 }
 
 Result<void> revalidate_held_device(int fd, std::string_view held_identity, std::uint64_t capacity_bytes,
-                                    std::uint32_t logical_sector_bytes, bool writable, bool destination,
+                                    std::uint32_t logical_sector_bytes, protocol::DiskOpenAccess access,
                                     const LinuxHost& host) {
     struct stat st = TRY(fstat_fd(fd));
     if (!S_ISBLK(st.st_mode)) return fail(ErrorKind::invalid_data, "held device handle changed type");
@@ -166,7 +166,7 @@ Result<void> revalidate_held_device(int fd, std::string_view held_identity, std:
     BlockGeometry geometry = TRY(read_block_geometry(fd));
     bool unchanged = held_identity_text(facts.dev, facts.identity, facts.model) == held_identity &&
                      geometry.logical_sector_bytes == logical_sector_bytes && geometry.capacity_bytes == capacity_bytes;
-    if (unchanged && (writable || destination)) {
+    if (unchanged && (access.writable || access.destination)) {
         bool in_use = TRY(probe_exclusive_use(facts.dev, dir, host));
         unchanged = !in_use;
     }
@@ -176,8 +176,9 @@ Result<void> revalidate_held_device(int fd, std::string_view held_identity, std:
     return {};
 }
 
-Result<HeldBlockDevice> open_linux_raw_disk(const WindowsDisk& record, bool writable, bool destination,
+Result<HeldBlockDevice> open_linux_raw_disk(const WindowsDisk& record, protocol::DiskOpenAccess access,
                                             const LinuxHost& host) {
+    const bool writable = access.writable, destination = access.destination;
     BlockDeviceFacts facts = TRY(open_held_block_device(record.path, host));
     auto dir = TRY(sysfs_dir_of(facts.dev, host));
     if (destination) {
@@ -205,8 +206,8 @@ Result<HeldBlockDevice> open_linux_raw_disk(const WindowsDisk& record, bool writ
     struct stat st = TRY(fstat_fd(fd.get()));
     if (!S_ISBLK(st.st_mode)) return fail(ErrorKind::invalid_data, "opened endpoint is no longer a block device");
     std::string identity = held_identity_text(facts.dev, facts.identity, facts.model);
-    TRY_V(revalidate_held_device(fd.get(), identity, facts.capacity_bytes, facts.logical_sector_bytes, writable,
-                                 destination, host));
+    TRY_V(revalidate_held_device(fd.get(), identity, facts.capacity_bytes, facts.logical_sector_bytes, access,
+                                 host));
     return HeldBlockDevice{std::move(fd), facts.capacity_bytes, facts.logical_sector_bytes, std::move(identity)};
 }
 

@@ -57,13 +57,13 @@ std::string held_identity_text(std::string_view dev, std::string_view identity,
 // Facts of the block device at `path`; the descriptor opened for the geometry is closed again.
 Result<BlockDeviceFacts> open_held_block_device(const std::string& path, const LinuxHost& host = real_linux_host());
 
-// Opens the record's device (read-only unless `writable`, O_EXCL when `destination`) and proves it is
-// the disk the record describes.
-Result<HeldBlockDevice> open_linux_raw_disk(const WindowsDisk& record, bool writable, bool destination,
+// Opens the record's device (read-only unless writable, O_EXCL for a destination) and proves it is the disk
+// the record describes.
+Result<HeldBlockDevice> open_linux_raw_disk(const WindowsDisk& record, protocol::DiskOpenAccess access,
                                             const LinuxHost& host = real_linux_host());
 
 Result<void> revalidate_held_device(int fd, std::string_view held_identity, std::uint64_t capacity_bytes,
-                                    std::uint32_t logical_sector_bytes, bool writable, bool destination,
+                                    std::uint32_t logical_sector_bytes, protocol::DiskOpenAccess access,
                                     const LinuxHost& host = real_linux_host());
 
 Result<BlockGeometry> read_block_geometry(int fd);

@@ -16,9 +16,9 @@ namespace {
 
 Unexpected outside_capacity() { return fail(ErrorKind::invalid_input, "seek is outside device capacity"); }
 
-Result<void> source_checks(const protocol::WindowsDisk& r, bool writable) {
+Result<void> source_checks(const protocol::WindowsDisk& r, protocol::DiskOpenAccess access) {
     auto denied = [](const char* message) { return fail(ErrorKind::permission_denied, message); };
-    if (writable) return denied("Source access must be read-only");
+    if (access.writable) return denied("Source access must be read-only");
     if (r.transport_kind == TransportKind::unknown) return denied("Disk transport is unknown");
     if (!r.serial || trim_ascii(*r.serial).empty()) return denied("Disk serial number is missing or could not be verified");
     auto bus = r.connection ? r.connection->bus : std::nullopt;
@@ -42,17 +42,16 @@ Result<void> source_checks(const protocol::WindowsDisk& r, bool writable) {
 
 Result<LinuxRawDisk> helper_open_raw_disk(const protocol::WindowsDisk& record, protocol::DiskOpenAccess access,
                                           const LinuxHost& host) {
-    const bool writable = access.writable, destination = access.destination;
     std::optional<DestinationLock> lock;
-    if (destination) {
+    if (access.destination) {
         TRY_V(require_eligible_whole_disk(record));
         lock = TRY(acquire_destination_lock_for_serial(record.serial));
     } else {
-        TRY_V(source_checks(record, writable));
+        TRY_V(source_checks(record, access));
     }
     // On failure the lock copy goes with this frame.
-    HeldBlockDevice device = TRY(open_linux_raw_disk(record, writable, destination, host));
-    return LinuxRawDisk(record.path, std::move(device), std::move(lock), writable, destination, host);
+    HeldBlockDevice device = TRY(open_linux_raw_disk(record, access, host));
+    return LinuxRawDisk(record.path, std::move(device), std::move(lock), access, host);
 }
 
 Result<std::uint64_t> LinuxRawDisk::seek_target(std::uint64_t target) {
@@ -92,7 +91,7 @@ Result<std::uint64_t> LinuxRawDisk::seek_in_helper(SeekFrom from, std::int64_t o
 
 Result<void> LinuxRawDisk::revalidate_in_helper() {
     auto r = revalidate_held_device(device_.fd.get(), device_.held_identity, device_.capacity_bytes,
-                                    device_.logical_sector_bytes, writable_, destination_, host_);
+                                    device_.logical_sector_bytes, access_, host_);
     if (!r) {
         return fail(Error(r.error().kind(), fmt::format("raw disk identity/state revalidation failed for {}: {}", path_,
                                                         r.error().message()))

@@ -30,8 +30,8 @@ public:
     const std::string& held_identity() const { return device_.held_identity; }
     std::uint64_t capacity_bytes() const { return device_.capacity_bytes; }
     std::uint32_t logical_sector_bytes() const { return device_.logical_sector_bytes; }
-    bool writable() const { return writable_; }
-    bool destination() const { return destination_; }
+    bool writable() const { return access_.writable; }
+    bool destination() const { return access_.destination; }
     bool holds_destination_lock() const { return lock_.has_value(); }
 
     // From start the offset must not be negative; the target must lie in 0..capacity.
@@ -44,17 +44,15 @@ public:
 private:
     friend Result<LinuxRawDisk> helper_open_raw_disk(const protocol::WindowsDisk&, protocol::DiskOpenAccess,
                                                      const LinuxHost&);
-    LinuxRawDisk(std::string path, HeldBlockDevice device, std::optional<DestinationLock> lock, bool writable,
-                 bool destination, const LinuxHost& host)
-        : path_(std::move(path)), device_(std::move(device)), lock_(std::move(lock)), writable_(writable),
-          destination_(destination), host_(host) {}
+    LinuxRawDisk(std::string path, HeldBlockDevice device, std::optional<DestinationLock> lock,
+                 protocol::DiskOpenAccess access, const LinuxHost& host)
+        : path_(std::move(path)), device_(std::move(device)), lock_(std::move(lock)), access_(access), host_(host) {}
     Result<std::uint64_t> seek_target(std::uint64_t target);
 
     std::string path_;
     HeldBlockDevice device_;
     std::optional<DestinationLock> lock_;
-    bool writable_ = false;
-    bool destination_ = false;
+    protocol::DiskOpenAccess access_;
     LinuxHost host_;
 };
 

@@ -145,9 +145,9 @@ bool bus_type_in_kind(std::uint32_t bus_type, TransportKind kind) {
     return false;
 }
 
-Result<void> check_source_rules(const WindowsDisk& disk, bool writable) {
+Result<void> check_source_rules(const WindowsDisk& disk, protocol::DiskOpenAccess open) {
     auto refuse = [](std::string_view message) { return fail(ErrorKind::permission_denied, std::string(message)); };
-    if (writable) return refuse("Source access must be read-only");
+    if (open.writable) return refuse("Source access must be read-only");
     if (disk.transport_kind == TransportKind::unknown) return refuse("Disk transport is unknown");
     if (serial_blank(disk.serial)) return refuse("Disk serial number is missing or could not be verified");
     if (disk.transport_kind == TransportKind::usb) {
@@ -163,7 +163,7 @@ Result<void> check_source_rules(const WindowsDisk& disk, bool writable) {
     return {};
 }
 
-bool check_source_disk_facts(const WindowsDisk& disk) { return check_source_rules(disk, false).has_value(); }
+bool check_source_disk_facts(const WindowsDisk& disk) { return check_source_rules(disk, protocol::source_access).has_value(); }
 
 Result<void> require_eligible_whole_disk(const WindowsDisk& disk) {
     bool kind_ok = false;
@@ -252,7 +252,7 @@ Result<RawDisk> open_raw_disk(pf::WinHost& host, const WindowsDisk& disk, protoc
         TRY_V(require_eligible_whole_disk(disk));
         lock = TRY(acquire_destination_lock_for_disk(host, disk));
     } else {
-        TRY_V(check_source_rules(disk, writable));
+        TRY_V(check_source_rules(disk, open));
     }
     auto opened = TRY(open_physical_disk(host, disk, open));
     RawDiskParts parts;

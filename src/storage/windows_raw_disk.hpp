@@ -23,8 +23,8 @@ struct PhysicalDiskOpen {
 // Whether a storage-descriptor bus type code belongs to a transport kind.
 bool bus_type_in_kind(std::uint32_t bus_type, TransportKind kind);
 
-// The source rules, first failure deciding; `writable` is what the open asks for.
-Result<void> check_source_rules(const WindowsDisk& disk, bool writable);
+// The source rules, first failure deciding; `open` is the access the open asks for.
+Result<void> check_source_rules(const WindowsDisk& disk, protocol::DiskOpenAccess open);
 bool check_source_disk_facts(const WindowsDisk& disk);
 Result<void> require_eligible_whole_disk(const WindowsDisk& disk);
 

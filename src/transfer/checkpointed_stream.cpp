@@ -53,7 +53,8 @@ CheckpointedStreamResult result_of(const TransferJournal& j, std::uint64_t this_
 Result<CheckpointedStreamResult> run_checkpointed_stream(JobSourceReader& source, storage::RawDisk& destination,
                                                          const fs::path& state_root, TransferJournal& journal,
                                                          std::uint64_t block_bytes, const engine::CancelFlag& stop,
-                                                         const ProgressContext& progress, bool hash_batches) {
+                                                         const ProgressContext& progress, BatchHashing hashing) {
+    const bool hash_batches = hashing == BatchHashing::enabled;
     TRY_V(validate_transfer_journal(journal));
     if (journal.kind != TransferKind::disk) {
         return fail(ErrorKind::invalid_input, "checkpointed_stream requires a disk transfer journal");

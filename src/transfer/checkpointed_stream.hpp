@@ -28,12 +28,16 @@ struct CheckpointedStreamResult {
     friend bool operator==(const CheckpointedStreamResult&, const CheckpointedStreamResult&) = default;
 };
 
+// Whether each batch's SHA-256 is recorded in the journal.
+enum class BatchHashing { enabled, disabled };
+constexpr BatchHashing batch_hashing_from(bool checksum) { return checksum ? BatchHashing::enabled : BatchHashing::disabled; }
+
 // The source's position must already be the journal's committed offset. `journal` is replaced by every
 // journal written, so the caller holds the last durable state on success and on failure.
 Result<CheckpointedStreamResult> run_checkpointed_stream(JobSourceReader& source, storage::RawDisk& destination,
                                                          const fs::path& state_root, TransferJournal& journal,
                                                          std::uint64_t block_bytes, const engine::CancelFlag& stop,
-                                                         const ProgressContext& progress, bool hash_batches);
+                                                         const ProgressContext& progress, BatchHashing hashing);
 
 // Whole milliseconds of `d`, saturating; and a saturating sum.
 std::uint64_t saturating_millis(std::chrono::steady_clock::duration d);

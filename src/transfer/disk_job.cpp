@@ -257,7 +257,7 @@ Result<SshJobOutcome> run_remote_disk_to_disk_job(DiskJobContext& ctx) {
     TRY(destination.seek(SeekFrom::start(journal.committed_output_bytes)));
 
     TRY(run_checkpointed_stream(source, destination, *ctx.state_root, journal, ctx.block_bytes, ctx.stop,
-                                *ctx.progress, job.transfer.checksum));
+                                *ctx.progress, batch_hashing_from(job.transfer.checksum)));
 
     send_stage(ctx, TransferStage::finalize_partitions, journal);
     TRY_V(destination.revalidate());

@@ -122,7 +122,7 @@ Result<RemoteImageSummary> capture_remote_image(const ImageJobContext& ctx, Tran
     const SshJobConfig& job = *ctx.job;
     const auto* dest = image_destination(job.destination);
     ResumableImageWriter writer = TRY(open_resumable_image(*ctx.state_root, journal, output, image_codec(dest->format),
-                                                           job.hash_image, job.transfer.checksum));
+                                                           {.hash_image = job.hash_image, .checksum = job.transfer.checksum}));
     TRY_V(writer.set_checkpoint_options(job.image_checkpoint));
     SshJobStore store{fs::path(*ctx.state_root).parent_path().parent_path(), *ctx.state_root};
     TRY_V(save_ssh_job_config(store, job));

@@ -240,7 +240,7 @@ Result<void> write_prefetched_image(ResumableImageWriter& writer, CaptureSource&
     std::optional<Error> outcome;
     std::vector<PendingFrame> pending(depth);
     const std::uint8_t codec = writer.codec;
-    const bool hash_image = writer.hash_image, checksum = writer.checksum;
+    const image::PartialRecords records = writer.digests().records();
     // Every frame that can be held at once: queued, being encoded, waiting for its digests, being read.
     auto pool = std::make_shared<FrameBufferPool>(frames + 2);
     {
@@ -267,7 +267,7 @@ Result<void> write_prefetched_image(ResumableImageWriter& writer, CaptureSource&
             return [&](std::uint64_t item) {
                 PendingFrame& p = pending[item % depth];
                 try {
-                    p.prepared = prepare_image_frame(codec, hash_image, checksum, p.offset, *p.frame.bytes,
+                    p.prepared = prepare_image_frame(codec, records, p.offset, *p.frame.bytes,
                                                      p.frame.candidate ? &*p.frame.candidate : nullptr,
                                                      p.frame.verified_sha256);
                 } catch (const std::bad_alloc&) {

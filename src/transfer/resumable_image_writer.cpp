@@ -24,8 +24,6 @@ fs::path with_suffix(const fs::path& p, std::string_view suffix) {
     return out;
 }
 
-bool hashed_index(bool hash_image, bool checksum) { return hash_image || checksum; }
-
 std::uint64_t elapsed_millis(std::chrono::nanoseconds from, std::chrono::nanoseconds to) {
     return to > from ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count())
                      : 0;
@@ -70,7 +68,8 @@ struct FreshFiles {
 };
 
 Result<FreshFiles> create_fresh_output(const fs::path& state_root, TransferJournal& journal, const fs::path& image_path,
-                                       const fs::path& incomplete_path, std::uint8_t codec, bool hashed) {
+                                       const fs::path& incomplete_path, std::uint8_t codec,
+                                       image::PartialRecords records) {
     for (const fs::path& p : {image_path, incomplete_path}) TRY_V(image::validate_new_output_path(p));
     for (std::string_view suffix : {".meta.ini", ".sha256.txt", ".sha256", ".seek", ".sfdisk"})
         TRY_V(image::validate_new_output_path(with_suffix(image_path, suffix)));
@@ -90,7 +89,7 @@ Result<FreshFiles> create_fresh_output(const fs::path& state_root, TransferJourn
         out.index_path = dir / std::string(image::partial_index_file_name);
         out.index = TRY(platform::File::create_new(out.index_path));
         index_identity = TRY(image::file_identity_of_handle(out.index));
-        TRY_V(out.index.write_all(image::partial_index_header(hashed, codec, journal.total_source_bytes)));
+        TRY_V(out.index.write_all(image::partial_index_header(records, codec, journal.total_source_bytes)));
         TRY_V(out.index.flush());
         TransferJournal bound = journal;
         bound.destination_identity =
@@ -127,8 +126,8 @@ Result<void> remove_partial_index_checked(const fs::path& partial_index_path, co
 bool ResumableImageWriter::is_bound() const { return image::is_bound_identity(journal.destination_identity); }
 
 Result<ResumableImageWriter> open_resumable_image(const fs::path& state_root, const TransferJournal& journal,
-                                                  const fs::path& image_path, std::uint8_t codec, bool hash_image,
-                                                  bool checksum, const Clock& clock) {
+                                                  const fs::path& image_path, std::uint8_t codec, ImageDigests digests,
+                                                  const Clock& clock) {
     TRY_V(validate_transfer_journal(journal));
     std::optional<TransferJournal> durable;
     if (auto saved = open_resume_journal(state_root, journal.id)) {
@@ -157,14 +156,14 @@ Result<ResumableImageWriter> open_resumable_image(const fs::path& state_root, co
     w.state_root = state_root;
     w.image_path = image_path;
     w.incomplete_path = incomplete_path;
-    w.hash_image = hash_image;
-    w.checksum = checksum;
+    w.hash_image = digests.hash_image;
+    w.checksum = digests.checksum;
     w.codec = codec;
     w.clock = &clock;
-    const bool hashed = hashed_index(hash_image, checksum);
+    const image::PartialRecords records = digests.records();
 
     if (!durable) {
-        auto fresh = TRY(create_fresh_output(state_root, w.journal, image_path, incomplete_path, codec, hashed));
+        auto fresh = TRY(create_fresh_output(state_root, w.journal, image_path, incomplete_path, codec, records));
         w.image_file = std::move(fresh.image);
         w.partial_index = std::move(fresh.index);
         w.partial_index_path = std::move(fresh.index_path);
@@ -186,7 +185,8 @@ Result<ResumableImageWriter> open_resumable_image(const fs::path& state_root, co
             if (!journal.destination_identity.starts_with(prefix + "out=" + out_identity + "|index="))
                 return bad("published image identity does not match its journal");
             auto rebuilt = TRY(image::verify_published_image(w.image_file, image_path, codec, journal.total_source_bytes,
-                                                             journal.committed_output_bytes, hash_image));
+                                                             journal.committed_output_bytes,
+                                                             image::partial_records_from(w.hash_image)));
             w.chunks = std::move(rebuilt.chunks);
             w.stored_hashes = std::move(rebuilt.stored_hashes);
         } else {
@@ -194,18 +194,18 @@ Result<ResumableImageWriter> open_resumable_image(const fs::path& state_root, co
             const std::string index_identity = TRY(image::file_identity_of_handle(index));
             if (journal.destination_identity != prefix + "out=" + out_identity + "|index=" + index_identity)
                 return bad("incomplete image or partial index identity does not match its journal");
-            auto read = TRY(image::read_partial_index(index, codec, committed_counters(journal), hashed));
+            auto read = TRY(image::read_partial_index(index, codec, committed_counters(journal), records));
             const std::size_t n = TRY(count_committed_chunks(read.chunks, journal));
             read.chunks.resize(n);
             read.stored_hashes.resize(n);
             TRY_V(image::verify_committed_prefix(w.image_file, read.chunks, read.stored_hashes,
                                                  journal.committed_source_bytes, journal.committed_output_bytes, codec));
             TRY_V(w.image_file.set_size(journal.committed_output_bytes));
-            TRY_V(index.set_size(image::partial_index_header_bytes + n * image::partial_index_record_bytes(hashed)));
+            TRY_V(index.set_size(image::partial_index_header_bytes + n * image::partial_index_record_bytes(records)));
             w.chunks = std::move(read.chunks);
             w.stored_hashes = std::move(read.stored_hashes);
             w.partial_index = std::move(index);
-            if (hash_image) {
+            if (w.hash_image) {
                 for (const auto& chunk : w.chunks) {
                     const auto stored = TRY(image::read_file_range(w.image_file, chunk.stored_offset, chunk.stored_length));
                     w.stored_digest.update(stored);
@@ -237,12 +237,13 @@ bool candidate_encoding_fits(std::uint8_t codec, const EncodedFrameCandidate& ca
     return candidate.codec == codec && candidate.level == (codec == 1 ? 6 : 0);
 }
 
-Result<PreparedFrame> prepare_image_frame(std::uint8_t codec, bool hash_image, bool checksum, std::uint64_t source_offset,
+Result<PreparedFrame> prepare_image_frame(std::uint8_t codec, image::PartialRecords records, std::uint64_t source_offset,
                                           std::span<const std::uint8_t> source, const EncodedFrameCandidate* candidate,
                                           const std::optional<Sha256Digest>& source_sha256) {
+    const bool hashed = records == image::PartialRecords::hashed;
     PreparedFrame out;
     out.source_offset = source_offset;
-    if (hash_image || checksum) out.frame_hash = source_sha256 ? *source_sha256 : sha256(source);
+    if (hashed) out.frame_hash = source_sha256 ? *source_sha256 : sha256(source);
 
     bool stored_set = false;
     const bool matches = candidate && source.size() == kFrameSource && candidate->source_offset == source_offset &&
@@ -270,19 +271,19 @@ Result<PreparedFrame> prepare_image_frame(std::uint8_t codec, bool hash_image, b
             if (storable_unchanged(codec, candidate->encoded, source.size())) {
                 out.stored = candidate->encoded;
                 stored_set = true;
-                if ((hash_image || checksum) && encoded_hash) out.stored_hash = encoded_hash;
+                if (hashed && encoded_hash) out.stored_hash = encoded_hash;
             }
         }
     }
     if (!stored_set) out.stored = TRY(image::encode_frame_with_codec(codec, source));
-    if ((hash_image || checksum) && !out.stored_hash) out.stored_hash = sha256(out.stored);
+    if (hashed && !out.stored_hash) out.stored_hash = sha256(out.stored);
     return out;
 }
 
 Result<FrameProgress> ResumableImageWriter::write_frame(std::span<const std::uint8_t> source,
                                                          const EncodedFrameCandidate* candidate) {
     return commit_frame(source, [&] {
-        return prepare_image_frame(codec, hash_image, checksum, journal.committed_source_bytes, source, candidate);
+        return prepare_image_frame(codec, digests().records(), journal.committed_source_bytes, source, candidate);
     });
 }
 
@@ -293,7 +294,7 @@ Result<FrameProgress> ResumableImageWriter::write_prepared_frame(std::span<const
     return commit_frame(source, [&]() -> Result<PreparedFrame> {
         // Made for another offset: the candidate match depends on it, so make it again here.
         if (prepared && prepared->source_offset != journal.committed_source_bytes)
-            return prepare_image_frame(codec, hash_image, checksum, journal.committed_source_bytes, source, candidate);
+            return prepare_image_frame(codec, digests().records(), journal.committed_source_bytes, source, candidate);
         return std::move(prepared);
     }, stored_out);
 }
@@ -320,7 +321,7 @@ Result<FrameProgress> ResumableImageWriter::commit_frame(std::span<const std::ui
     if (hash_image) record.sha256 = frame_hash;
     const std::optional<Sha256Digest> stored_hash = prepared.stored_hash;
     if (!partial_index) return bad("partial image journal is missing");
-    TRY_V(image::append_partial_index_record(*partial_index, record, frame_hash, stored_hash, hashed_index(hash_image, checksum)));
+    TRY_V(image::append_partial_index_record(*partial_index, record, frame_hash, stored_hash, digests().records()));
 
     TransferJournal next = journal;
     next.committed_source_bytes += source.size();
@@ -386,7 +387,7 @@ Result<void> ResumableImageWriter::write_empty_frame() {
     }
     if (!partial_index) return bad("partial image journal is missing");
     image::SeekChunk record{0, stored.size(), 0, 0, hash_image ? frame_hash : std::nullopt};
-    TRY_V(image::append_partial_index_record(*partial_index, record, frame_hash, stored_hash, hashed_index(hash_image, checksum)));
+    TRY_V(image::append_partial_index_record(*partial_index, record, frame_hash, stored_hash, digests().records()));
     TRY_V(partial_index->flush());
     TRY_V(check_output_identities(*this));
     TransferJournal next = journal;

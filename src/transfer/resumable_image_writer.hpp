@@ -48,10 +48,18 @@ struct EncodedFrameCandidate {
     std::optional<DecodeProof> proof;
 };
 
+// What a remote image keeps digests for: the image set itself and each batch in the journal. Either one
+// makes the partial index hold hashed records.
+struct ImageDigests {
+    bool hash_image = false;
+    bool checksum = false;
+    image::PartialRecords records() const { return image::partial_records_from(hash_image || checksum); }
+};
+
 // A frame's stored bytes and digests, made off the writer's thread for the frame at `source_offset`.
 struct PreparedFrame {
     std::uint64_t source_offset = 0;
-    std::optional<Sha256Digest> frame_hash;  // over the source bytes, when hashing or checksums are on
+    std::optional<Sha256Digest> frame_hash;  // over the source bytes, for hashed records
     std::vector<std::uint8_t> stored;
     std::optional<Sha256Digest> stored_hash;
 };
@@ -60,9 +68,10 @@ struct PreparedFrame {
 // proven); one that is not is never used and need not be kept.
 bool candidate_encoding_fits(std::uint8_t codec, const EncodedFrameCandidate& candidate);
 
-// Depends only on its arguments, so that frames can be prepared ahead and in parallel. `source_sha256`, when
-// given, is the digest of exactly `source` as already checked elsewhere; it stands for hashing them again.
-Result<PreparedFrame> prepare_image_frame(std::uint8_t codec, bool hash_image, bool checksum, std::uint64_t source_offset,
+// Depends only on its arguments, so that frames can be prepared ahead and in parallel. The digests are made
+// for hashed records only. `source_sha256`, when given, is the digest of exactly `source` as already checked
+// elsewhere; it stands for hashing them again.
+Result<PreparedFrame> prepare_image_frame(std::uint8_t codec, image::PartialRecords records, std::uint64_t source_offset,
                                           std::span<const std::uint8_t> source, const EncodedFrameCandidate* candidate,
                                           const std::optional<Sha256Digest>& source_sha256 = std::nullopt);
 
@@ -129,6 +138,7 @@ public:
     Result<void> write_empty_frame();
 
     bool is_bound() const;
+    ImageDigests digests() const { return {.hash_image = hash_image, .checksum = checksum}; }
 
 private:
     // Hands the stored bytes written since the last call to the system's writeback in steps, so that a
@@ -144,8 +154,8 @@ private:
 };
 
 Result<ResumableImageWriter> open_resumable_image(const fs::path& state_root, const TransferJournal& journal,
-                                                  const fs::path& image_path, std::uint8_t codec, bool hash_image,
-                                                  bool checksum, const Clock& clock = system_clock());
+                                                  const fs::path& image_path, std::uint8_t codec, ImageDigests digests,
+                                                  const Clock& clock = system_clock());
 
 // Both paths still name the bound files; the publisher calls it again before it renames.
 Result<void> check_output_identities(const ResumableImageWriter& writer);

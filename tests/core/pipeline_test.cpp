@@ -80,6 +80,59 @@ TEST(BoundedQueue, PopWaitsForAnItemOrTheSendersEndOrTheDeadline) {
     q.close_sender();
 }
 
+TEST(BoundedQueue, SeveralSendersCloseTheSendingEndOnlyOnceTheLastOneIsDone) {
+    BoundedQueue<int> q(3, 2);
+    std::vector<std::jthread> senders;
+    for (int s = 0; s < 2; ++s) {
+        senders.emplace_back([&q, s] {
+            for (int i = 0; i < 40; ++i) EXPECT_TRUE(q.push(s * 100 + i));
+            q.close_sender();
+        });
+    }
+    std::vector<int> got[2];
+    while (auto item = q.pop()) got[*item / 100].push_back(*item % 100);
+    for (const auto& one : got) {  // every item, each sender's in its own order
+        ASSERT_EQ(one.size(), 40u);
+        for (int i = 0; i < 40; ++i) EXPECT_EQ(one[i], i);
+    }
+
+    BoundedQueue<int> open(2, 2);
+    open.close_sender();
+    bool timed_out = false;
+    EXPECT_FALSE(open.pop_until(std::chrono::steady_clock::now(), &timed_out));
+    EXPECT_TRUE(timed_out);  // one sender is still there
+    ASSERT_TRUE(open.push(9));
+    std::jthread waiting([&] {
+        EXPECT_EQ(open.pop(), 9);
+        EXPECT_FALSE(open.pop());  // woken by the last sender's close, with nothing
+    });
+    open.close_sender();
+    waiting.join();
+    open.close_sender();  // once more changes nothing
+    EXPECT_FALSE(open.pop_until(std::chrono::steady_clock::now(), &timed_out));
+    EXPECT_FALSE(timed_out);
+}
+
+TEST(BoundedQueue, TryPushAndTryPopNeverWaitAndARefusedItemStaysWithTheCaller) {
+    BoundedQueue<std::unique_ptr<int>> q(1);
+    EXPECT_FALSE(q.try_pop());
+    auto first = std::make_unique<int>(1);
+    auto second = std::make_unique<int>(2);
+    ASSERT_TRUE(q.try_push(std::move(first)));
+    EXPECT_FALSE(first);
+    EXPECT_FALSE(q.try_push(std::move(second)));  // full
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, 2);
+    auto taken = q.try_pop();
+    ASSERT_TRUE(taken && *taken);
+    EXPECT_EQ(**taken, 1);
+    EXPECT_FALSE(q.try_pop());
+    q.close_receiver();
+    EXPECT_FALSE(q.try_push(std::move(second)));  // closed
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, 2);
+}
+
 TEST(OrderedStage, RunsInOrderAndTheFirstFailureSkipsTheRest) {
     std::vector<int> ran;
     OrderedStage stage("korvu-test-stage");

@@ -20,6 +20,7 @@ using korvu::test_support::image_read_file;
 using korvu::test_support::image_write_file;
 
 constexpr std::uint64_t MiB4 = 4194304;
+constexpr PartialRecords hashed = PartialRecords::hashed, plain = PartialRecords::plain;
 
 template <class T>
 void expect_error(const Result<T>& r, std::string_view message) {
@@ -32,15 +33,15 @@ struct Rec {
     std::uint32_t source_length;
 };
 
-Bytes index_bytes(bool hashed, std::uint8_t codec, std::uint64_t total, const std::vector<Rec>& records) {
-    const auto header = partial_index_header(hashed, codec, total);
+Bytes index_bytes(PartialRecords form, std::uint8_t codec, std::uint64_t total, const std::vector<Rec>& records) {
+    const auto header = partial_index_header(form, codec, total);
     Bytes out(header.begin(), header.end());
     for (const auto& r : records) {
         append_le(out, r.stored_offset, 8);
         append_le(out, r.stored_length, 8);
         append_le(out, r.source_offset, 8);
         append_le(out, r.source_length, 4);
-        if (hashed) out.insert(out.end(), 64, 0xAB);
+        if (form == hashed) out.insert(out.end(), 64, 0xAB);
     }
     return out;
 }
@@ -52,46 +53,46 @@ TEST(PartialIndex, ReaderTable) {
         const char* name;
         Bytes content;
         std::uint8_t codec;
-        bool hashed;
+        PartialRecords form;
         CommittedCounters counters;
         std::size_t chunks;  // when accepted
         std::string error;
     };
-    Bytes cut = index_bytes(true, 2, total, three);
+    Bytes cut = index_bytes(hashed, 2, total, three);
     cut.resize(17 + 92 + 91);
-    Bytes header_cut = index_bytes(true, 2, total, {});
+    Bytes header_cut = index_bytes(hashed, 2, total, {});
     header_cut.resize(16);
     const Row rows[] = {
-        {"committed to the second record", index_bytes(true, 2, total, three), 2, true, {total, 2 * MiB4, 150}, 2, ""},
-        {"a record cut short past the committed ones", cut, 2, true, {total, MiB4, 100}, 1, ""},
-        {"all three, plain", index_bytes(false, 2, total, three), 2, false, {total, total, 160}, 3, ""},
-        {"nothing committed", index_bytes(false, 2, total, {}), 2, false, {total, 0, 0}, 0, ""},
-        {"empty source, one empty frame", index_bytes(false, 1, 0, {{0, 20, 0, 0}}), 1, false, {0, 0, 20}, 1, ""},
-        {"plain index for a hashed job", index_bytes(false, 2, total, three), 2, true, {total, MiB4, 100}, 0,
+        {"committed to the second record", index_bytes(hashed, 2, total, three), 2, hashed, {total, 2 * MiB4, 150}, 2, ""},
+        {"a record cut short past the committed ones", cut, 2, hashed, {total, MiB4, 100}, 1, ""},
+        {"all three, plain", index_bytes(plain, 2, total, three), 2, plain, {total, total, 160}, 3, ""},
+        {"nothing committed", index_bytes(plain, 2, total, {}), 2, plain, {total, 0, 0}, 0, ""},
+        {"empty source, one empty frame", index_bytes(plain, 1, 0, {{0, 20, 0, 0}}), 1, plain, {0, 0, 20}, 1, ""},
+        {"plain index for a hashed job", index_bytes(plain, 2, total, three), 2, hashed, {total, MiB4, 100}, 0,
          "partial image index has the wrong format or source length"},
-        {"another codec", index_bytes(true, 1, total, three), 2, true, {total, MiB4, 100}, 0,
+        {"another codec", index_bytes(hashed, 1, total, three), 2, hashed, {total, MiB4, 100}, 0,
          "partial image index has the wrong format or source length"},
-        {"another source length", index_bytes(true, 2, total + 1, three), 2, true, {total, MiB4, 100}, 0,
+        {"another source length", index_bytes(hashed, 2, total + 1, three), 2, hashed, {total, MiB4, 100}, 0,
          "partial image index has the wrong format or source length"},
-        {"header cut", header_cut, 2, true, {total, 0, 0}, 0, "failed to fill whole buffer"},
-        {"fewer records than committed", index_bytes(true, 2, 3 * MiB4 + 1, three), 2, true, {3 * MiB4 + 1, 3 * MiB4 + 1, 170},
+        {"header cut", header_cut, 2, hashed, {total, 0, 0}, 0, "failed to fill whole buffer"},
+        {"fewer records than committed", index_bytes(hashed, 2, 3 * MiB4 + 1, three), 2, hashed, {3 * MiB4 + 1, 3 * MiB4 + 1, 170},
          0, "partial image index is shorter than its committed records"},
-        {"short middle record", index_bytes(false, 2, total, {{0, 100, 0, MiB4 - 1}, {100, 50, MiB4 - 1, MiB4}}), 2, false,
+        {"short middle record", index_bytes(plain, 2, total, {{0, 100, 0, MiB4 - 1}, {100, 50, MiB4 - 1, MiB4}}), 2, plain,
          {total, 2 * MiB4, 150}, 0, "partial image index contains invalid offsets"},
-        {"gap in stored offsets", index_bytes(false, 2, total, {{0, 100, 0, MiB4}, {101, 50, MiB4, MiB4}}), 2, false,
+        {"gap in stored offsets", index_bytes(plain, 2, total, {{0, 100, 0, MiB4}, {101, 50, MiB4, MiB4}}), 2, plain,
          {total, 2 * MiB4, 151}, 0, "partial image index contains invalid offsets"},
-        {"empty stored frame", index_bytes(false, 2, total, {{0, 0, 0, MiB4}}), 2, false, {total, MiB4, 0}, 0,
+        {"empty stored frame", index_bytes(plain, 2, total, {{0, 0, 0, MiB4}}), 2, plain, {total, MiB4, 0}, 0,
          "partial image index contains invalid offsets"},
-        {"frame above its bound", index_bytes(false, 2, total, {{0, 4259841, 0, MiB4}}), 2, false, {total, MiB4, 4259841}, 0,
+        {"frame above its bound", index_bytes(plain, 2, total, {{0, 4259841, 0, MiB4}}), 2, plain, {total, MiB4, 4259841}, 0,
          "partial image index contains invalid offsets"},
-        {"past the declared length", index_bytes(false, 2, 5, {{0, 10, 0, 6}}), 2, false, {5, 5, 10}, 0,
+        {"past the declared length", index_bytes(plain, 2, 5, {{0, 10, 0, 6}}), 2, plain, {5, 5, 10}, 0,
          "partial index exceeds declared source length"},
-        {"empty source, no record", index_bytes(false, 1, 0, {}), 1, false, {0, 0, 20}, 0,
+        {"empty source, no record", index_bytes(plain, 1, 0, {}), 1, plain, {0, 0, 20}, 0,
          "partial image index is shorter than its committed records"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        auto r = parse_partial_index(row.content, row.codec, row.counters, row.hashed);
+        auto r = parse_partial_index(row.content, row.codec, row.counters, row.form);
         if (row.error.empty()) {
             ASSERT_TRUE(r.has_value()) << r.error().message();
             EXPECT_EQ(r->chunks.size(), row.chunks);
@@ -105,27 +106,27 @@ TEST(PartialIndex, ReaderTable) {
 TEST(PartialIndex, SizeBoundsAndFileReader) {
     ImageTempDir dir;
     const fs::path p = dir / "image.seek.partial";
-    image_write_file(p, index_bytes(true, 3, 10, {{0, 30, 0, 10}}));
+    image_write_file(p, index_bytes(hashed, 3, 10, {{0, 30, 0, 10}}));
     {
         auto file = platform::File::open_existing_regular_rw(p);
         ASSERT_TRUE(file.has_value());
-        auto r = read_partial_index(*file, 3, {10, 10, 30}, true);
+        auto r = read_partial_index(*file, 3, {10, 10, 30}, hashed);
         ASSERT_TRUE(r.has_value()) << r.error().message();
         ASSERT_EQ(r->chunks.size(), 1u);
         EXPECT_EQ(r->chunks[0].stored_length, 30u);
         EXPECT_TRUE(r->chunks[0].sha256.has_value());
         // One byte past the largest hashed index.
         ASSERT_TRUE(file->set_size(92000018).has_value());
-        expect_error(read_partial_index(*file, 3, {10, 10, 30}, true), "partial image index size is out of bounds");
+        expect_error(read_partial_index(*file, 3, {10, 10, 30}, hashed), "partial image index size is out of bounds");
         ASSERT_TRUE(file->set_size(92000017).has_value());
-        EXPECT_TRUE(read_partial_index(*file, 3, {10, 10, 30}, true).has_value());
+        EXPECT_TRUE(read_partial_index(*file, 3, {10, 10, 30}, hashed).has_value());
     }
 }
 
 TEST(PartialIndex, AppendWritesTheRecordLayout) {
     ImageTempDir dir;
     const fs::path p = dir / "image.seek.partial";
-    const auto header = partial_index_header(true, 2, MiB4 + 3);
+    const auto header = partial_index_header(hashed, 2, MiB4 + 3);
     image_write_file(p, std::span<const std::uint8_t>(header));
     auto file = platform::File::open_existing_regular_rw(p);
     ASSERT_TRUE(file.has_value());
@@ -133,18 +134,18 @@ TEST(PartialIndex, AppendWritesTheRecordLayout) {
     Sha256Digest frame{}, stored{};
     frame.fill(1);
     stored.fill(2);
-    expect_error(append_partial_index_record(*file, chunk, std::nullopt, stored, true), "partial index is missing a frame hash");
-    expect_error(append_partial_index_record(*file, chunk, frame, std::nullopt, true), "partial index is missing a stored hash");
+    expect_error(append_partial_index_record(*file, chunk, std::nullopt, stored, hashed), "partial index is missing a frame hash");
+    expect_error(append_partial_index_record(*file, chunk, frame, std::nullopt, hashed), "partial index is missing a stored hash");
     EXPECT_EQ(*file->size(), 17u);  // a refused record leaves nothing behind
-    ASSERT_TRUE(append_partial_index_record(*file, chunk, frame, stored, true).has_value());
-    ASSERT_TRUE(append_partial_index_record(*file, {77, 5, MiB4, 3, std::nullopt}, frame, stored, true).has_value());
+    ASSERT_TRUE(append_partial_index_record(*file, chunk, frame, stored, hashed).has_value());
+    ASSERT_TRUE(append_partial_index_record(*file, {77, 5, MiB4, 3, std::nullopt}, frame, stored, hashed).has_value());
     const Bytes content = image_read_file(p);
     ASSERT_EQ(content.size(), 17u + 2 * 92);
     EXPECT_EQ(le64(content, 17 + 8), 77u);
     EXPECT_EQ(le32(content, 17 + 24), MiB4);
     EXPECT_EQ(content[17 + 28], 1);
     EXPECT_EQ(content[17 + 60], 2);
-    auto r = read_partial_index(*file, 2, {MiB4 + 3, MiB4 + 3, 82}, true);
+    auto r = read_partial_index(*file, 2, {MiB4 + 3, MiB4 + 3, 82}, hashed);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->chunks[1].decoded_offset, MiB4);
     EXPECT_EQ(*r->chunks[1].sha256, frame);

@@ -29,7 +29,7 @@ Result<void> write_member(TemporaryOutput& out, const fs::path& final_path, std:
 
 // A whole publication as a capture does it: checks, temporaries, writes, flushes, renames.
 Result<std::string> publish_set(const fs::path& image, bool with_sfdisk, bool with_seek) {
-    TRY_V(validate_new_image_set_paths(image, with_sfdisk, with_seek));
+    TRY_V(validate_new_image_set_paths(image, {.sfdisk = with_sfdisk, .seek = with_seek}));
     TemporaryOutput sfdisk, meta, seek, img;
     img = TRY(TemporaryOutput::create(image));
     HashingFileWriter writer(img.file());

@@ -159,7 +159,7 @@ TEST_F(LoopDiskTest, FourKibibyteSectors) {
     auto facts = open_held_block_device(loop_->device(), host_);
     ASSERT_TRUE(facts) << facts.error().message();
     EXPECT_EQ(facts->logical_sector_bytes, 4096u);
-    auto held = open_linux_raw_disk(record(4 << 20, 4096), false, false, host_);
+    auto held = open_linux_raw_disk(record(4 << 20, 4096), protocol::source_access, host_);
     ASSERT_TRUE(held) << held.error().message();
     EXPECT_EQ(held->logical_sector_bytes, 4096u);
 }
@@ -194,7 +194,7 @@ TEST_F(LoopDiskTest, RecordMustMatchTheDeviceExactly) {
     for (const Case& c : cases) {
         auto d = record();
         c.change(d);
-        auto held = open_linux_raw_disk(d, false, false, host_);
+        auto held = open_linux_raw_disk(d, protocol::source_access, host_);
         EXPECT_EQ(record_matches_block_device(d, host_), c.ok && d.logical_sector_size.has_value()) << c.name;
         if (c.ok) {
             ASSERT_TRUE(held) << c.name << ": " << held.error().message();
@@ -210,11 +210,11 @@ TEST_F(LoopDiskTest, RecordMustMatchTheDeviceExactly) {
 
 TEST_F(LoopDiskTest, RevalidationNoticesAResizeAndAReplacedDisk) {
     ASSERT_TRUE(attach());
-    auto held = open_linux_raw_disk(record(), false, false, host_);
+    auto held = open_linux_raw_disk(record(), protocol::source_access, host_);
     ASSERT_TRUE(held) << held.error().message();
     auto again = [&] {
         return revalidate_held_device(held->fd.get(), held->held_identity, held->capacity_bytes,
-                                      held->logical_sector_bytes, false, false, host_);
+                                      held->logical_sector_bytes, protocol::source_access, host_);
     };
     ASSERT_TRUE(again());
 
@@ -235,7 +235,7 @@ TEST_F(LoopDiskTest, RevalidationNoticesAResizeAndAReplacedDisk) {
 
 TEST_F(LoopDiskTest, DestinationRefusedWhileMountedSwapOrPartitionMounted) {
     ASSERT_TRUE(attach(64 << 20));
-    auto dest = [&] { return open_linux_raw_disk(record(64 << 20), true, true, host_); };
+    auto dest = [&] { return open_linux_raw_disk(record(64 << 20), protocol::destination_access, host_); };
     {
         auto free = dest();
         ASSERT_TRUE(free) << free.error().message();
@@ -273,12 +273,12 @@ TEST_F(LoopDiskTest, DestinationRefusedWhileMountedSwapOrPartitionMounted) {
 
 TEST_F(LoopDiskTest, DestinationRevalidationCountsUseAsChange) {
     ASSERT_TRUE(attach(64 << 20));
-    auto held = open_linux_raw_disk(record(64 << 20), false, true, host_);
+    auto held = open_linux_raw_disk(record(64 << 20), {.writable = false, .destination = true}, host_);
     ASSERT_TRUE(held) << held.error().message();
     disk_.holders = {"md0"};
     sysfs_.add(disk_);
     auto r = revalidate_held_device(held->fd.get(), held->held_identity, held->capacity_bytes,
-                                    held->logical_sector_bytes, false, true, host_);
+                                    held->logical_sector_bytes, {.writable = false, .destination = true}, host_);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "held disk identity, geometry, or exclusive-use state changed");
 }

@@ -37,7 +37,7 @@ public:
         reader.emplace(*source, counter);
     }
     Result<CheckpointedStreamResult> run(std::uint64_t block = 4 * MiB, bool hash = true) {
-        return run_checkpointed_stream(*reader, *disk, root, journal, block, stop, ctx, hash);
+        return run_checkpointed_stream(*reader, *disk, root, journal, block, stop, ctx, batch_hashing_from(hash));
     }
     std::vector<JobProgress> progress_events() {
         std::vector<JobProgress> out;

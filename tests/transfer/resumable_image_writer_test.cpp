@@ -26,6 +26,7 @@ using korvu::test_support::image_write_file;
 using platform::FileOp;
 
 constexpr std::uint64_t MiB4 = 4194304;
+constexpr ImageDigests all_digests{.hash_image = true, .checksum = true};
 
 template <class T>
 void expect_error(const Result<T>& r, std::string_view message) {
@@ -59,7 +60,7 @@ public:
 
     Result<ResumableImageWriter> open(const TransferJournal& j, std::uint8_t codec = 2, bool hash = true,
                                       bool checksum = true) {
-        return open_resumable_image(root, j, image(), codec, hash, checksum, clock);
+        return open_resumable_image(root, j, image(), codec, {.hash_image = hash, .checksum = checksum}, clock);
     }
     Result<ResumableImageWriter> reopen(std::uint8_t codec = 2, bool hash = true, bool checksum = true) {
         auto saved = open_resume_journal(root, test_support::kId);
@@ -218,7 +219,7 @@ TEST_F(ResumableImageWriterTest, TamperedStateIsRefusedOnReopen) {
         write_frames(*w, source, 0, 1);
     }
     const TransferJournal j = *open_resume_journal(root, test_support::kId);
-    expect_error(open_resumable_image(root, j, tmp.path() / "other.img", 2, true, true, clock),
+    expect_error(open_resumable_image(root, j, tmp.path() / "other.img", 2, all_digests, clock),
                  "image journal belongs to a different output path");
     // Untouched, it resumes.
     EXPECT_TRUE(open(j).has_value());
@@ -251,9 +252,9 @@ TEST_F(ResumableImageWriterTest, OpeningRulesTable) {
     expect_error(open(planned_journal(10)),
                  "output already exists; refusing to overwrite: " + (tmp.path() / "nas.img.sha256").string());
     fs::remove(tmp.path() / "nas.img.sha256");
-    expect_error(open_resumable_image(root, planned_journal(10), tmp.path() / "nas.img.gz", 2, true, true, clock),
+    expect_error(open_resumable_image(root, planned_journal(10), tmp.path() / "nas.img.gz", 2, all_digests, clock),
                  "compressed image extension does not match the selected output format");
-    expect_error(open_resumable_image(root, planned_journal(10), tmp.path() / "no" / "nas.img", 2, true, true, clock),
+    expect_error(open_resumable_image(root, planned_journal(10), tmp.path() / "no" / "nas.img", 2, all_digests, clock),
                  "image output parent must be an existing directory");
 }
 
@@ -371,7 +372,7 @@ TEST_F(ResumableImageWriterTest, EncodedCandidates) {
         fs::remove(incomplete());
         fs::path gz_image = tmp.path() / "nas.img.gz";
         fs::remove(fs::path(gz_image.string() + ".incomplete"));
-        auto w = open_resumable_image(root, planned_journal(source.size()), gz_image, 1, true, true, clock);
+        auto w = open_resumable_image(root, planned_journal(source.size()), gz_image, 1, all_digests, clock);
         ASSERT_TRUE(w.has_value()) << w.error().message();
         auto r = w->write_frame(*chunk, &row.candidate);
         if (!row.stored) {
