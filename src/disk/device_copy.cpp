@@ -10,6 +10,8 @@
 #include "core/pipeline.hpp"
 #include "disk/gpt.hpp"
 #include "engine/buffer.hpp"
+#include "engine/chunked_capture.hpp"
+#include "engine/digest_stage.hpp"
 #include "engine/engine_errors.hpp"
 
 namespace korvu::disk {
@@ -203,28 +205,54 @@ struct AlignedDeviceWriter::Shared {
     // A few blocks between the decoding and the slower of the disk writes and the digest, so that neither
     // waits on a late wake-up of the other.
     static constexpr std::uint64_t depth = 5;
-    Shared() : stage(ring.add_stage("korvu-disk-write")), hasher(ring.add_stage("korvu-disk-sha")) {}
+    explicit Shared(bool hashing)
+        : stage(ring.add_stage("korvu-disk-write")), hasher(hashing ? &ring.add_stage("korvu-disk-sha") : nullptr) {}
 
     Sha256 digest;
     std::atomic<std::uint64_t> written{0};
     std::uint64_t posted = 0;
     StageRing<engine::ByteBuffer> ring{depth};
     OrderedStage& stage;
-    OrderedStage& hasher;
+    OrderedStage* hasher;  // none when nothing is hashed in one stream
+};
+
+// The decoded bytes, region by region on several lanes, against those of the earlier decode. A ring slot is
+// handed out again only once the lanes have hashed what it held.
+struct AlignedDeviceWriter::Regions {
+    Regions(const engine::RegionDigests& validated, unsigned lanes)
+        : validated(validated), lanes(engine::RegionDigests::kRegionSize, lanes, "korvu-region") {}
+
+    // Whether the bytes posted were those of the validated decode, region by region. Asked once.
+    bool finish() {
+        const std::uint64_t size = lanes.size();
+        return size == validated.size && lanes.finish() == validated.regions;
+    }
+
+    const engine::RegionDigests& validated;
+    engine::RegionLanes lanes;
+    std::optional<bool> same;  // finish()'s answer, once asked
 };
 
 AlignedDeviceWriter::AlignedDeviceWriter(storage::RawDisk& destination, std::uint64_t prefix_limit,
-                                         std::uint64_t block_size, WriterDigest digest)
+                                         std::uint64_t block_size, WriterDigest digest,
+                                         const ValidatedDecode* validated)
     : destination_(destination),
       hashing_(digest == WriterDigest::kept_prefix),
+      validated_(digest == WriterDigest::validated_regions ? validated : nullptr),
       unit_(std::max<std::uint64_t>(destination.logical_sector_size(), 1)),
       prefix_limit_(prefix_limit),
       capacity_(static_cast<std::size_t>(block_size + unit_)),
-      shared_(std::make_unique<Shared>()) {
+      // Checked against an earlier decode, only a prefix shorter than that decode's bytes has a digest of its own.
+      shared_(std::make_unique<Shared>(!validated_ || prefix_limit < validated_->regions.size)) {
     shared_->ring[0].reset(capacity_);
+    if (validated_)
+        regions_ = std::make_unique<Regions>(validated_->regions, engine::region_lanes_for(engine::engine_worker_count()));
 }
 
-AlignedDeviceWriter::~AlignedDeviceWriter() = default;
+AlignedDeviceWriter::~AlignedDeviceWriter() {
+    // The lanes read the ring's buffers: they stop first.
+    regions_.reset();
+}
 
 Result<void> AlignedDeviceWriter::write_all(std::span<const std::uint8_t> bytes) {
     if (auto failed = shared_->stage.failure()) return fail(std::move(*failed));
@@ -265,10 +293,15 @@ Result<void> AlignedDeviceWriter::post_whole_units() {
     }
     const std::uint64_t k = s.posted++;
     engine::ByteBuffer& full = s.ring[k];
-    s.hasher.post([&s, &full, whole]() -> Result<void> {
-        s.digest.update(full.span().first(whole));
-        return {};
-    });
+    if (regions_) regions_->lanes.post(full.span().first(whole));
+    if (s.hasher) {
+        // Checked region by region, only the bytes written go into the one stream.
+        const std::size_t hashed = regions_ ? write : whole;
+        s.hasher->post([&s, &full, hashed]() -> Result<void> {
+            s.digest.update(full.span().first(hashed));
+            return {};
+        });
+    }
     s.stage.post([this, &full, write]() -> Result<void> {
         auto block = full.span().first(write);
         std::uint64_t count = 0;
@@ -278,6 +311,7 @@ Result<void> AlignedDeviceWriter::post_whole_units() {
     });
     // The next buffer takes the partial unit; it must be free of the write posted `depth` tasks ago.
     engine::ByteBuffer& next = s.ring.acquire(s.posted);
+    if (regions_ && s.posted >= Shared::depth) regions_->lanes.wait_hashed(s.posted - Shared::depth + 1);
     next.reset(capacity_);
     const std::size_t rest = buffered_ - whole;
     if (rest) std::memcpy(next.data(), full.data() + whole, rest);
@@ -299,17 +333,32 @@ Result<void> AlignedDeviceWriter::finish_check() {
 std::uint64_t AlignedDeviceWriter::bytes_written() const { return shared_->written.load(std::memory_order_relaxed); }
 
 std::string AlignedDeviceWriter::final_digest() {
-    shared_->hasher.wait_completed(shared_->posted);
+    shared_->hasher->wait_completed(shared_->posted);
     if (buffered_) shared_->digest.update(shared_->ring[shared_->posted].span().first(buffered_));
     return digest_hex(shared_->digest.finish());
 }
 
+bool AlignedDeviceWriter::regions_match() {
+    Regions& r = *regions_;
+    if (!r.same) {
+        // Bytes held back short of a sector are decoded bytes too.
+        if (buffered_) r.lanes.post(shared_->ring[shared_->posted].span().first(buffered_));
+        r.same = r.finish();
+    }
+    return *r.same;
+}
+
 std::string AlignedDeviceWriter::finish_digest() {
+    if (regions_) {
+        if (shared_->hasher) return final_digest();
+        return regions_match() ? validated_->sha256 : std::string();
+    }
     if (!hashing_) return {};
     return final_digest();
 }
 
 std::string AlignedDeviceWriter::decoded_digest() {
+    if (regions_) return regions_match() ? validated_->sha256 : std::string();
     if (hashing_) return {};
     return final_digest();
 }

@@ -17,6 +17,7 @@
 #include "engine/operation_control.hpp"
 #include "engine/progress.hpp"
 #include "engine/restore.hpp"
+#include "engine/verification.hpp"
 #include "storage/raw_disk.hpp"
 
 namespace korvu::disk {
@@ -79,6 +80,13 @@ private:
     std::uint64_t* written_;
 };
 
+// What an earlier decode of the same image found: the digest of all its decoded bytes and of each of their
+// 4 MiB regions.
+struct ValidatedDecode {
+    std::string sha256;
+    engine::RegionDigests regions;
+};
+
 // The sink of a restore's writing decode: keeps the first `prefix_limit` decoded bytes, hashes them and
 // writes them in whole logical sectors. The disk writes and the digest run on threads of their own,
 // overlapping the decoding of the next block; a write failure is returned by the next call (write, drain or
@@ -86,11 +94,16 @@ private:
 // the decoder's digest is the one of the bytes written: the decoding loop then decodes straight into the
 // writer's buffers and the writer's digest stage hashes every decoded byte for it (decoded_digest), so that
 // no block is copied or hashed twice.
-enum class WriterDigest { kept_prefix, every_decoded_byte };
+// `WriterDigest::validated_regions` takes the decoded bytes in place too, but proves them equal to those of
+// an earlier decode (`validated`) instead of hashing them in one stream: each 4 MiB region is hashed on one
+// of several lanes and compared with that decode's, so the digest no longer bounds the copy. Its digests
+// are that decode's whenever every region and the length agree, and an empty text otherwise; a prefix
+// shorter than that decode's bytes is still hashed as it is written, for finish_digest.
+enum class WriterDigest { kept_prefix, every_decoded_byte, validated_regions };
 class AlignedDeviceWriter final : public engine::DecodedDeviceSink {
 public:
     AlignedDeviceWriter(storage::RawDisk& destination, std::uint64_t prefix_limit, std::uint64_t block_size,
-                        WriterDigest digest = WriterDigest::kept_prefix);
+                        WriterDigest digest = WriterDigest::kept_prefix, const ValidatedDecode* validated = nullptr);
     ~AlignedDeviceWriter() override;
     AlignedDeviceWriter(const AlignedDeviceWriter&) = delete;
     AlignedDeviceWriter& operator=(const AlignedDeviceWriter&) = delete;
@@ -112,17 +125,21 @@ public:
 
 private:
     struct Shared;
+    struct Regions;
     Result<void> post_whole_units();
     std::string final_digest();
+    bool regions_match();
 
     storage::RawDisk& destination_;
     bool hashing_;
+    const ValidatedDecode* validated_;
     std::uint64_t unit_;
     std::uint64_t prefix_limit_;
     std::uint64_t accepted_ = 0;  // bytes taken for writing, within the prefix
     std::size_t buffered_ = 0;
     std::size_t capacity_;
     std::unique_ptr<Shared> shared_;
+    std::unique_ptr<Regions> regions_;  // with validated_regions
 };
 
 }  // namespace korvu::disk

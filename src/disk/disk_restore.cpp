@@ -32,6 +32,8 @@ struct Validation {
     std::string decoded_sha256;
     std::vector<std::uint8_t> head;
     std::vector<std::uint8_t> tail;
+    // The validation decode's digests, region by region too (with workers and full validation).
+    std::optional<ValidatedDecode> decode;
 };
 
 Result<Validation> prepare_image_validation(const fs::path& image_path, const platform::File& image,
@@ -69,14 +71,22 @@ struct WriteOutcome {
     std::string written_sha256;
 };
 
+// With the validation decode's regions, the writing decode is compared with them region by region on several
+// threads instead of hashed again in one stream: equal regions make the same digest, so the check and the
+// digest reported are those of the one-stream pass.
 Result<WriteOutcome> write_image_to_disk(platform::File& image, storage::RawDisk& destination,
                                          image::ImageFormat format, std::uint64_t validated_size,
                                          std::uint64_t extent, const std::string& expected_sha256,
-                                         std::uint64_t block_size, const engine::OperationControl& control) {
+                                         const ValidatedDecode* validated, std::uint64_t block_size,
+                                         const engine::OperationControl& control) {
     // When the whole image is written, the decoder's digest is the digest of the bytes written.
     const bool whole_image = extent >= validated_size;
+    const bool by_regions = validated && !expected_sha256.empty() && validated->sha256 == expected_sha256;
     AlignedDeviceWriter writer(destination, extent, block_size,
-                               whole_image ? WriterDigest::every_decoded_byte : WriterDigest::kept_prefix);
+                               by_regions    ? WriterDigest::validated_regions
+                               : whole_image ? WriterDigest::every_decoded_byte
+                                             : WriterDigest::kept_prefix,
+                               by_regions ? validated : nullptr);
     auto dup = TRY(image.duplicate());
     const engine::DeviceProgressContext context{extent, destination.logical_sector_size()};
     auto decoded = engine::decode_image_to_device(dup, format, writer, context, block_size, control,
@@ -279,11 +289,16 @@ Result<Validation> validate_decoded_image(const fs::path& image_path, RestoreSou
         // so only the bytes that can end up in the tail are kept.
         auto edges = metadata ? image::DecodedImageEdges::for_length(metadata->original_size)
                               : image::DecodedImageEdges(std::numeric_limits<std::uint64_t>::max());
+        // With workers the regions are hashed on a stage of their own beside the one stream.
+        std::optional<engine::RegionDigests> regions;
+        if (engine::engine_worker_count() > 1) regions.emplace();
         auto decoded = TRY(engine::decode_image_to_bounded_writer(dup, source.stored_size, source.format, edges,
                                                                   options.block_size, control,
-                                                                  OperationStage::validate_image));
+                                                                  OperationStage::validate_image,
+                                                                  regions ? &*regions : nullptr));
         v.decoded_size = decoded.decoded_bytes;
         v.decoded_sha256 = std::move(decoded.decoded_sha256);
+        if (regions) v.decode = ValidatedDecode{v.decoded_sha256, std::move(*regions)};
         v.head = edges.take_head();
         v.tail = edges.take_tail();
     } else {
@@ -366,7 +381,8 @@ Result<DiskOperationReport> restore_image_to_disk(DiskAccess& access, const fs::
     TRY(source.file.seek(0));
 
     auto written = TRY(write_image_to_disk(source.file, dst, source.format, v.decoded_size, plan.source_extent,
-                                           v.decoded_sha256, options.block_size, control));
+                                           v.decoded_sha256, v.decode ? &*v.decode : nullptr, options.block_size,
+                                           control));
     DiskOperationReport report;
     report.source_sha256 = std::move(written.written_sha256);
     report.source_bytes = v.decoded_size;

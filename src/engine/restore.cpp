@@ -185,7 +185,7 @@ struct CountingSink {
 template <typename Target, typename MakeEvent, typename EndCheck>
 Result<DecodeResult> decode_loop(platform::File& stored, image::ImageFormat format, Target& target,
                                  std::uint64_t block_size, const OperationControl& control, MakeEvent make_event,
-                                 EndCheck end_check) {
+                                 EndCheck end_check, RegionDigests* regions = nullptr) {
     auto stored_counter = make_counter();
     CountingSink<Target> sink{target, 0};
     auto report = [&](bool finalizing) {
@@ -199,6 +199,8 @@ Result<DecodeResult> decode_loop(platform::File& stored, image::ImageFormat form
     // blocks behind it so that a late wake-up of either side does not stall the other.
     std::optional<DigestStage> digest;
     if (!in_place) digest.emplace(block_size, 5, digest_threading_for(engine_worker_count()), "korvu-decode-sha");
+    if (digest && regions)
+        digest->keep_regions(RegionDigests::kRegionSize, &regions->regions, region_lanes_for(engine_worker_count()));
     auto next_buffer = [&]() -> std::span<std::uint8_t> {
         if constexpr (std::is_base_of_v<DecodedDeviceSink, Target>) {
             if (in_place) {
@@ -264,6 +266,7 @@ Result<DecodeResult> decode_loop(platform::File& stored, image::ImageFormat form
         if (in_place) hex = target.decoded_digest();
     }
     if (digest) hex = digest->finish();
+    if (regions) regions->size = sink.delivered;
     report(true);
     return DecodeResult{stored_counter->load(), sink.delivered, std::move(hex)};
 }
@@ -680,13 +683,13 @@ Result<DecodeResult> decode_image_to_device(platform::File& stored, image::Image
 Result<DecodeResult> decode_image_to_bounded_writer(platform::File& stored, std::uint64_t stored_size,
                                                     image::ImageFormat format, image::DecodedImageEdges& edges,
                                                     std::uint64_t block_size, const OperationControl& control,
-                                                    OperationStage stage) {
+                                                    OperationStage stage, RegionDigests* regions) {
     auto event = [&](std::uint64_t stored_read, std::uint64_t delivered, bool finalizing) {
         return ProgressEvent{.extra = delivered, .done = std::min(stored_read, stored_size), .total = stored_size,
                              .finalizing = finalizing, .stage = stage};
     };
     auto end_check = []() -> Result<void> { return {}; };
-    return decode_loop(stored, format, edges, block_size, control, event, end_check);
+    return decode_loop(stored, format, edges, block_size, control, event, end_check, regions);
 }
 
 }  // namespace korvu::engine

@@ -20,6 +20,8 @@ namespace korvu::engine {
 
 namespace fs = std::filesystem;
 
+struct RegionDigests;
+
 struct RestoreSummary {
     std::optional<std::string> stored_sha256;
     std::uint64_t image_bytes = 0;
@@ -72,9 +74,11 @@ Result<DecodeResult> decode_image_to_device(platform::File& stored, image::Image
                                             OperationStage stage);
 
 // Events count the stored bytes read out of `stored_size`, with the decoded bytes as their extra count.
+// With `regions`, the digest of every 4 MiB region of the decoded bytes is kept too (beside the digest of
+// them all, on a stage of its own), so that a later decode can be compared with this one region by region.
 Result<DecodeResult> decode_image_to_bounded_writer(platform::File& stored, std::uint64_t stored_size,
                                                     image::ImageFormat format, image::DecodedImageEdges& edges,
                                                     std::uint64_t block_size, const OperationControl& control,
-                                                    OperationStage stage);
+                                                    OperationStage stage, RegionDigests* regions = nullptr);
 
 }  // namespace korvu::engine

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/sha256.hpp"
 #include "disk/disk_engine.hpp"
 #include "disk/device_copy.hpp"
 #include "storage/destination_lock.hpp"
@@ -672,6 +673,51 @@ TEST_F(DiskEngineRestore, StoredImagePassWithOneWorkerOrSeveral) {
         EXPECT_EQ(cancelled.error(), Error::cancelled());
         EXPECT_EQ(seen, 3);
         EXPECT_EQ(faults->writes, writes_before);
+    }
+}
+
+// The writing decode is checked against the validation decode, in one stream with one worker and region by
+// region with several: either way the report carries the digest of the bytes written, whether the whole
+// image or only the plan's prefix is written, and an image that changes after the stored-image pass is
+// refused at the end of the write pass with the same message.
+TEST_F(DiskEngineRestore, WritingDecodeMatchesTheValidationWithOneWorkerOrSeveral) {
+    using S = engine::OperationStage;
+    const fs::path image = capture(ImageFormat::raw, "disk.img");
+    const auto original = test_support::read_bytes(image);
+    LoopDisk dst = make_disk("dst", 72 * MiB);
+    auto destination = access.add(dst, 2, "DST-2");
+    for (unsigned workers : {1u, 4u}) {
+        for (bool repair : {true, false}) {
+            SCOPED_TRACE(fmt::format("{} workers, repair {}", workers, repair ? "on" : "off"));
+            test_support::ScopedWorkerCount count(workers);
+            auto report = restore_image_to_disk(access, image, destination,
+                                                {.block_size = MiB, .mode = image::VerificationMode::require,
+                                                 .repair_gpt = repair, .read_back = false, .full_validation = true},
+                                                {{}, progress});
+            ASSERT_TRUE(report) << report.error().message();
+            ASSERT_TRUE(report->plan);
+            const std::uint64_t extent = report->plan->source_extent;
+            EXPECT_EQ(extent < original.size(), repair);
+            EXPECT_EQ(report->source_sha256, sha256_hex(std::span(original).first(extent)));
+
+            // A byte inside the extent changes once the stored-image pass has passed.
+            auto changed = restore_image_to_disk(access, image, destination,
+                                                 {.block_size = MiB, .mode = image::VerificationMode::require,
+                                                  .repair_gpt = repair, .read_back = false, .full_validation = true},
+                                                 {{}, [&](const engine::ProgressEvent& e) {
+                                                      if (e.stage != S::verify_sha256 || !e.finalizing) return;
+                                                      auto bytes = original;
+                                                      bytes[2 * MiB + 7] ^= 0x40;
+                                                      test_support::write_bytes(image, bytes);
+                                                  }});
+            test_support::write_bytes(image, original);
+            ASSERT_FALSE(changed);
+            EXPECT_EQ(changed.error().kind(), ErrorKind::invalid_input);
+            EXPECT_EQ(changed.error().message(),
+                      fmt::format("destination is incomplete; {} bytes were written before failure: image changed "
+                                  "after validation",
+                                  extent));
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <vector>
 
 #include "core/sha256.hpp"
@@ -355,6 +356,76 @@ TEST(AlignedDeviceWriter, DecodedInPlaceHashesEveryByteAndWritesThePrefix) {
         EXPECT_EQ(writer.finish_digest(), "");
         EXPECT_EQ(writer.decoded_digest(), sha256_hex(all));
         EXPECT_TRUE(std::equal(all.begin(), all.begin() + static_cast<long>(kept), state->bytes.begin()));
+        EXPECT_TRUE(std::all_of(state->bytes.begin() + static_cast<long>(kept), state->bytes.end(),
+                                [](std::uint8_t b) { return b == 0; }));
+    }
+}
+
+// Checked against an earlier decode, the writer proves the decoded bytes equal region by region on several
+// lanes: its digest is the earlier decode's only when every region and the length agree, a shorter prefix
+// still gets the digest of the bytes written, and the bytes written are the same whatever the check finds.
+TEST(AlignedDeviceWriter, ValidatedRegionsMatchOnlyTheSameBytes) {
+    constexpr std::size_t MiB = 1 << 20;
+    // No two regions alike, so that moving one is a change.
+    std::vector<std::uint8_t> validated_bytes(10 * MiB + 1536);
+    std::uint32_t x = 29;
+    for (auto& b : validated_bytes) b = static_cast<std::uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+    ValidatedDecode validated{sha256_hex(validated_bytes), {}};
+    validated.regions.size = validated_bytes.size();
+    for (std::size_t at = 0; at < validated_bytes.size(); at += engine::RegionDigests::kRegionSize) {
+        const std::size_t n = std::min<std::size_t>(engine::RegionDigests::kRegionSize, validated_bytes.size() - at);
+        validated.regions.regions.push_back(sha256(std::span(validated_bytes).subspan(at, n)));
+    }
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<std::uint8_t>&)> change;
+        std::uint64_t prefix;
+        std::vector<std::size_t> pieces;  // sizes handed to the writer in turn, repeated to the end
+        bool same;
+    } cases[] = {
+        {"the same bytes in blocks across region edges", {}, 16 * MiB, {1 * MiB + 512, 3 * MiB}, true},
+        {"the same bytes in odd pieces", {}, 16 * MiB, {700 * 1024 + 3, 333}, true},
+        {"one byte changed in the middle region", [](auto& b) { b[6 * MiB + 9] ^= 1; }, 16 * MiB, {MiB}, false},
+        {"one byte changed in the short last region", [](auto& b) { b.back() ^= 0x80; }, 16 * MiB, {MiB}, false},
+        {"two regions swapped", [](auto& b) {
+             std::swap_ranges(b.begin(), b.begin() + 4 * MiB, b.begin() + 4 * MiB);
+         }, 16 * MiB, {MiB}, false},
+        {"a sector short", [](auto& b) { b.resize(b.size() - 512); }, 16 * MiB, {MiB}, false},
+        {"a sector more", [](auto& b) { b.resize(b.size() + 512, 0); }, 16 * MiB, {MiB}, false},
+        {"ends on a region edge", [](auto& b) { b.resize(8 * MiB); }, 16 * MiB, {MiB}, false},
+        {"a prefix of the same bytes", {}, 5 * MiB + 512, {MiB}, true},
+        {"a prefix before a changed byte", [](auto& b) { b[9 * MiB] ^= 1; }, 5 * MiB + 512, {MiB}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> decoded = validated_bytes;
+        if (c.change) c.change(decoded);
+        auto state = std::make_shared<FakeDiskState>();
+        auto disk = make_fake_raw_disk(state, 16 * MiB, 512, true, true);
+        std::fill(state->bytes.begin(), state->bytes.end(), 0);
+        AlignedDeviceWriter writer(disk, c.prefix, MiB, WriterDigest::validated_regions, &validated);
+        ASSERT_TRUE(writer.decodes_in_place());
+        std::span<const std::uint8_t> rest(decoded);
+        for (std::size_t k = 0; !rest.empty(); ++k) {
+            std::size_t piece = std::min(c.pieces[k % c.pieces.size()], rest.size());
+            while (piece > 0) {
+                auto space = writer.decode_space();
+                ASSERT_FALSE(space.empty());
+                const std::size_t n = std::min(space.size(), piece);
+                std::memcpy(space.data(), rest.data(), n);
+                ASSERT_TRUE(writer.commit_decoded(n));
+                rest = rest.subspan(n);
+                piece -= n;
+            }
+        }
+        ASSERT_TRUE(writer.finish_check());
+        const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(decoded.size(), c.prefix));
+        EXPECT_EQ(writer.bytes_written(), kept);
+        EXPECT_EQ(writer.decoded_digest(), c.same ? validated.sha256 : "");
+        const bool whole = c.prefix >= validated_bytes.size();
+        EXPECT_EQ(writer.finish_digest(), whole ? (c.same ? validated.sha256 : "")
+                                                : sha256_hex(std::span(decoded).first(kept)));
+        EXPECT_TRUE(std::equal(decoded.begin(), decoded.begin() + static_cast<long>(kept), state->bytes.begin()));
         EXPECT_TRUE(std::all_of(state->bytes.begin() + static_cast<long>(kept), state->bytes.end(),
                                 [](std::uint8_t b) { return b == 0; }));
     }
