@@ -3,7 +3,8 @@
 //   remote disk -> zstd image, remote disk -> disk of the simulated host.
 // Each measurement runs in a child process of its own so that its peak resident memory is its own.
 // Needs root, sshd and the mount-namespace fixture's tools; prints figures beside their goals, asserts nothing.
-//   remote_job_bench [MiB]   (default 1024)
+//   remote_job_bench [MiB] [rounds] [parts]   (default 1024 MiB, 1 round, parts "sid": stream, image, disk)
+// With several rounds the parts run in turn, round after round, and the best figure of each is printed too.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -11,8 +12,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,6 +88,8 @@ std::string load_average() {
 
 int main(int argc, char** argv) {
     const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
+    const std::string parts = argc > 3 ? argv[3] : "sid";
     if (auto why = test_support::SshdRig::unavailable_reason(); !why.empty()) {
         fmt::print("skipped: {}\n", why);
         return 0;
@@ -135,8 +141,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    const std::string load_before = load_average();
-    const Figures stream = in_child([&]() -> std::uint64_t {
+    auto measure_stream = [&] { return in_child([&]() -> std::uint64_t {
         auto [sender, receiver] = make_job_event_channel();
         engine::CancelFlag stop;
         auto request = connect_job_endpoint(endpoint, secrets, sender, stop);
@@ -159,7 +164,7 @@ int main(int argc, char** argv) {
             total += *n;
         }
         return total == disk.size_bytes ? total : 0;
-    });
+    }); };
 
     auto job_for = [&](Destination destination) {
         SshJobConfig job;
@@ -195,11 +200,18 @@ int main(int argc, char** argv) {
     };
 
     const fs::path image = dir.path() / "bench.img.zst";
-    const Figures to_image = in_child([&]() -> std::uint64_t {
-        return run_job(job_for(ImageDestination{image.string(), SshImageFormat::zstandard, std::nullopt}), nullptr);
-    });
+    auto measure_image = [&] {
+        Figures f = in_child([&]() -> std::uint64_t {
+            return run_job(job_for(ImageDestination{image.string(), SshImageFormat::zstandard, std::nullopt}), nullptr);
+        });
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(dir.path(), ec)) {
+            if (e.path().filename().string().starts_with("bench.img")) fs::remove(e.path(), ec);
+        }
+        return f;
+    };
 
-    const Figures to_disk = in_child([&]() -> std::uint64_t {
+    auto measure_disk = [&] { return in_child([&]() -> std::uint64_t {
         sim::HostDescription d;
         d.event_scope = dir.path().string();
         d.disks.push_back(test_support::nvme_system_disk(d, dir, 0));
@@ -216,17 +228,49 @@ int main(int argc, char** argv) {
             }
         }
         return run_job(job_for(target), &access);
-    });
+    }); };
 
-    fmt::print("remote disk {} MiB over loopback SSH, zstd level 1, 4 MiB chunks; load {} before, {} after\n", mib,
-               load_before, load_average());
-    fmt::print("  device stream client : {:8.1f} MB/s  peak {:6.1f} MiB{}\n", rate(stream), stream.peak_kib / 1024.0,
-               stream.ok ? "" : "  (failed)");
-    fmt::print("  remote -> zstd image : {:8.1f} MB/s  {:4.2f}x of the stream (goal 0.80x)  peak {:6.1f} MiB (goal < 300){}\n",
-               rate(to_image), rate(stream) > 0 ? rate(to_image) / rate(stream) : 0, to_image.peak_kib / 1024.0,
-               to_image.ok ? "" : "  (failed)");
-    fmt::print("  remote -> disk       : {:8.1f} MB/s  {:4.2f}x of the stream (goal 0.80x)  peak {:6.1f} MiB (goal < 300){}\n",
-               rate(to_disk), rate(stream) > 0 ? rate(to_disk) / rate(stream) : 0, to_disk.peak_kib / 1024.0,
-               to_disk.ok ? "" : "  (failed)");
+    struct Part {
+        char key;
+        const char* label;
+        std::function<Figures()> run;
+        std::optional<Figures> best;
+        bool failed = false;
+    };
+    std::vector<Part> selected;
+    for (Part p : {Part{'s', "device stream client", measure_stream, std::nullopt},
+                   Part{'i', "remote -> zstd image", measure_image, std::nullopt},
+                   Part{'d', "remote -> disk      ", measure_disk, std::nullopt}}) {
+        if (parts.find(p.key) != std::string::npos) selected.push_back(std::move(p));
+    }
+    auto ratio = [&](const Figures& f) {
+        for (const Part& p : selected) {
+            if (p.key == 's' && p.best && rate(*p.best) > 0) return fmt::format("  {:4.2f}x of the stream (goal 0.80x)", rate(f) / rate(*p.best));
+        }
+        return std::string{};
+    };
+    auto line = [&](const Part& p, const Figures& f) {
+        const bool goal = p.key != 's';
+        fmt::print("  {} : {:8.1f} MB/s{}  peak {:6.1f} MiB{}{}\n", p.label, rate(f), goal ? ratio(f) : "",
+                   f.peak_kib / 1024.0, goal ? " (goal < 300)" : "", f.ok ? "" : "  (failed)");
+    };
+    fmt::print("remote disk {} MiB over loopback SSH, zstd level 1, 4 MiB chunks\n", mib);
+    for (int round = 1; round <= rounds; ++round) {
+        for (Part& p : selected) {
+            const std::string before = load_average();
+            const Figures f = p.run();
+            if (!f.ok) p.failed = true;
+            if (f.ok && (!p.best || rate(f) > rate(*p.best))) p.best = f;
+            fmt::print("round {} load {} before, {} after\n", round, before, load_average());
+            line(p, f);
+            std::fflush(stdout);
+        }
+    }
+    if (rounds > 1) {
+        fmt::print("best of {} rounds (a ratio is against the best stream figure):\n", rounds);
+        for (const Part& p : selected) {
+            if (p.best) line(p, *p.best);
+        }
+    }
     return 0;
 }

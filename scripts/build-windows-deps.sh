@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Cross-builds the libraries of the Windows program (zstd, lz4, fmt, libcrypto, libext2fs, libssh, GoogleTest;
-# Asio is header-only and copied from the Linux build's package) for
-# x86_64-w64-mingw32 from the Debian source packages of the versions installed for the Linux build, into a
-# cache directory keyed by those versions, the compiler and this script. Prints the prefix on its last line.
+# Cross-builds the libraries of the Windows program (zstd, lz4, libdeflate, fmt, libcrypto, libext2fs, libssh,
+# GoogleTest; Asio is header-only and copied from the Linux build's package) for x86_64-w64-mingw32 from the
+# Debian source packages of the versions installed for the Linux build, into a cache directory keyed by those
+# versions, the compiler and this script. Prints the prefix on its last line.
 #
 #   scripts/build-windows-deps.sh [cache-root]   (default: $KORVU_WINDOWS_DEPS_CACHE or ~/.cache/korvu-windows-deps)
 set -euo pipefail
@@ -12,7 +12,7 @@ triple=x86_64-w64-mingw32
 jobs=${KORVU_DEPS_JOBS:-4}
 
 # Source package of each library, by the -dev package the Linux build uses.
-dev_pkgs=(libzstd-dev liblz4-dev libfmt-dev libssl-dev libext2fs-dev libssh-dev libasio-dev libgtest-dev)
+dev_pkgs=(libzstd-dev liblz4-dev libdeflate-dev libfmt-dev libssl-dev libext2fs-dev libssh-dev libasio-dev libgtest-dev)
 
 sudo_cmd=()
 if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
@@ -87,6 +87,16 @@ build_zstd() {
     -DZSTD_BUILD_TESTS=OFF -DZSTD_MULTITHREAD_SUPPORT=ON
 }
 build_lz4() { cmake_build "${srcs[lz4]}/build/cmake" -DLZ4_BUILD_CLI=OFF -DLZ4_BUILD_LEGACY_LZ4C=OFF; }
+# libdeflate's own makefile (its static library is named for MSVC there); the .pc written here.
+build_libdeflate() {
+  cd "${srcs[libdeflate]}" &&
+    make -j "$jobs" CC="$triple-gcc-posix" AR="$triple-ar" libdeflatestatic.lib >/dev/null &&
+    mkdir -p "$stage/include" "$stage/lib/pkgconfig" && cp libdeflate.h "$stage/include/" &&
+    cp libdeflatestatic.lib "$stage/lib/libdeflate.a" &&
+    sed -e "s|@PREFIX@|$prefix|" -e 's|@INCDIR@|${prefix}/include|' -e 's|@LIBDIR@|${prefix}/lib|' \
+      -e "s|@VERSION@|$(sed -n 's/#define LIBDEFLATE_VERSION_STRING.*"\(.*\)"/\1/p' libdeflate.h)|" \
+      libdeflate.pc.in > "$stage/lib/pkgconfig/libdeflate.pc"
+}
 build_fmt() { cmake_build "${srcs[fmtlib]}" -DFMT_TEST=OFF -DFMT_DOC=OFF; }
 build_gtest() { cmake_build "${srcs[googletest]}" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON; }
 
@@ -150,7 +160,7 @@ step() {  # step NAME FUNCTION...
 echo "cross-building the Windows dependencies into $prefix" >&2
 started=$SECONDS
 declare -A srcs
-names=(libzstd lz4 fmtlib googletest openssl e2fsprogs libssh)
+names=(libzstd lz4 libdeflate fmtlib googletest openssl e2fsprogs libssh)
 pids=()
 for name in "${names[@]}"; do
   fetch "$(source_of "$name")" >"$work/$name.dir" & pids+=($!)
@@ -167,6 +177,7 @@ step "libcrypto, libssh" build_openssl build_libssh & pids+=($!)
 step "libext2fs" build_ext2fs & pids+=($!)
 step "zstd" build_zstd & pids+=($!)
 step "lz4" build_lz4 & pids+=($!)
+step "libdeflate" build_libdeflate & pids+=($!)
 step "fmt" build_fmt & pids+=($!)
 step "GoogleTest" build_gtest & pids+=($!)
 for pid in "${pids[@]}"; do wait "$pid" || failed=1; done

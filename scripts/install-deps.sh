@@ -4,7 +4,7 @@ set -euo pipefail
 
 build_pkgs=(build-essential cmake ninja-build pkg-config clang-16 libclang-rt-16-dev
   libzstd-dev zlib1g-dev liblz4-dev libssl-dev libfmt-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libext2fs-dev libssh-dev libasio-dev)
+  libgtest-dev libgmock-dev libbenchmark-dev libext2fs-dev libssh-dev libasio-dev libdeflate-dev)
 tool_pkgs=(fdisk gdisk dosfstools mtools e2fsprogs ntfs-3g zstd lz4 gzip pigz
   util-linux coreutils openssl python3 time openssh-server openssh-client sudo passwd btrfs-progs)
 # The Windows cross build and its smoke runs; dpkg-dev gives `apt-get source` its unpacker.

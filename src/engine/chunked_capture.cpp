@@ -131,13 +131,19 @@ Result<void> capture_parallel(image::ByteReader& source, std::uint64_t declared_
                               unsigned workers) {
     const std::uint64_t chunk_total = declared_size / kChunkBytes + (declared_size % kChunkBytes != 0);
     // A slot holds a chunk and its frame (at most a little more than the chunk), or one buffer for both when
-    // encoded in place. Slots beyond one per encoder keep the encoders busy on the next chunks while a slow
-    // chunk holds up the writes: deflate takes several times longer on text than on zeros. With a buffer a
-    // chunk there is room for them.
+    // encoded in place; each encoder of the in-place form then keeps one frame buffer of its own, which the
+    // budget pays first. Slots beyond one per encoder keep the encoders busy on the next chunks while a slow
+    // chunk holds up the writes: deflate takes several times longer on text than on zeros.
     const bool in_place = FrameEncoder::encodes_in_place(format);
     const std::size_t slot_bytes = in_place ? FrameEncoder::in_place_capacity(kChunkBytes) : 2 * kChunkBytes + 128 * 1024;
+    const std::size_t encoder_bytes = in_place ? FrameEncoder::in_place_encoder_bytes(kChunkBytes) : 0;
+    // Each encoder needs a slot to work on: as many encoders as pairs of both fit, the rest of the budget slots.
+    const std::size_t encoder_room =
+        encoder_bytes ? std::min<std::size_t>(workers, std::max<std::size_t>(1, kCaptureBudget / (slot_bytes + encoder_bytes)))
+                      : workers;
     const std::size_t slot_count = static_cast<std::size_t>(std::min<std::uint64_t>(
-        slots_within(kCaptureBudget, slot_bytes, 2, workers + (in_place ? 9 : 3)), chunk_total));
+        slots_within(kCaptureBudget - encoder_room * encoder_bytes, slot_bytes, 2, workers + (in_place ? 9 : 3)),
+        chunk_total));
     // Set by the first failed read: the reads queued behind it do not run, as a serial reader stops there.
     // `abandoned` is set when the capture ends early: the queued reads and digest steps then do nothing and
     // hand nothing to the pool. Both outlive the ring.
@@ -149,7 +155,7 @@ Result<void> capture_parallel(image::ByteReader& source, std::uint64_t declared_
     OrderedStage& write_stage = ring.add_stage("korvu-image-write");
     OrderedStage& stored_hasher = ring.add_stage("korvu-stored-sha");
     OrderedStage* hasher = source_digest ? &ring.add_stage("korvu-source-sha") : nullptr;
-    WorkerPool& pool = ring.add_pool("korvu-encode", std::min<unsigned>(workers, static_cast<unsigned>(slot_count)),
+    WorkerPool& pool = ring.add_pool("korvu-encode", static_cast<unsigned>(std::min(encoder_room, slot_count)),
                                      [&ring, format] { return encode_job(ring, format); });
     // The reading and digest tasks hand chunks to the pool, so they must be over before the ring stops it.
     ScopeExit settle([&] {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include <libdeflate.h>
 #include <lz4frame.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -15,6 +16,7 @@
 #include "engine/engine_errors.hpp"
 #include "engine/frame_encoder.hpp"
 #include "engine/lz4_reader.hpp"
+#include "image/codec.hpp"
 #include "image/file_position.hpp"
 #include "image/lz4_frame_walk.hpp"
 
@@ -443,29 +445,29 @@ public:
     ~ParallelGzipSource() override { stop(); }
 
 private:
+    // A whole member in one call, into room for exactly its indexed length. Only members with the fixed
+    // header of our frames are taken here (the serial decoder also checks what other headers carry), and any
+    // failure leaves the member to the serial decoder, which raises the error it always has.
     class Codec final : public WorkerCodec {
     public:
-        Codec() {
-            if (inflateInit2(&z_, 15 + 16) != Z_OK) throw std::bad_alloc();
+        Codec() : d_(libdeflate_alloc_decompressor()) {
+            if (!d_) throw std::bad_alloc();
         }
-        ~Codec() override { inflateEnd(&z_); }
+        ~Codec() override { libdeflate_free_decompressor(d_); }
         void decode(Slot& slot) override {
-            inflateReset(&z_);
-            slot.output.reset(static_cast<std::size_t>(slot.decoded_length) + 1);
-            z_.next_in = slot.input.data();
-            z_.avail_in = static_cast<uInt>(slot.stored_length);
-            z_.next_out = slot.output.data();
-            z_.avail_out = static_cast<uInt>(slot.output.size());
-            int rc = inflate(&z_, Z_FINISH);
-            if (rc != Z_STREAM_END || z_.avail_in != 0 || z_.total_out != slot.decoded_length) {
+            const auto& header = image::GzipMemberEncoder::header;
+            const std::size_t length = static_cast<std::size_t>(slot.decoded_length);
+            slot.output.reset(length);
+            std::size_t in_used = 0, out_used = 0;
+            if (slot.stored_length < sizeof header || slot.input.data()[3] != header[3] ||
+                libdeflate_gzip_decompress_ex(d_, slot.input.data(), slot.stored_length, slot.output.data(), length,
+                                              &in_used, &out_used) != LIBDEFLATE_SUCCESS ||
+                in_used != slot.stored_length || out_used != length)
                 slot.serial_from_here = true;
-                return;
-            }
-            slot.output.set_size(static_cast<std::size_t>(slot.decoded_length));
         }
 
     private:
-        z_stream z_{};
+        libdeflate_decompressor* d_;
     };
 
     std::unique_ptr<WorkerCodec> make_codec() override { return std::make_unique<Codec>(); }

@@ -32,17 +32,20 @@ public:
     // Replaces `frame` with the encoded frame of `chunk` (an empty chunk gives an empty frame).
     Result<void> encode(std::span<const std::uint8_t> chunk, ByteBuffer& frame);
 
-    // gzip alone can encode a chunk over itself, so that a chunk in flight costs one buffer instead of two.
+    // gzip alone can encode a chunk over itself, so that a chunk in flight costs one buffer instead of two:
+    // its frame is made in a buffer of the encoder's own (one per encoder, not one per chunk) and then takes
+    // the chunk's place.
     static bool encodes_in_place(image::ImageFormat format) { return format == image::ImageFormat::gzip; }
-    // Where the chunk lies in the buffer of the in-place form: deflate copies the input it still needs into
-    // its own window, and its output never gets more than a few bytes per block ahead of the input it has
-    // taken, so the frame written from offset 0 on stays behind the unread input.
+    // Where the chunk lies in the buffer of the in-place form: the room a frame may take beyond its chunk's
+    // length (incompressible data) and still go over the chunk.
     static constexpr std::size_t kInPlaceOffset = 64 * 1024;
     // The buffer capacity that the in-place form needs for a chunk of `length` bytes.
     static std::size_t in_place_capacity(std::size_t length);
+    // The buffer an encoder of the in-place form keeps for chunks of `length` bytes.
+    static std::size_t in_place_encoder_bytes(std::size_t length);
     // The chunk of `length` bytes lies at buffer[offset, offset + length); the frame, the same bytes encode()
-    // gives, replaces it from buffer[0] on, and its length is returned. Should the frame ever catch up with
-    // the unread input, the rest is encoded into a larger buffer, which then replaces `buffer`.
+    // gives, replaces it from buffer[0] on, and its length is returned. A frame longer than offset + length
+    // comes in a buffer of its own, which then replaces `buffer`.
     Result<std::size_t> encode_in_place(ByteBuffer& buffer, std::size_t length, std::size_t offset = kInPlaceOffset);
 
 private:

@@ -1,11 +1,15 @@
 #include "image/codec.hpp"
 
+#include <libdeflate.h>
 #include <lz4frame.h>
 #include <zlib.h>
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader and the frame header record
 #include <zstd.h>
 
+#include <cstring>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "core/le_bytes.hpp"
 
@@ -23,8 +27,6 @@ Unexpected truncated(std::string_view what) { return failf(ErrorKind::unexpected
 
 Unexpected trailing(std::string_view what) { return failf(ErrorKind::invalid_data, "{} stream has trailing data", what); }
 
-constexpr std::uint8_t gzip_member_header[10] = {0x1f, 0x8b, 0x08, 0x00, 0, 0, 0, 0, 0x00, 0xff};
-
 LZ4F_blockSizeID_t lz4_block_size_for(std::size_t length) {
     if (length <= 65536) return LZ4F_max64KB;
     if (length <= 262144) return LZ4F_max256KB;
@@ -40,8 +42,64 @@ std::span<std::uint8_t> room(std::vector<std::uint8_t>& out, std::size_t& used, 
 
 }  // namespace
 
+GzipMemberEncoder::~GzipMemberEncoder() {
+    if (compressor_) libdeflate_free_compressor(compressor_);
+}
+
+GzipMemberEncoder::GzipMemberEncoder(GzipMemberEncoder&& o) noexcept : compressor_(std::exchange(o.compressor_, nullptr)) {}
+
+GzipMemberEncoder& GzipMemberEncoder::operator=(GzipMemberEncoder&& o) noexcept {
+    std::swap(compressor_, o.compressor_);
+    return *this;
+}
+
+std::size_t GzipMemberEncoder::bound(std::size_t length) {
+    // Without a compressor the bound holds for every level.
+    return sizeof header + libdeflate_deflate_compress_bound(nullptr, length) + trailer_bytes;
+}
+
+Result<std::size_t> GzipMemberEncoder::encode(std::span<const std::uint8_t> chunk, std::span<std::uint8_t> out) {
+    if (out.size() < bound(chunk.size())) return fail(ErrorKind::invalid_input, "gzip member buffer is too small");
+    if (!compressor_) {
+        compressor_ = libdeflate_alloc_compressor(6);
+        if (!compressor_) return fail(ErrorKind::other, "gzip encoder could not be initialised");
+    }
+    std::memcpy(out.data(), header, sizeof header);
+    const std::size_t body = libdeflate_deflate_compress(compressor_, chunk.data(), chunk.size(), out.data() + sizeof header,
+                                                         out.size() - sizeof header - trailer_bytes);
+    if (body == 0) return fail(ErrorKind::other, "gzip encoding failed");
+    const std::size_t end = sizeof header + body;
+    put_le32(out, end, static_cast<std::uint32_t>(libdeflate_crc32(0, chunk.data(), chunk.size())));
+    put_le32(out, end + 4, static_cast<std::uint32_t>(chunk.size()));
+    return end + trailer_bytes;
+}
+
+namespace {
+
+// The input as one member with the plain header (no optional fields, as every member we write), whose
+// trailer's length fits the cap, decoded in one call into exactly that length. Anything else, and any failure,
+// is left to the streaming decoder, which names the fault as it always has.
+std::optional<std::vector<std::uint8_t>> gzip_decode_whole_member(std::span<const std::uint8_t> in, std::size_t cap) {
+    if (in.size() < sizeof GzipMemberEncoder::header + GzipMemberEncoder::trailer_bytes || in[3] != 0) return std::nullopt;
+    const std::uint32_t length = le32(in, in.size() - 4);
+    if (length >= cap) return std::nullopt;
+    std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> d(libdeflate_alloc_decompressor(),
+                                                                                  libdeflate_free_decompressor);
+    if (!d) return std::nullopt;
+    std::vector<std::uint8_t> out(length);
+    std::size_t in_used = 0, out_used = 0;
+    if (libdeflate_gzip_decompress_ex(d.get(), in.data(), in.size(), out.data(), out.size(), &in_used, &out_used) !=
+            LIBDEFLATE_SUCCESS ||
+        in_used != in.size() || out_used != out.size())
+        return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
 Result<std::vector<std::uint8_t>> gzip_decode(std::span<const std::uint8_t> in, std::size_t cap,
                                               StreamMembers members) {
+    if (auto whole = gzip_decode_whole_member(in, cap)) return std::move(*whole);
     z_stream zs{};
     if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return fail(ErrorKind::other, "cannot start the gzip decoder");
     std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, inflateEnd);
@@ -141,23 +199,9 @@ Result<std::vector<std::uint8_t>> encode_chunk_frame(TransportCodec codec, std::
     std::vector<std::uint8_t> frame;
     switch (codec) {
         case TransportCodec::gzip: {
-            z_stream zs{};
-            if (deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-                return fail(ErrorKind::other, "gzip encoder could not be initialised");
-            std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, deflateEnd);
-            const uLong bound = deflateBound(&zs, static_cast<uLong>(chunk.size()));
-            frame.resize(sizeof gzip_member_header + bound + 8);
-            std::memcpy(frame.data(), gzip_member_header, sizeof gzip_member_header);
-            zs.next_in = const_cast<Bytef*>(chunk.data());
-            zs.avail_in = static_cast<uInt>(chunk.size());
-            zs.next_out = frame.data() + sizeof gzip_member_header;
-            zs.avail_out = static_cast<uInt>(bound);
-            if (deflate(&zs, Z_FINISH) != Z_STREAM_END) return fail(ErrorKind::other, "gzip encoding failed");
-            const std::size_t end = sizeof gzip_member_header + zs.total_out;
-            const auto crc = static_cast<std::uint32_t>(crc32_z(crc32_z(0, nullptr, 0), chunk.data(), chunk.size()));
-            put_le32(frame, end, crc);
-            put_le32(frame, end + 4, static_cast<std::uint32_t>(chunk.size()));
-            frame.resize(end + 8);
+            frame.resize(GzipMemberEncoder::bound(chunk.size()));
+            GzipMemberEncoder encoder;
+            frame.resize(TRY(encoder.encode(chunk, frame)));
             return frame;
         }
         case TransportCodec::zstd: {

@@ -284,9 +284,14 @@ Result<VerifiedDataBlock> verify_data_response(std::span<const std::uint8_t> pay
     auto decoded = TRY(decode(frame));
     if (decoded.codec != expect.codec || decoded.bytes.empty() || decoded.bytes.size() > expect.max_length)
         return fail(ErrorKind::invalid_data, "remote decoded block length or codec mismatch");
-    if (flag == 1 && std::memcmp(sha256(decoded.bytes).data(), payload.data() + 1, 32) != 0)
-        return fail(ErrorKind::invalid_data, "remote block SHA-256 mismatch");
+    std::optional<Sha256Digest> digest;
+    if (flag == 1) {
+        digest = sha256(decoded.bytes);
+        if (std::memcmp(digest->data(), payload.data() + 1, 32) != 0)
+            return fail(ErrorKind::invalid_data, "remote block SHA-256 mismatch");
+    }
     VerifiedDataBlock block;
+    block.decoded_sha256 = digest;
     block.offset = expect.offset;
     block.codec = expect.codec;
     block.level = expect.level;

@@ -93,6 +93,8 @@ struct VerifiedDataBlock {
     std::int32_t level = 0;
     std::vector<std::uint8_t> encoded_body;  // the frame's body, without its 9-byte header; empty for raw
     std::optional<ReusableFrameFacts> reusable;  // only for a whole 4 MiB block of a compressing codec
+    // The SHA-256 of `bytes`, computed where the helper's checksum was checked against it; absent without one.
+    std::optional<Sha256Digest> decoded_sha256;
 };
 
 struct DataExpectation {

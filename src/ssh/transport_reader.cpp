@@ -790,7 +790,7 @@ Result<bool> SshTransport::cache_block_at_position() {
         }
         // The cache serves reads from the decoded bytes only; the encoded body stays with the last response.
         cached_block_ = protocol::VerifiedDataBlock{block->bytes, block->offset, block->codec, block->level, {},
-                                                    block->reusable};
+                                                    block->reusable, block->decoded_sha256};
         last_data_response_ = std::move(*block);
         return true;
     }

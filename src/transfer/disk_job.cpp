@@ -148,6 +148,14 @@ Result<disk::DiskCopyPlan> plan_remote_disk_partition_boundary(JobSourceReader& 
 
 // ---------------------------------------------------------------------------------- job
 
+std::uint32_t disk_job_receive_buffer_mib(std::uint32_t prefetch_ram_mib, std::uint64_t block_bytes) {
+    // The batches read ahead come out of the same local budget as the receive buffer.
+    const std::uint64_t batches_mib = kBatchesInFlight * std::min(block_bytes, kMaxBatchBytes) >> 20;
+    const std::uint32_t budget_mib = receive_buffer_mib(prefetch_ram_mib);
+    if (budget_mib <= batches_mib) return 0;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(budget_mib - batches_mib, kDiskJobReceiveMib));
+}
+
 namespace {
 
 void send_stage(const DiskJobContext& ctx, TransferStage stage, const TransferJournal& journal) {
@@ -215,13 +223,10 @@ Result<SshJobOutcome> run_remote_disk_to_disk_job(DiskJobContext& ctx) {
     }
     const std::string identity = TRY(destination_hardware_identity(destination_disk));
     // The copy reads the source front to back up to the extent: one device stream, as an image capture
-    // reads, rather than a request per chunk (the probes above read before it starts). The batches read
-    // ahead come out of the same local budget as the receive buffer.
-    const std::uint64_t batches_mib = kBatchesInFlight * std::min(ctx.block_bytes, kMaxBatchBytes) >> 20;
-    const std::uint32_t budget_mib = receive_buffer_mib(job.image_checkpoint.prefetch_ram_mib);
+    // reads, rather than a request per chunk (the probes above read before it starts).
     ImageStreamSettings stream;
     stream.remote_buffer_mib = job.image_checkpoint.remote_buffer_mib;
-    stream.receive_buffer_mib = budget_mib > batches_mib ? static_cast<std::uint32_t>(budget_mib - batches_mib) : 0;
+    stream.receive_buffer_mib = disk_job_receive_buffer_mib(job.image_checkpoint.prefetch_ram_mib, ctx.block_bytes);
     stream.stream_boundary = extent;
     TRY_V(source.source().configure_image_stream(stream));
 

@@ -84,6 +84,13 @@ struct DiskJobContext {
     LocalDestinationAccess* access = nullptr;
 };
 
+// The transport's receive buffer for a disk job: what the local budget (half of `prefetch_ram_mib` from 80
+// MiB on) leaves beside the batches in flight, and at most kDiskJobReceiveMib. The destination sets the
+// pace; the link needs only to be kept busy while one batch is written and flushed, which the batches read
+// ahead cover mostly, so a larger buffer would only hold frames longer.
+inline constexpr std::uint32_t kDiskJobReceiveMib = 64;
+std::uint32_t disk_job_receive_buffer_mib(std::uint32_t prefetch_ram_mib, std::uint64_t block_bytes);
+
 Result<SshJobOutcome> run_remote_disk_to_disk_job(DiskJobContext& ctx);
 
 }  // namespace korvu::transfer

@@ -184,7 +184,7 @@ void prefetch_encoded_frames(FrameChannel& channel, CaptureSource& source, std::
             return;
         }
         SharedChunk bytes = std::move(*read);
-        PrefetchedFrame frame{bytes, std::nullopt};
+        PrefetchedFrame frame{bytes, std::nullopt, std::nullopt};
         if (slot) {
             if (auto candidate = slot->take()) {
                 // The frame handed over without a copy is the candidate's own block: nothing to compare.
@@ -203,6 +203,8 @@ void prefetch_encoded_frames(FrameChannel& channel, CaptureSource& source, std::
                 }
             }
         }
+        // A frame that is exactly one block the transport verified is not hashed again on its own.
+        frame.verified_sha256 = source.verified_digest(frame.bytes);
         if (!channel.push(std::move(frame))) return;
         remaining -= n;
     }
@@ -266,7 +268,8 @@ Result<void> write_prefetched_image(ResumableImageWriter& writer, CaptureSource&
                 PendingFrame& p = pending[item % depth];
                 try {
                     p.prepared = prepare_image_frame(codec, records, p.offset, *p.frame.bytes,
-                                                     p.frame.candidate ? &*p.frame.candidate : nullptr);
+                                                     p.frame.candidate ? &*p.frame.candidate : nullptr,
+                                                     p.frame.verified_sha256);
                 } catch (const std::bad_alloc&) {
                     p.prepared = Result<PreparedFrame>(fail(ErrorKind::other, "out of memory while encoding an image frame"));
                 }

@@ -31,6 +31,9 @@ public:
     std::uint64_t position() const override { return reader_->position(); }
     std::uint64_t end() const;
     std::uint64_t remaining() const { return remaining_; }
+    std::optional<Sha256Digest> verified_digest(const SharedChunk& bytes) const override {
+        return reader_->verified_digest(bytes);
+    }
 
 protected:
     Result<std::optional<SharedChunk>> next_whole_block(std::size_t length) override;
@@ -48,6 +51,10 @@ public:
     Result<std::size_t> read(std::span<std::uint8_t> buffer) override;
     Result<void> seek_to(std::uint64_t offset) override;
     std::uint64_t position() const override { return position_; }
+    // Only blocks of the disk handed over unchanged can be the reader's own.
+    std::optional<Sha256Digest> verified_digest(const SharedChunk& bytes) const override {
+        return reader_->verified_digest(bytes);
+    }
 
 protected:
     // Only where the disk's bytes pass unchanged: past the laid-over start, before the copy boundary.
@@ -73,6 +80,7 @@ std::uint32_t receive_buffer_mib(std::uint32_t prefetch_ram_mib);
 struct PrefetchedFrame {
     SharedChunk bytes;
     std::optional<EncodedFrameCandidate> candidate;
+    std::optional<Sha256Digest> verified_sha256;  // of `bytes`, when the source already checked it
 };
 
 // Owns the prefetch worker for the length of the call; `remaining` bytes from the source's position are

@@ -2,6 +2,24 @@
 
 namespace korvu::transfer {
 
+void VerifiedBlockDigest::note(const SharedChunk& block, const std::optional<Sha256Digest>& digest) {
+    if (!block || !digest) {
+        block_.reset();
+        data_ = nullptr;
+        return;
+    }
+    block_ = block;
+    data_ = block.get();
+    digest_ = *digest;
+}
+
+std::optional<Sha256Digest> VerifiedBlockDigest::of(const SharedChunk& bytes) const {
+    if (!bytes || !data_ || bytes.get() != data_ || block_.owner_before(bytes) || bytes.owner_before(block_)) {
+        return std::nullopt;
+    }
+    return digest_;
+}
+
 Result<std::size_t> JobSourceReader::read(std::span<std::uint8_t> buffer) {
     auto n = source_->read(buffer);
     if (counter_) counter_->store(source_->received_bytes(), std::memory_order_relaxed);

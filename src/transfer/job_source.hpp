@@ -11,6 +11,7 @@
 #include <span>
 
 #include "core/error.hpp"
+#include "core/sha256.hpp"
 #include "disk/byte_source.hpp"
 #include "transfer/job_events.hpp"
 #include "transfer/resumable_image_writer.hpp"
@@ -22,6 +23,21 @@ struct ImageStreamSettings {
     std::uint32_t remote_buffer_mib = 256;
     std::uint32_t receive_buffer_mib = 0;
     std::uint64_t stream_boundary = 0;
+};
+
+// The digest a transport checked for the newest block it handed over, known by the block's identity: a
+// weak reference holds no memory and, unlike an address, never matches a later block that reuses it.
+class VerifiedBlockDigest {
+public:
+    // The newest block read; a block without a checked digest forgets the one before.
+    void note(const SharedChunk& block, const std::optional<Sha256Digest>& digest);
+    // The digest when `bytes` is that very block.
+    std::optional<Sha256Digest> of(const SharedChunk& bytes) const;
+
+private:
+    std::weak_ptr<const std::vector<std::uint8_t>> block_;
+    const std::vector<std::uint8_t>* data_ = nullptr;
+    Sha256Digest digest_{};
 };
 
 // What a job needs of its opened remote disk.
@@ -42,6 +58,9 @@ public:
     virtual std::uint64_t received_bytes() const { return 0; }
     // The newest compressed frame the remote stream decoded and checked since the last call, if any.
     virtual std::optional<EncodedFrameCandidate> take_completed_frame() { return std::nullopt; }
+    // The SHA-256 the transport already checked for `bytes`, when they are the very block (the same shared
+    // chunk, not equal bytes) of its latest verified read, as read_whole_block handed it over; none otherwise.
+    virtual std::optional<Sha256Digest> verified_digest(const SharedChunk&) const { return std::nullopt; }
     // Buffers, boundary and device streaming for an image capture; a source without a stream has none.
     virtual Result<void> configure_image_stream(const ImageStreamSettings&) { return {}; }
 };
@@ -77,6 +96,7 @@ public:
     Result<void> read_exact(std::span<std::uint8_t> buffer);
     // As the source's read_whole_block, with the bookkeeping of read.
     Result<std::optional<SharedChunk>> read_whole_block(std::size_t length);
+    std::optional<Sha256Digest> verified_digest(const SharedChunk& bytes) const { return source_->verified_digest(bytes); }
 
     std::uint64_t size_bytes() const { return source_->size_bytes(); }
     std::uint32_t logical_sector_size() const { return source_->logical_sector_size(); }
@@ -102,6 +122,8 @@ public:
     // The next `length` bytes without a copy where the medium hands over a block of exactly that length
     // (interruptions retried as read_exact does); none, the position unchanged: read_exact serves them.
     Result<std::optional<SharedChunk>> read_whole_block(std::size_t length);
+    // The source's checked digest of a block read_whole_block handed over (see SequentialSource).
+    virtual std::optional<Sha256Digest> verified_digest(const SharedChunk&) const { return std::nullopt; }
 
 protected:
     virtual Result<std::optional<SharedChunk>> next_whole_block(std::size_t) { return std::optional<SharedChunk>{}; }

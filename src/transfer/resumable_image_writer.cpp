@@ -238,11 +238,12 @@ bool candidate_encoding_fits(std::uint8_t codec, const EncodedFrameCandidate& ca
 }
 
 Result<PreparedFrame> prepare_image_frame(std::uint8_t codec, image::PartialRecords records, std::uint64_t source_offset,
-                                          std::span<const std::uint8_t> source, const EncodedFrameCandidate* candidate) {
+                                          std::span<const std::uint8_t> source, const EncodedFrameCandidate* candidate,
+                                          const std::optional<Sha256Digest>& source_sha256) {
     const bool hashed = records == image::PartialRecords::hashed;
     PreparedFrame out;
     out.source_offset = source_offset;
-    if (hashed) out.frame_hash = sha256(source);
+    if (hashed) out.frame_hash = source_sha256 ? *source_sha256 : sha256(source);
 
     bool stored_set = false;
     const bool matches = candidate && source.size() == kFrameSource && candidate->source_offset == source_offset &&

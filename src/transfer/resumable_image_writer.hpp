@@ -69,9 +69,11 @@ struct PreparedFrame {
 bool candidate_encoding_fits(std::uint8_t codec, const EncodedFrameCandidate& candidate);
 
 // Depends only on its arguments, so that frames can be prepared ahead and in parallel. The digests are made
-// for hashed records only.
+// for hashed records only. `source_sha256`, when given, is the digest of exactly `source` as already checked
+// elsewhere; it stands for hashing them again.
 Result<PreparedFrame> prepare_image_frame(std::uint8_t codec, image::PartialRecords records, std::uint64_t source_offset,
-                                          std::span<const std::uint8_t> source, const EncodedFrameCandidate* candidate);
+                                          std::span<const std::uint8_t> source, const EncodedFrameCandidate* candidate,
+                                          const std::optional<Sha256Digest>& source_sha256 = std::nullopt);
 
 struct FrameProgress {
     std::uint64_t committed_source_bytes = 0;

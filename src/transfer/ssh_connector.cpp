@@ -25,6 +25,7 @@ Result<void> SshJobSource::set_position(std::uint64_t offset) {
 
 std::optional<EncodedFrameCandidate> SshJobSource::take_completed_frame() {
     auto block = transport_.take_last_data_response();
+    if (block) verified_.note(block->bytes, block->decoded_sha256);
     if (!block || !block->reusable || !block->bytes) return std::nullopt;
     EncodedFrameCandidate c;
     c.encoded = std::move(block->encoded_body);

@@ -25,11 +25,13 @@ public:
     std::uint32_t logical_sector_size() const override { return transport_.logical_sector_size(); }
     std::uint64_t received_bytes() const override { return transport_.received_bytes(); }
     std::optional<EncodedFrameCandidate> take_completed_frame() override;
+    std::optional<Sha256Digest> verified_digest(const SharedChunk& bytes) const override { return verified_.of(bytes); }
     Result<void> configure_image_stream(const ImageStreamSettings& settings) override;
     ssh::SshTransport& transport() { return transport_; }
 
 private:
     ssh::SshTransport transport_;
+    VerifiedBlockDigest verified_;
 };
 
 class SshRemoteConnector final : public RemoteConnector {

@@ -307,4 +307,28 @@ TEST_F(DiskJobTest, RefusedResumes) {
 }
 
 }  // namespace
+TEST(DiskJobReceiveBuffer, WhatTheBudgetLeavesBesideTheBatchesUpToItsCap) {
+    constexpr std::uint64_t MiB = 1u << 20;
+    struct Row {
+        std::uint32_t prefetch_ram_mib;
+        std::uint64_t block_bytes;
+        std::uint32_t receive_mib;
+    };
+    const Row rows[] = {
+        {64, 16 * MiB, 0},    // no budget below 80 MiB
+        {79, 4 * MiB, 0},
+        {80, 16 * MiB, 0},    // 40 MiB do not hold three 16 MiB batches
+        {100, 16 * MiB, 2},   // 50 - 48
+        {100, 4 * MiB, 38},   // 50 - 12
+        {160, 16 * MiB, 32},  // 80 - 48
+        {256, 64 * MiB, 64},  // batches are at most 16 MiB: 128 - 48, capped
+        {500, 16 * MiB, 64},
+        {500, 512, 64},       // 250 - 0 (three sectors round down), capped
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(disk_job_receive_buffer_mib(r.prefetch_ram_mib, r.block_bytes), r.receive_mib)
+            << r.prefetch_ram_mib << " MiB, blocks of " << r.block_bytes;
+    }
+}
+
 }  // namespace korvu::transfer

@@ -258,17 +258,27 @@ TEST_F(ImageJobTest, RefusedResumes) {
 
 TEST_F(ImageJobTest, WholeBlocksHandedOverWriteTheSameImageAsCopiedReads) {
     if (auto why = missing_tool(); !why.empty()) GTEST_SKIP() << why;
-    // 4 MiB blocks as the stream sends them; the last frame is short and so is read by copy.
+    // 4 MiB blocks as the stream sends them; the last frame is short and so is read by copy. Blocks that come
+    // with the transport's checked digest give the frames they are their digest without hashing them again:
+    // a digest taken for another frame would show in the index.
     const auto disk = make_disk(tmp.path(), Layout::full, 18 * MiB, 5, "disk");
+    struct Mode {
+        const char* name;
+        bool whole, verified;
+    };
+    const Mode modes[] = {{"copied reads", false, false}, {"whole blocks", true, false}, {"verified whole blocks", true, true}};
     for (const Format& f : {kFormats[0], kFormats[2]}) {
         SCOPED_TRACE(f.name);
-        std::string images[2];
-        for (int whole = 0; whole < 2; ++whole) {
+        std::string images[3];
+        for (int whole = 0; whole < 3; ++whole) {
+            SCOPED_TRACE(modes[whole].name);
             prepare(disk, f);
-            if (whole) source->whole_block = 4 * MiB;
+            if (modes[whole].whole) source->whole_block = 4 * MiB;
+            source->verify_blocks = modes[whole].verified;
             auto r = run();
             ASSERT_TRUE(r) << r.error().message();
-            EXPECT_EQ(source->whole_blocks_handed, whole ? 4u : 0u);
+            EXPECT_EQ(source->whole_blocks_handed, modes[whole].whole ? 4u : 0u);
+            EXPECT_EQ(source->digests_given, modes[whole].verified ? 4u : 0u);
             images[whole] = read_file(output);
             if (f.format != SshImageFormat::raw) images[whole] += read_file(image::seek_index_path(output));
             // The sidecar's digests; its creation time differs from run to run.
@@ -278,7 +288,42 @@ TEST_F(ImageJobTest, WholeBlocksHandedOverWriteTheSameImageAsCopiedReads) {
             for (const auto& e : fs::directory_iterator(tmp.path() / "out")) fs::remove(e.path());
         }
         EXPECT_TRUE(images[0] == images[1]);
+        EXPECT_TRUE(images[0] == images[2]);
     }
+}
+
+TEST(VerifiedBlockDigest, KnowsOnlyTheVeryBlockItWasToldOf) {
+    const Sha256Digest digest = sha256(std::string_view("block"));
+    auto block = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>(4096, 7));
+    auto equal_copy = std::make_shared<const std::vector<std::uint8_t>>(*block);
+    VerifiedBlockDigest known;
+    EXPECT_FALSE(known.of(block)) << "nothing noted yet";
+    known.note(block, digest);
+    EXPECT_EQ(known.of(block), digest);
+    EXPECT_FALSE(known.of(equal_copy)) << "equal bytes in another chunk";
+    EXPECT_FALSE(known.of(nullptr));
+    // A block that is gone is never matched by whatever takes its place, even at the same address.
+    {
+        VerifiedBlockDigest gone;
+        const void* address = nullptr;
+        {
+            auto brief = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>(4096, 1));
+            address = brief.get();
+            gone.note(brief, digest);
+        }
+        for (int i = 0; i < 64; ++i) {
+            auto later = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>(4096, 1));
+            EXPECT_FALSE(gone.of(later)) << (later.get() == address ? "at the old block's address" : "elsewhere");
+        }
+    }
+    // A newer block without a checked digest forgets the older one; so does an absent block.
+    auto unchecked = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>(16, 2));
+    known.note(unchecked, std::nullopt);
+    EXPECT_FALSE(known.of(unchecked));
+    EXPECT_FALSE(known.of(block));
+    known.note(block, digest);
+    known.note(nullptr, digest);
+    EXPECT_FALSE(known.of(block));
 }
 
 TEST(ImagePrefetch, WholeBlocksPassOnlyWhereTheDisksBytesPassUnchanged) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/sha256.hpp"
 #include "engine/cancel.hpp"
 #include "transfer/job_events.hpp"
 #include "transfer/job_source.hpp"
@@ -53,6 +54,7 @@ public:
         }
         const auto from = bytes.begin() + static_cast<std::ptrdiff_t>(position_);
         transfer::SharedChunk block = std::make_shared<const std::vector<std::uint8_t>>(from, from + static_cast<std::ptrdiff_t>(length));
+        if (verify_blocks) verified.note(block, sha256(*block));
         position_ += length;
         bytes_read += length;
         received += length;
@@ -67,6 +69,11 @@ public:
         if (offer) offered = offer(*this);
         return std::exchange(offered, std::nullopt);
     }
+    std::optional<Sha256Digest> verified_digest(const transfer::SharedChunk& chunk) const override {
+        auto digest = verified.of(chunk);
+        if (digest) ++digests_given;
+        return digest;
+    }
 
     std::vector<std::uint8_t> bytes;
     std::uint32_t sector_size;
@@ -76,6 +83,10 @@ public:
     int interrupted_left = 0;
     std::optional<std::size_t> whole_block;
     std::uint64_t whole_blocks_handed = 0;
+    // Each whole block handed over comes with its digest, as the transport checked it.
+    bool verify_blocks = false;
+    transfer::VerifiedBlockDigest verified;
+    mutable std::uint64_t digests_given = 0;
     std::uint64_t reads = 0;
     std::uint64_t bytes_read = 0;
     std::uint64_t received = 0;
