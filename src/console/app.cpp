@@ -44,7 +44,7 @@ Result<void> dispatch(const Args& args) {
             [](const command::Help&) -> Result<void> { return standard_output().write(kUsageText); },
             [](const command::Menu&) { return run_interactive_menu(); },
             [](const command::List& c) {
-                return run_list_command(program_inventory_source(), c.show_all, standard_output());
+                return run_list_command(program_inventory_source(), disk_listing_from(c.show_all), standard_output());
             },
             [](const command::BrowseImage& c) { return run_browse_image_command(c.image, c.options); },
             [](const command::CloneDisks& c) { return run_clone_disks_command(c.source, c.destination, c.options); },

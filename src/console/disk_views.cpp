@@ -53,11 +53,11 @@ std::string_view protected_disk_text(ProtectionClass protection) {
     return "protected: required device or protection mapping is unresolved";
 }
 
-Result<void> run_list_command(const DiskInventory& inventory, bool show_all, OutputStream& out) {
+Result<void> run_list_command(const DiskInventory& inventory, DiskListing listing, OutputStream& out) {
     auto disks = TRY(inventory());
     std::string text;
     for (const auto& d : disks) {
-        if (!show_all && !is_verified_usb_disk(d)) continue;
+        if (listing == DiskListing::verified_usb && !is_verified_usb_disk(d)) continue;
         // Model names come from the device and are printed with control characters replaced.
         text += fmt::format("{} | {} B | {} | {} | {} | {}\n", plain_text(d.path), d.size_bytes,
                             d.model ? plain_text(*d.model) : "unknown", list_class_label(d),

@@ -30,7 +30,11 @@ std::string_view protected_disk_text(storage::ProtectionClass protection);
 // Takes a fresh inventory of the host's disks each time it is called.
 using DiskInventory = std::function<Result<std::vector<storage::WindowsDisk>>()>;
 
-// "list": one line per disk of a fresh inventory, USB disks only unless `show_all`.
-Result<void> run_list_command(const DiskInventory& inventory, bool show_all, OutputStream& out);
+// Which disks a listing shows.
+enum class DiskListing { verified_usb, all };
+constexpr DiskListing disk_listing_from(bool show_all) { return show_all ? DiskListing::all : DiskListing::verified_usb; }
+
+// "list": one line per disk of a fresh inventory.
+Result<void> run_list_command(const DiskInventory& inventory, DiskListing listing, OutputStream& out);
 
 }  // namespace korvu::console

@@ -10,15 +10,15 @@ namespace korvu::console {
 using storage::ProtectionClass;
 using storage::WindowsDisk;
 
-bool is_selectable_disk(const WindowsDisk& disk, DiskSelectionMode mode, bool show_all) {
-    return show_all || mode != DiskSelectionMode::destination || is_verified_usb_disk(disk);
+bool is_selectable_disk(const WindowsDisk& disk, DiskSelectionMode mode, DiskListing listing) {
+    return listing == DiskListing::all || mode != DiskSelectionMode::destination || is_verified_usb_disk(disk);
 }
 
 std::vector<const WindowsDisk*> collect_selectable_disks(const std::vector<WindowsDisk>& inventory,
-                                                         DiskSelectionMode mode, bool show_all) {
+                                                         DiskSelectionMode mode, DiskListing listing) {
     std::vector<const WindowsDisk*> out;
     for (const auto& d : inventory)
-        if (is_selectable_disk(d, mode, show_all)) out.push_back(&d);
+        if (is_selectable_disk(d, mode, listing)) out.push_back(&d);
     return out;
 }
 
@@ -44,9 +44,10 @@ std::string_view menu_disk_status(const WindowsDisk& disk, DiskSelectionMode mod
 Result<std::optional<WindowsDisk>> select_menu_disk(MenuConsole& console, const DiskInventory& inventory,
                                                     std::string_view prompt, DiskSelectionMode mode) {
     const auto disks = TRY(inventory());
-    bool show_all = mode != DiskSelectionMode::destination;
+    DiskListing listing = mode != DiskSelectionMode::destination ? DiskListing::all : DiskListing::verified_usb;
     for (;;) {
-        const auto listed = collect_selectable_disks(disks, mode, show_all);
+        const bool show_all = listing == DiskListing::all;
+        const auto listed = collect_selectable_disks(disks, mode, listing);
         std::string text;
         if (!listed.empty()) {
             text = "Disks (protected entries are disabled):\n";
@@ -67,7 +68,7 @@ Result<std::optional<WindowsDisk>> select_menu_disk(MenuConsole& console, const 
         std::string_view answer = trim_text(*line);
         if (answer == "0" || answer == "q" || answer == "Q") return std::optional<WindowsDisk>();
         if (!show_all && (answer == "a" || answer == "A")) {
-            show_all = true;
+            listing = DiskListing::all;
             continue;
         }
         auto n = answer.empty() ? std::nullopt : parse_menu_number(answer);

@@ -13,9 +13,10 @@ namespace korvu::console {
 
 enum class DiskSelectionMode { source, destination, inspect };
 
-bool is_selectable_disk(const storage::WindowsDisk& disk, DiskSelectionMode mode, bool show_all);
+// Only a destination is limited to verified USB disks, and only by a listing of those.
+bool is_selectable_disk(const storage::WindowsDisk& disk, DiskSelectionMode mode, DiskListing listing);
 std::vector<const storage::WindowsDisk*> collect_selectable_disks(const std::vector<storage::WindowsDisk>& inventory,
-                                                                  DiskSelectionMode mode, bool show_all);
+                                                                  DiskSelectionMode mode, DiskListing listing);
 
 // The status text of a disk in the selection list.
 std::string_view menu_disk_status(const storage::WindowsDisk& disk, DiskSelectionMode mode);

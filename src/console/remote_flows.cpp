@@ -240,7 +240,8 @@ Result<std::optional<std::uint32_t>> prompt_block_size(MenuConsole& console) {
 Result<std::optional<transfer::TransferOptions>> prompt_transfer_compression(MenuConsole& console) {
     using Out = std::optional<transfer::TransferOptions>;
     using transfer::TransferCompression;
-    auto advanced = TRY(prompt_yes_no(console, "Advanced transfer compression settings? [y/N] (q to cancel): ", false));
+    auto advanced = TRY(prompt_yes_no(console, "Advanced transfer compression settings? [y/N] (q to cancel): ",
+                                               DefaultAnswer::no));
     if (!advanced) return Out();
     transfer::TransferOptions options;
     if (!*advanced) return Out(options);
@@ -394,17 +395,20 @@ Result<void> run_new_transfer(RemoteContext& context, const NewTransferChoice& c
     config.block_mib = *block;
     auto options = TRY(prompt_transfer_compression(console));
     if (!options) return {};
-    auto hash_batches = TRY(prompt_yes_no(console, "Verify committed batches with checksums? [Y/n] (q to cancel): ", true));
+    auto hash_batches = TRY(prompt_yes_no(console, "Verify committed batches with checksums? [Y/n] (q to cancel): ",
+                                                   DefaultAnswer::yes));
     if (!hash_batches) return {};
     config.hash_batches = *hash_batches;
     config.repair_gpt = false;
     config.hash_image = false;
     if (to_image) {
-        auto hash_image = TRY(prompt_yes_no(console, "Save image SHA-256 hashes? [Y/n] (q to cancel): ", true));
+        auto hash_image = TRY(prompt_yes_no(console, "Save image SHA-256 hashes? [Y/n] (q to cancel): ",
+                                                     DefaultAnswer::yes));
         if (!hash_image) return {};
         config.hash_image = *hash_image;
     } else {
-        auto repair = TRY(prompt_yes_no(console, "Repair destination GPT after copy? [Y/n] (q to cancel): ", true));
+        auto repair = TRY(prompt_yes_no(console, "Repair destination GPT after copy? [Y/n] (q to cancel): ",
+                                                 DefaultAnswer::yes));
         if (!repair) return {};
         config.repair_gpt = *repair;
     }

@@ -97,7 +97,8 @@ Result<bool> parse_yes_no(MenuConsole& console, std::string_view prompt) {
     return answer && (*answer == "y" || *answer == "Y" || *answer == "yes" || *answer == "YES");
 }
 
-Result<std::optional<bool>> prompt_yes_no(MenuConsole& console, std::string_view prompt, bool default_yes) {
+Result<std::optional<bool>> prompt_yes_no(MenuConsole& console, std::string_view prompt, DefaultAnswer default_answer) {
+    const bool default_yes = default_answer == DefaultAnswer::yes;
     auto answer = TRY(prompt_with_default(console, prompt, default_yes ? "y" : "n"));
     if (!answer) return std::optional<bool>();
     std::string lower = ascii_lower(*answer);
@@ -172,7 +173,8 @@ Result<std::optional<ConnectionRequest>> prompt_ssh_connection(MenuConsole& cons
     }
 
     auto ignore =
-        TRY(prompt_yes_no(console, "Advanced: ignore server host-key verification? [y/N] (q to cancel): ", false));
+        TRY(prompt_yes_no(console, "Advanced: ignore server host-key verification? [y/N] (q to cancel): ",
+                                    DefaultAnswer::no));
     if (!ignore) return Out();
     e.ignore_host_key_verification = *ignore;
 

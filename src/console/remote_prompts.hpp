@@ -45,7 +45,8 @@ Result<std::optional<std::size_t>> prompt_line_or_return(MenuConsole& console, s
 // Default no; yes only for exactly "y", "Y", "yes" or "YES" (cancel is no).
 Result<bool> parse_yes_no(MenuConsole& console, std::string_view prompt);
 // Lenient: "y"/"yes" or "n"/"no" in any case, anything else the default; nullopt is cancel.
-Result<std::optional<bool>> prompt_yes_no(MenuConsole& console, std::string_view prompt, bool default_yes);
+enum class DefaultAnswer { no, yes };
+Result<std::optional<bool>> prompt_yes_no(MenuConsole& console, std::string_view prompt, DefaultAnswer default_answer);
 
 // Echo off on a console while the line is read (other input is read unchanged), restored on every path,
 // then a line end written. The line as typed; nullopt at end of input. The reader's buffer is wiped after

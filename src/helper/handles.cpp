@@ -120,14 +120,14 @@ Result<std::size_t> read_open_disk(HandleTable& table, const protocol::ReadDevic
 
 Result<void> helper_validate_stream_request(const protocol::StreamDeviceRequest& request,
                                             std::optional<std::uint64_t> capacity, std::uint32_t sector_size,
-                                            bool continuous) {
+                                            StreamLimits limits) {
     const auto& r = request.read;
     const std::uint64_t s = sector_size;
     bool ok = (!request.remote_buffer_mib || (*request.remote_buffer_mib >= 64 && *request.remote_buffer_mib <= 512)) &&
               is_power_of_two(s) && r.handle_id != 0 && !r.source_id.empty() && r.source_id.size() <= 512 &&
               is_hex64(r.prefix_fingerprint) && r.length >= 1 && r.length <= protocol::kMaxReadLength &&
               r.length % s == 0 && request.total_length != 0 && r.offset % s == 0;
-    if (ok && !continuous) {
+    if (ok && limits == StreamLimits::bounded) {
         const std::uint64_t chunks = (request.total_length + r.length - 1) / r.length;
         ok = request.total_length <= kBoundedStreamLimit && chunks <= kBoundedStreamChunks;
     }
@@ -140,11 +140,11 @@ Result<void> helper_validate_stream_request(const protocol::StreamDeviceRequest&
 }
 
 Result<void> check_stream_request_against_handle(const HandleTable& table, const protocol::StreamDeviceRequest& request,
-                                                 bool continuous) {
+                                                 StreamLimits limits) {
     auto it = table.entries.find(request.read.handle_id);
     if (it == table.entries.end()) return fail(ErrorKind::not_found, "remote disk handle is not open");
     const OpenDiskEntry& entry = it->second;
-    TRY_V(helper_validate_stream_request(request, entry.disk->capacity(), entry.disk->sector_size(), continuous));
+    TRY_V(helper_validate_stream_request(request, entry.disk->capacity(), entry.disk->sector_size(), limits));
     if (request.read.source_id != entry.source_id || request.read.prefix_fingerprint != entry.prefix_fingerprint)
         return fail(ErrorKind::invalid_data, "remote stream source identity mismatch");
     return protocol::check_codec_level(request.read.codec, request.read.level);

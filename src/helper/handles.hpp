@@ -55,13 +55,19 @@ Result<protocol::DeviceOpened> open_remote_disk(HelperStorage& storage, HandleTa
 Result<std::size_t> read_open_disk(HandleTable& table, const protocol::ReadDeviceRequest& request,
                                    std::span<std::uint8_t> out);
 
+// A bounded stream has the 64 MiB / 64-chunk caps; a continuous one does not.
+enum class StreamLimits { bounded, continuous };
+constexpr StreamLimits stream_limits_from(bool continuous) {
+    return continuous ? StreamLimits::continuous : StreamLimits::bounded;
+}
+
 // Invalid input "invalid bounded device stream range or identity" unless every rule holds; without a
-// capacity the device bound is not applied, and a continuous request has no 64 MiB / 64-chunk caps.
+// capacity the device bound is not applied.
 Result<void> helper_validate_stream_request(const protocol::StreamDeviceRequest& request,
                                             std::optional<std::uint64_t> capacity, std::uint32_t sector_size,
-                                            bool continuous);
+                                            StreamLimits limits);
 Result<void> check_stream_request_against_handle(const HandleTable& table, const protocol::StreamDeviceRequest& request,
-                                                 bool continuous);
+                                                 StreamLimits limits);
 
 // Kinds 1 and 2: their reply payloads.
 Result<std::vector<std::uint8_t>> remote_file_size_reply(std::span<const std::uint8_t> payload);

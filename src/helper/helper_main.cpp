@@ -29,7 +29,11 @@ Result<void> require_empty(const HelperFrame& frame, const char* message) {
 
 Reply capabilities_reply(const HelperFrame& frame, const HelperEnvironment& env) {
     TRY_V(require_empty(frame, "capabilities request must be empty"));
-    return protocol::encode_json_payload(protocol::HelperCapabilities{"x86_64", env.aes_hardware, true, true, true});
+    return protocol::encode_json_payload(protocol::HelperCapabilities{.architecture = "x86_64",
+                                                                      .aes_hardware = env.aes_hardware,
+                                                                      .device_streaming = true,
+                                                                      .continuous_device_streaming = true,
+                                                                      .configurable_stream_buffer = true});
 }
 
 Reply inventory_reply(const HelperFrame& frame, HelperEnvironment& env) {
@@ -100,14 +104,14 @@ private:
     }
 
     Result<void> stream(const HelperFrame& frame) {
-        const bool continuous = frame.kind == FrameKind::ContinuousStream;
+        const StreamLimits limits = stream_limits_from(frame.kind == FrameKind::ContinuousStream);
         auto request = protocol::decode_json_payload<protocol::StreamDeviceRequest>(frame.payload);
         if (!request) return write_error(out_, frame.request_id, request.error());
-        if (auto ok = check_stream_request_against_handle(handles_, *request, continuous); !ok)
+        if (auto ok = check_stream_request_against_handle(handles_, *request, limits); !ok)
             return write_error(out_, frame.request_id, ok.error());
         const unsigned encoders = stream_encoder_count(request->read.codec, env_.available_cpus);
         StreamContext context{handles_, reader_, parked_, env_.available_cpus};
-        auto done = prepare_stream(StreamRequest{std::move(*request), frame.request_id, continuous}, out_, encoders,
+        auto done = prepare_stream(StreamRequest{std::move(*request), frame.request_id, limits}, out_, encoders,
                                    context);
         if (!done) return write_error(out_, done.error().id, done.error().error);
         return {};

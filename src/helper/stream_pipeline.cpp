@@ -131,7 +131,7 @@ private:
         if (entry == p_.context->handles.entries.end())
             return failed(Error(ErrorKind::not_found, "remote disk handle is not open"));
         if (auto ok = helper_validate_stream_request(s, entry->second.disk->capacity(),
-                                                     entry->second.disk->sector_size(), r.continuous);
+                                                     entry->second.disk->sector_size(), r.limits);
             !ok)
             return failed(ok.error());
         if (auto ok = protocol::check_codec_level(s.read.codec, s.read.level); !ok) return failed(ok.error());
@@ -390,12 +390,12 @@ RequestResult<std::optional<StreamRequest>> next_stream_request(StreamContext& c
         context.parked = std::move(frame);
         return std::optional<StreamRequest>();
     }
-    const bool continuous = frame.kind == FrameKind::ContinuousStream;
+    const StreamLimits limits = stream_limits_from(frame.kind == FrameKind::ContinuousStream);
     auto request = protocol::decode_json_payload<StreamDeviceRequest>(frame.payload);
     if (!request) return request_failure(frame.request_id, request.error());
-    if (auto ok = check_stream_request_against_handle(context.handles, *request, continuous); !ok)
+    if (auto ok = check_stream_request_against_handle(context.handles, *request, limits); !ok)
         return request_failure(frame.request_id, ok.error());
-    return std::optional(StreamRequest{std::move(*request), frame.request_id, continuous});
+    return std::optional(StreamRequest{std::move(*request), frame.request_id, limits});
 }
 
 RequestResult<void> prepare_stream(const StreamRequest& first, protocol::FrameSink& out, unsigned encoders,
@@ -405,7 +405,8 @@ RequestResult<void> prepare_stream(const StreamRequest& first, protocol::FrameSi
     auto entry = context.handles.entries.find(first.request.read.handle_id);
     if (entry == context.handles.entries.end())
         return request_failure(first.id, Error(ErrorKind::not_found, "remote disk handle is not open"));
-    if (auto ok = helper_validate_stream_request(first.request, std::nullopt, entry->second.disk->sector_size(), true);
+    if (auto ok = helper_validate_stream_request(first.request, std::nullopt, entry->second.disk->sector_size(),
+                                                 StreamLimits::continuous);
         !ok)
         return request_failure(first.id, ok.error());
     Pipeline p;

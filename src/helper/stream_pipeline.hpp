@@ -21,7 +21,7 @@ inline constexpr std::uint64_t kEncodingSlackBytes = 4104;
 struct StreamRequest {
     protocol::StreamDeviceRequest request;
     std::uint32_t id = 0;
-    bool continuous = false;
+    StreamLimits limits = StreamLimits::bounded;
 };
 
 // What the pipeline borrows from the request loop while it runs.

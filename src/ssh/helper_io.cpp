@@ -1,5 +1,7 @@
 #include "ssh/helper_io.hpp"
 
+#include <atomic>
+
 #include "protocol/helper_records.hpp"
 
 #include <algorithm>
@@ -172,5 +174,13 @@ Result<std::vector<std::uint8_t>> decode_helper_response(HelperFrame frame, Fram
     if (frame.kind != kind) return fail(ErrorKind::invalid_data, "invalid remote helper response kind");
     return std::move(frame.payload);
 }
+
+#if KORVU_TEST_HOOKS
+namespace {
+std::atomic<bool> after_exit{false};
+}
+void set_input_after_exit(bool on) { after_exit.store(on); }
+bool input_after_exit() { return after_exit.load(); }
+#endif
 
 }  // namespace korvu::ssh

@@ -98,4 +98,11 @@ bool sudo_asks_for_password(std::string_view message);
 // helper response kind".
 Result<std::vector<std::uint8_t>> decode_helper_response(HelperFrame frame, FrameKind kind, std::uint32_t id);
 
+#if KORVU_TEST_HOOKS
+// Test seam: a remote command's first input is written only once the command has ended, as by a client
+// that was descheduled right after starting it.
+void set_input_after_exit(bool on);
+bool input_after_exit();
+#endif
+
 }  // namespace korvu::ssh

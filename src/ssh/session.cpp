@@ -132,14 +132,22 @@ Result<std::unique_ptr<SshChannel>> launch_helper(SshConnection& conn, const std
         TRY_V(channel->write_all(std::span(reinterpret_cast<const std::uint8_t*>(line.view().data()), line.view().size()),
                                  step()));
     }
-    {
-        std::vector<std::uint8_t> bytes;
-        TRY_V(protocol::encode_helper_frame(FrameKind::Capabilities, 1, {}, bytes));
-        TRY_V(channel->write_all(bytes, step()));
-    }
     ReceiveWatch watch;
     watch.cancel = cancel;
     watch.deadline = overall;
+    {
+        std::vector<std::uint8_t> bytes;
+        TRY_V(protocol::encode_helper_frame(FrameKind::Capabilities, 1, {}, bytes));
+#if KORVU_TEST_HOOKS
+        if (input_after_exit()) (void)channel->exit_status();
+#endif
+        // A sudo that refuses ends without reading and may have closed the channel before this write: what it
+        // printed says why.
+        if (auto sent = channel->write_all(bytes, step()); !sent) {
+            auto said = receive_frame(*channel, watch, status);
+            return fail(said ? std::move(sent.error()) : std::move(said.error()));
+        }
+    }
     auto reply = TRY(receive_frame(*channel, watch, status));
     if (reply.kind != FrameKind::CapabilitiesReply || reply.request_id != 1) {
         return fail(ErrorKind::invalid_data, first_launch ? "remote helper returned invalid capability data"
@@ -215,12 +223,20 @@ Result<UsbPreparationOutcome> send_usb_preparation_request(SshConnection& conn, 
         bytes += request;
         framed = SecretText(std::move(bytes));
     }
-    TRY_V(write_helper_input(
-        *channel, std::span(reinterpret_cast<const std::uint8_t*>(framed.view().data()), framed.view().size()), cancel));
+#if KORVU_TEST_HOOKS
+    if (input_after_exit()) (void)channel->exit_status();
+#endif
+    auto sent = write_helper_input(
+        *channel, std::span(reinterpret_cast<const std::uint8_t*>(framed.view().data()), framed.view().size()), cancel);
     framed.wipe();
-    TRY_V(channel->send_eof());
-    std::string output = TRY(channel->collect_until_eof(8192, StepWatch::limit(kStepLimit, cancel)));
-    return classify_usb_preparation_outcome(channel->exit_status(), output, password.has_value());
+    if (sent) sent = channel->send_eof();
+    // A command that ends without reading its input ("sudo -n" wanting a password) may have closed the channel
+    // before the request went out: what it printed and its exit status still say why.
+    auto output = channel->collect_until_eof(8192, StepWatch::limit(kStepLimit, cancel));
+    if (!output) return fail(sent ? std::move(output.error()) : std::move(sent.error()));
+    auto outcome = classify_usb_preparation_outcome(channel->exit_status(), *output, password.has_value());
+    if (!sent && std::holds_alternative<UsbPrepared>(outcome)) return fail(std::move(sent.error()));
+    return outcome;
 }
 
 Result<void> usb_outcome_result(const UsbPreparationOutcome& outcome) {

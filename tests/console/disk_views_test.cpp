@@ -39,7 +39,8 @@ WindowsDisk nvme_system_disk() {
 
 std::string list(std::vector<WindowsDisk> disks, bool show_all) {
     StringOutput out;
-    auto r = run_list_command([&]() -> Result<std::vector<WindowsDisk>> { return disks; }, show_all, out);
+    auto r = run_list_command([&]() -> Result<std::vector<WindowsDisk>> { return disks; }, disk_listing_from(show_all),
+                              out);
     return r ? out.text : "error: " + r.error().message();
 }
 
@@ -92,7 +93,7 @@ TEST(ListCommand, EmptyViewAndInventoryFailure) {
     EXPECT_EQ(list({}, true), "No disks match this inventory view.\n");
     StringOutput out;
     auto r = run_list_command([]() -> Result<std::vector<WindowsDisk>> { return fail(ErrorKind::other, "WMI down"); },
-                              false, out);
+                              DiskListing::verified_usb, out);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "WMI down");
     EXPECT_EQ(out.text, "");

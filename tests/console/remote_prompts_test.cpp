@@ -82,10 +82,10 @@ TEST(RemotePrompts, StrictAndLenientYesNo) {
     for (const auto& c : cases) {
         Session a(c.input), b(c.input);
         EXPECT_EQ(parse_yes_no(a.console, "? ").value(), c.strict) << c.input;
-        EXPECT_EQ(prompt_yes_no(b.console, "? ", false).value(), c.lenient) << c.input;
+        EXPECT_EQ(prompt_yes_no(b.console, "? ", DefaultAnswer::no).value(), c.lenient) << c.input;
     }
     Session d("whatever\n");
-    EXPECT_EQ(prompt_yes_no(d.console, "? ", true).value(), std::optional<bool>(true));
+    EXPECT_EQ(prompt_yes_no(d.console, "? ", DefaultAnswer::yes).value(), std::optional<bool>(true));
 }
 
 TEST(RemotePrompts, HiddenLineIsReturnedAsTypedAndWipedFromTheReader) {

@@ -121,7 +121,7 @@ TEST(StreamRequestRulesTest, BoundedCapsAndDeviceBounds) {
     };
     for (const Case& c : cases) {
         for (bool continuous : {false, true}) {
-            auto r = helper_validate_stream_request(c.request, capacity, c.sector, continuous);
+            auto r = helper_validate_stream_request(c.request, capacity, c.sector, stream_limits_from(continuous));
             EXPECT_EQ(r.has_value(), continuous ? c.continuous_ok : c.bounded_ok)
                 << c.name << (continuous ? " (continuous)" : " (bounded)");
             if (!r) {

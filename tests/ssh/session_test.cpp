@@ -286,6 +286,33 @@ TEST_F(SshSessionTest, SudoWithoutPasswordWithPasswordAndAWrongPasswordAskedAgai
     EXPECT_EQ(asked, 2);
 }
 
+// Makes the client write a remote command's first input only after the command has ended.
+struct InputAfterExit {
+    InputAfterExit() { set_input_after_exit(true); }
+    ~InputAfterExit() { set_input_after_exit(false); }
+};
+
+// "sudo -n" wanting a password ends before the client writes its first frame: still a question, not a failure.
+TEST_F(SshSessionTest, SudoThatEndsBeforeTheFirstFrameIsWrittenStillAsksForThePassword) {
+    auto req = request(*sudo_password_);
+    int asked = 0;
+    req.sudo_password_question = std::make_shared<SudoPasswordQuestion>(
+        [&](const std::string&, const std::string&) -> std::optional<SecretText> {
+            ++asked;
+            return SecretText(sudo_password_->password);
+        });
+    auto t = open(req);
+    ASSERT_TRUE(t) << t.error().message();
+    std::optional<InputAfterExit> after_exit(std::in_place);
+    auto refused = t->session->start_helper(HelperPrivilege::sudo, std::nullopt);
+    after_exit.reset();
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(sudo_asks_for_password(refused.error().message())) << refused.error().message();
+    auto ch = t->session->start_helper_with_sudo();
+    ASSERT_TRUE(ch) << ch.error().message();
+    EXPECT_EQ(asked, 1);
+}
+
 TEST_F(SshSessionTest, ChaChaOnlyServerTakesTheThirdAttempt) {
     SshdRig chacha({.ciphers = "chacha20-poly1305@openssh.com"});
     auto user = chacha.add_user();
@@ -729,6 +756,18 @@ TEST_F(SshSessionTest, UsbPreparationRefusalCarriesTheHelpersReason) {
     ASSERT_FALSE(no_prompt);
     EXPECT_EQ(no_prompt.error().message(),
               "remote sudo authentication is required, but no password prompt is available");
+}
+
+// "sudo -n" ends at once without reading the request, so its channel may be closed before the request is
+// written: the refusal is what counts, never the failed write.
+TEST_F(SshSessionTest, UsbPreparationRefusedBySudoBeforeTheRequestIsWrittenIsStillARefusal) {
+    auto plain = request(*user_);
+    auto u = open(plain);
+    ASSERT_TRUE(u) << u.error().message();
+    InputAfterExit after_exit;
+    auto r = u->session->prepare_usb_transport(std::string(kUsbRequestMaxBytes, ' '));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "remote sudo authentication is required, but no password prompt is available");
 }
 
 }  // namespace
