@@ -20,18 +20,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint8_t kFixedHeader[10] = {0x1f, 0x8b, 0x08, 0x00, 0, 0, 0, 0, 0x00, 0xff};
 
-Bytes noise(std::size_t size, std::uint64_t seed) {
-    Bytes out(size);
-    std::uint64_t s = 0x9e3779b97f4a7c15ULL ^ seed;
-    for (auto& b : out) {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        b = static_cast<std::uint8_t>(s >> 24);
-    }
-    return out;
-}
-
 struct Chunk {
     const char* name;
     Bytes bytes;
@@ -43,8 +31,8 @@ std::vector<Chunk> chunks() {
     out.push_back({"one byte", {0x42}});
     out.push_back({"zeros", Bytes(kChunkBytes, 0)});
     out.push_back({"text-like", mixed_bytes(kChunkBytes, 7)});
-    out.push_back({"random", noise(kChunkBytes, 8)});
-    out.push_back({"random, odd length", noise(kChunkBytes - 4097, 9)});
+    out.push_back({"random", noise_bytes(kChunkBytes, 8)});
+    out.push_back({"random, odd length", noise_bytes(kChunkBytes - 4097, 9)});
     return out;
 }
 

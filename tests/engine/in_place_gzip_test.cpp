@@ -17,18 +17,6 @@ namespace {
 using image::ImageFormat;
 using namespace test_support;
 
-std::vector<std::uint8_t> random_bytes(std::size_t size, std::uint64_t seed) {
-    std::vector<std::uint8_t> out(size);
-    std::uint64_t s = 0x9e3779b97f4a7c15ULL ^ seed;
-    for (auto& b : out) {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        b = static_cast<std::uint8_t>(s >> 24);
-    }
-    return out;
-}
-
 // Encoding a chunk over itself gives the frame the copying form gives, whatever the data. A frame that would
 // run into the unread input or past the buffer (random data gives a frame larger than its chunk) finishes in
 // a buffer of its own, which then replaces the chunk's.
@@ -47,11 +35,11 @@ TEST(InPlaceGzip, GivesTheFramesOfTheCopyingForm) {
         {"one byte", {0x42}, kDefault, 0, true},
         {"zeros", std::vector<std::uint8_t>(kChunkBytes, 0), kDefault, 0, true},
         {"mixed", mixed_bytes(kChunkBytes, 3), kDefault, 0, true},
-        {"random", random_bytes(kChunkBytes, 1), kDefault, 0, true},
-        {"random, odd length", random_bytes(kChunkBytes - 12345, 2), kDefault, 0, true},
+        {"random", noise_bytes(kChunkBytes, 1), kDefault, 0, true},
+        {"random, odd length", noise_bytes(kChunkBytes - 12345, 2), kDefault, 0, true},
         {"zeros, little room", std::vector<std::uint8_t>(kMiB, 0), 16, 0, true},
-        {"random, no room for the header", random_bytes(kMiB, 3), 4, 0, false},
-        {"random, frame longer than the buffer", random_bytes(kMiB - 16, 4), 16, kMiB, false},
+        {"random, no room for the header", noise_bytes(kMiB, 3), 4, 0, false},
+        {"random, frame longer than the buffer", noise_bytes(kMiB - 16, 4), 16, kMiB, false},
     };
     FrameEncoder copying(ImageFormat::gzip);
     FrameEncoder in_place(ImageFormat::gzip);  // reused from case to case, as the workers do
@@ -104,7 +92,7 @@ private:
 // workers than chunks included.
 TEST(InPlaceGzip, CaptureWithASourceDigestMatchesTheSerialForm) {
     // Random chunks, whose frames soon reach the chunk's bytes, with the text-like kind between them.
-    auto bytes = random_bytes(6 * kChunkBytes + 17, 31);
+    auto bytes = noise_bytes(6 * kChunkBytes + 17, 31);
     const auto text = mixed_bytes(kChunkBytes, 32);
     std::copy(text.begin(), text.end(), bytes.begin() + 2 * kChunkBytes);
     for (int fail_at : {0, 1, 4, 7}) {

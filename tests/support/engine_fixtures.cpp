@@ -27,6 +27,18 @@ void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
+std::vector<std::uint8_t> noise_bytes(std::size_t size, std::uint64_t seed) {
+    std::vector<std::uint8_t> out(size);
+    std::uint64_t s = 0x9e3779b97f4a7c15ULL ^ seed;
+    for (auto& b : out) {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        b = static_cast<std::uint8_t>(s >> 24);
+    }
+    return out;
+}
+
 std::vector<std::uint8_t> mixed_bytes(std::size_t size, std::uint32_t seed) {
     std::vector<std::uint8_t> out(size);
     std::uint64_t state = 0x9e3779b97f4a7c15ULL * (seed + 1);

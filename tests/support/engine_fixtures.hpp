@@ -18,6 +18,8 @@ std::vector<std::uint8_t> read_bytes(const fs::path& path);
 void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes);
 // Deterministic data that compresses partly: runs of text, zeros and pseudo-random bytes.
 std::vector<std::uint8_t> mixed_bytes(std::size_t size, std::uint32_t seed = 1);
+// Deterministic pseudo-random bytes that do not compress.
+std::vector<std::uint8_t> noise_bytes(std::size_t size, std::uint64_t seed);
 // Runs a shell command; returns its exit status.
 int run_shell(const std::string& command);
 std::string quoted(const fs::path& path);
