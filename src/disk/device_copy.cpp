@@ -284,31 +284,8 @@ Result<void> AlignedDeviceWriter::post_whole_units() {
     const std::size_t whole = static_cast<std::size_t>(buffered_ / unit_ * unit_);
     if (whole == 0) return {};
     Shared& s = *shared_;
-    // Decoded in place, the bytes past the prefix are in the buffer too: hashed with the rest, never written.
-    std::size_t write = whole;
-    if (!hashing_) {
-        const std::uint64_t room = prefix_limit_ > accepted_ ? (prefix_limit_ - accepted_) / unit_ * unit_ : 0;
-        write = static_cast<std::size_t>(std::min<std::uint64_t>(whole, room));
-        accepted_ += write;
-    }
-    const std::uint64_t k = s.posted++;
-    engine::ByteBuffer& full = s.ring[k];
-    if (regions_) regions_->lanes.post(full.span().first(whole));
-    if (s.hasher) {
-        // Checked region by region, only the bytes written go into the one stream.
-        const std::size_t hashed = regions_ ? write : whole;
-        s.hasher->post([&s, &full, hashed]() -> Result<void> {
-            s.digest.update(full.span().first(hashed));
-            return {};
-        });
-    }
-    s.stage.post([this, &full, write]() -> Result<void> {
-        auto block = full.span().first(write);
-        std::uint64_t count = 0;
-        auto r = write_all_to_device(destination_, block, count);
-        shared_->written.fetch_add(count, std::memory_order_relaxed);
-        return r;
-    });
+    engine::ByteBuffer& full = s.ring[s.posted];
+    post_block(full.span().first(whole));
     // The next buffer takes the partial unit; it must be free of the write posted `depth` tasks ago.
     engine::ByteBuffer& next = s.ring.acquire(s.posted);
     if (regions_ && s.posted >= Shared::depth) regions_->lanes.wait_hashed(s.posted - Shared::depth + 1);
@@ -318,6 +295,86 @@ Result<void> AlignedDeviceWriter::post_whole_units() {
     buffered_ = rest;
     if (auto failed = s.stage.failure()) return fail(std::move(*failed));
     return {};
+}
+
+// One item of whole sectors for the write stage, the digest and the lanes; `whole` stays valid until the
+// item is done.
+void AlignedDeviceWriter::post_block(std::span<const std::uint8_t> whole) {
+    Shared& s = *shared_;
+    // Decoded in place, the bytes past the prefix are in the buffer too: hashed with the rest, never written.
+    std::size_t write = whole.size();
+    if (!hashing_) {
+        const std::uint64_t room = prefix_limit_ > accepted_ ? (prefix_limit_ - accepted_) / unit_ * unit_ : 0;
+        write = static_cast<std::size_t>(std::min<std::uint64_t>(whole.size(), room));
+        accepted_ += write;
+    }
+    ++s.posted;
+    if (regions_) regions_->lanes.post(whole);
+    if (s.hasher) {
+        // Checked region by region, only the bytes written go into the one stream.
+        const auto hashed = whole.first(regions_ ? write : whole.size());
+        s.hasher->post([&s, hashed]() -> Result<void> {
+            s.digest.update(hashed);
+            return {};
+        });
+    }
+    s.stage.post([this, block = whole.first(write)]() -> Result<void> {
+        std::uint64_t count = 0;
+        auto r = write_all_to_device(destination_, block, count);
+        shared_->written.fetch_add(count, std::memory_order_relaxed);
+        return r;
+    });
+}
+
+Result<void> AlignedDeviceWriter::take_lent(std::span<const std::uint8_t> block) {
+    ++lent_;
+    Shared& s = *shared_;
+    if (auto failed = s.stage.failure()) return fail(std::move(*failed));
+    const bool where_it_lies = buffered_ == 0 && !block.empty() && block.size() % unit_ == 0 &&
+                               reinterpret_cast<std::uintptr_t>(block.data()) % unit_ == 0;
+    if (!where_it_lies) {
+        while (!block.empty()) {
+            auto space = decode_space();
+            const std::size_t n = std::min(space.size(), block.size());
+            std::memcpy(space.data(), block.data(), n);
+            TRY_V(commit_decoded(n));
+            block = block.subspan(n);
+        }
+        return {};
+    }
+    lent_items_.emplace_back(lent_, s.posted);
+    post_block(block);
+    // The buffer of this item's slot stays unused; the next one must be free of the item `depth` before it.
+    engine::ByteBuffer& next = s.ring.acquire(s.posted);
+    if (regions_ && s.posted >= Shared::depth) regions_->lanes.wait_hashed(s.posted - Shared::depth + 1);
+    next.reset(capacity_);
+    if (auto failed = s.stage.failure()) return fail(std::move(*failed));
+    return {};
+}
+
+// Whether the write, the digest and the lanes are done with item `item` (waiting for them with `wait`).
+bool AlignedDeviceWriter::block_done(std::uint64_t item, bool wait) {
+    Shared& s = *shared_;
+    if (wait) {
+        s.stage.wait_completed(item + 1);
+        if (s.hasher) s.hasher->wait_completed(item + 1);
+        if (regions_) regions_->lanes.wait_hashed(item + 1);
+        return true;
+    }
+    return s.stage.completed() > item && (!s.hasher || s.hasher->completed() > item) &&
+           (!regions_ || regions_->lanes.hashed(item + 1));
+}
+
+bool AlignedDeviceWriter::lent_released(std::uint64_t count) {
+    while (!lent_items_.empty() && block_done(lent_items_.front().second, false)) lent_items_.pop_front();
+    return lent_items_.empty() || lent_items_.front().first > count;
+}
+
+void AlignedDeviceWriter::wait_lent_released(std::uint64_t count) {
+    while (!lent_items_.empty() && lent_items_.front().first <= count) {
+        (void)block_done(lent_items_.front().second, true);
+        lent_items_.pop_front();
+    }
 }
 
 Result<void> AlignedDeviceWriter::drain() {

@@ -5,6 +5,7 @@
 // passes, the stale backup GPT header, and the aligned writer that the image decoder writes a restore into.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <span>
@@ -114,6 +115,12 @@ public:
     std::span<std::uint8_t> decode_space() override;
     Result<void> commit_decoded(std::size_t n) override;
     std::string decoded_digest() override;
+    // Lent blocks are written and hashed where they lie when they start on a sector boundary of the
+    // stream, in memory too, and hold whole sectors; any other is copied into the writer's buffers.
+    bool takes_lent() const override { return !hashing_; }
+    Result<void> take_lent(std::span<const std::uint8_t> block) override;
+    bool lent_released(std::uint64_t count) override;
+    void wait_lent_released(std::uint64_t count) override;
 
     // Waits for the posted writes; their first failure.
     Result<void> drain();
@@ -127,6 +134,8 @@ private:
     struct Shared;
     struct Regions;
     Result<void> post_whole_units();
+    void post_block(std::span<const std::uint8_t> whole);
+    bool block_done(std::uint64_t item, bool wait);
     std::string final_digest();
     bool regions_match();
 
@@ -138,6 +147,9 @@ private:
     std::uint64_t accepted_ = 0;  // bytes taken for writing, within the prefix
     std::size_t buffered_ = 0;
     std::size_t capacity_;
+    std::uint64_t lent_ = 0;  // blocks lent so far
+    // The blocks written where they lay and not yet known to be done with: (block lent, item posted).
+    std::deque<std::pair<std::uint64_t, std::uint64_t>> lent_items_;
     std::unique_ptr<Shared> shared_;
     std::unique_ptr<Regions> regions_;  // with validated_regions
 };

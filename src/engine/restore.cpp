@@ -222,15 +222,43 @@ Result<DecodeResult> decode_loop(platform::File& stored, image::ImageFormat form
         digest->post(block.size());
         return {};
     };
-    // A pooled decoder lends its frames to the digest, which hashes them where they lie; the decoder waits for
-    // that before it reuses their memory. Lending comes first; what it cannot lend is read as before. A sink
-    // that decodes in place takes copies instead: lent frames would stay lent until the device had written
-    // them, which leaves the decoder fewer frames to decode ahead.
-    LendingSource* lending =
-        !in_place && engine_worker_count() > 1 ? dynamic_cast<LendingSource*>(source.get()) : nullptr;
-    if (lending)
+    // A pooled decoder lends its frames to the digest, which hashes them where they lie, or to a sink that
+    // takes them where they lie; the decoder waits for that before it reuses their memory. Lending comes
+    // first; what it cannot lend is read as before.
+    bool lend_to_target = false;
+    if constexpr (std::is_base_of_v<DecodedDeviceSink, Target>) lend_to_target = in_place && target.takes_lent();
+    LendingSource* lending = (!in_place || lend_to_target) && engine_worker_count() > 1
+                                 ? dynamic_cast<LendingSource*>(source.get())
+                                 : nullptr;
+    std::uint64_t lent_to_target = 0;
+    if (lending && lend_to_target) {
+        if constexpr (std::is_base_of_v<DecodedDeviceSink, Target>) {
+            lending->on_reuse({[&target](std::uint64_t n) { return target.lent_released(n); },
+                               [&target](std::uint64_t n) { target.wait_lent_released(n); }});
+        }
+    } else if (lending) {
         lending->on_reuse({[&digest](std::uint64_t n) { return digest->hashed(n); },
                            [&digest](std::uint64_t n) { digest->wait_hashed(n); }});
+    }
+    // The blocks the sink took live in the source: the sink is done with them before the source goes.
+    ScopeExit release_lent([&] {
+        if constexpr (std::is_base_of_v<DecodedDeviceSink, Target>) {
+            if (lent_to_target) target.wait_lent_released(lent_to_target);
+        }
+    });
+    auto take_lent = [&](std::span<const std::uint8_t> block) -> Result<void> {
+        if constexpr (std::is_base_of_v<DecodedDeviceSink, Target>) {
+            if (lend_to_target) {
+                ++lent_to_target;
+                TRY_V(target.take_lent(block));
+                sink.delivered += block.size();
+                return {};
+            }
+        }
+        TRY_V(sink.write(block));
+        digest->post_lent(block);
+        return {};
+    };
     std::uint64_t decoded = 0;
     std::uint64_t output = 0;
     while (true) {
@@ -243,8 +271,7 @@ Result<DecodeResult> decode_loop(platform::File& stored, image::ImageFormat form
             if (*lent) {
                 const std::span<const std::uint8_t> block = **lent;
                 if (!add_to(decoded, block.size())) return fail(ErrorKind::invalid_input, "input size overflow");
-                TRY_V(sink.write(block));
-                digest->post_lent(block);
+                TRY_V(take_lent(block));
                 if (!add_to(output, block.size())) return fail(ErrorKind::invalid_input, "output size overflow");
                 report(false);
                 continue;

@@ -49,6 +49,15 @@ public:
     virtual std::span<std::uint8_t> decode_space() { return {}; }
     virtual Result<void> commit_decoded(std::size_t) { return {}; }
     virtual std::string decoded_digest() { return {}; }
+
+    // A sink that decodes in place may also take the blocks a pooled decoder lends, writing and hashing
+    // them where they lie instead of copying them first: take_lent() is called for every block lent, in
+    // order; the decoder reuses a block's memory only once lent_released() counts it (blocks counted from
+    // 1, as the decoder lends them), and before the decoder goes away the loop waits for all it lent.
+    virtual bool takes_lent() const { return false; }
+    virtual Result<void> take_lent(std::span<const std::uint8_t>) { return {}; }
+    virtual bool lent_released(std::uint64_t) { return true; }
+    virtual void wait_lent_released(std::uint64_t) {}
 };
 
 struct DeviceProgressContext {

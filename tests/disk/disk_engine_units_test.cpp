@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <future>
 #include <vector>
 
 #include "core/sha256.hpp"
@@ -12,6 +14,7 @@
 #include "disk/disk_engine.hpp"
 #include "disk/disk_operation_steps.hpp"
 #include "disk/gpt_relocation.hpp"
+#include "engine/buffer.hpp"
 #include "engine/engine_errors.hpp"
 #include "support/disk_fixtures.hpp"
 #include "support/storage_fake_disk.hpp"
@@ -428,6 +431,122 @@ TEST(AlignedDeviceWriter, ValidatedRegionsMatchOnlyTheSameBytes) {
         EXPECT_TRUE(std::equal(decoded.begin(), decoded.begin() + static_cast<long>(kept), state->bytes.begin()));
         EXPECT_TRUE(std::all_of(state->bytes.begin() + static_cast<long>(kept), state->bytes.end(),
                                 [](std::uint8_t b) { return b == 0; }));
+    }
+}
+
+// Blocks lent by a pooled decoder are written and hashed where they lie when they start on a sector boundary
+// of the stream and of memory and hold whole sectors; any other is copied. Either way the device gets the
+// stream's bytes (the prefix of them), and the digests are those of the copying writer.
+TEST(AlignedDeviceWriter, LentBlocksAreWrittenWhereTheyLieOrCopied) {
+    constexpr std::size_t MiB = 1 << 20;
+    std::vector<std::uint8_t> stream(2 * MiB + 4096);
+    std::uint32_t x = 7;
+    for (auto& b : stream) b = static_cast<std::uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+    ValidatedDecode validated{sha256_hex(stream), {}};
+    validated.regions.size = stream.size();
+    validated.regions.regions.push_back(sha256(std::span(stream)));
+    struct Case {
+        const char* name;
+        WriterDigest digest;
+        std::uint64_t prefix;
+        std::size_t misalign;              // where the lent bytes start past an aligned address
+        std::vector<std::size_t> pieces;   // sizes lent in turn, repeated to the end
+        std::size_t expected_in_place;     // writes straight from the lent memory
+    } cases[] = {
+        {"whole-sector blocks", WriterDigest::every_decoded_byte, 4 * MiB, 0, {MiB}, 3},
+        {"whole-sector blocks checked by regions", WriterDigest::validated_regions, 4 * MiB, 0, {MiB}, 3},
+        {"bytes off a sector boundary in memory are copied", WriterDigest::every_decoded_byte, 4 * MiB, 1, {MiB}, 0},
+        {"a partial sector is copied until the stream is whole again", WriterDigest::validated_regions, 4 * MiB, 0,
+         {1000, 3096, MiB - 4096, MiB}, 2},
+        {"a prefix ends inside a lent block", WriterDigest::every_decoded_byte, MiB + 6144, 0, {MiB}, 2},
+        {"a prefix ends inside a block checked by regions", WriterDigest::validated_regions, MiB + 6144, 0, {MiB}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine::ByteBuffer memory(stream.size() + 4096);
+        std::memcpy(memory.data() + c.misalign, stream.data(), stream.size());
+        const std::span<const std::uint8_t> lent(memory.data() + c.misalign, stream.size());
+        auto state = std::make_shared<FakeDiskState>();
+        auto disk = make_fake_raw_disk(state, 4 * MiB, 512, true, true);
+        std::fill(state->bytes.begin(), state->bytes.end(), 0);
+        std::atomic<std::size_t> in_place{0};
+        state->before_write = [&](std::span<const std::uint8_t> bytes) {
+            if (bytes.data() >= lent.data() && bytes.data() < lent.data() + lent.size()) ++in_place;
+        };
+        AlignedDeviceWriter writer(disk, c.prefix, MiB, c.digest, &validated);
+        ASSERT_TRUE(writer.takes_lent());
+        std::uint64_t blocks = 0;
+        for (std::size_t at = 0, k = 0; at < lent.size(); ++k) {
+            const std::size_t n = std::min(c.pieces[k % c.pieces.size()], lent.size() - at);
+            ASSERT_TRUE(writer.take_lent(lent.subspan(at, n)));
+            ++blocks;
+            at += n;
+        }
+        writer.wait_lent_released(blocks);
+        EXPECT_TRUE(writer.lent_released(blocks));
+        ASSERT_TRUE(writer.finish_check());
+        const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(stream.size(), c.prefix));
+        EXPECT_EQ(writer.bytes_written(), kept);
+        EXPECT_EQ(in_place.load(), c.expected_in_place);
+        EXPECT_EQ(writer.decoded_digest(), validated.sha256);
+        const bool whole = c.prefix >= stream.size();
+        const bool regions = c.digest == WriterDigest::validated_regions;
+        EXPECT_EQ(writer.finish_digest(), !regions ? "" : whole ? validated.sha256
+                                                                : sha256_hex(std::span(stream).first(kept)));
+        EXPECT_TRUE(std::equal(stream.begin(), stream.begin() + static_cast<long>(kept), state->bytes.begin()));
+        EXPECT_TRUE(std::all_of(state->bytes.begin() + static_cast<long>(kept), state->bytes.end(),
+                                [](std::uint8_t b) { return b == 0; }));
+    }
+}
+
+// A lent block stays the writer's until it is written: released only after its write, and a failed write
+// still lets every block go, is reported by the next call and leaves the count of the bytes the disk took.
+TEST(AlignedDeviceWriter, LentBlocksAreReleasedOnlyOnceWritten) {
+    constexpr std::size_t block = 64 * 1024;
+    engine::ByteBuffer memory(4 * block);
+    for (std::size_t i = 0; i < memory.size(); ++i) memory.data()[i] = static_cast<std::uint8_t>(i * 31 + 1);
+    const std::vector<std::uint8_t> original(memory.data(), memory.data() + memory.size());
+    auto lent = [&](std::size_t k) { return std::span<const std::uint8_t>(memory.data() + k * block, block); };
+    {
+        SCOPED_TRACE("held write");
+        auto state = std::make_shared<FakeDiskState>();
+        auto disk = make_fake_raw_disk(state, 4 * block, 512, true, true);
+        std::promise<void> open;
+        std::shared_future<void> gate = open.get_future().share();
+        state->before_write = [gate](std::span<const std::uint8_t>) { gate.wait(); };
+        AlignedDeviceWriter writer(disk, 4 * block, block, WriterDigest::every_decoded_byte);
+        ASSERT_TRUE(writer.take_lent(lent(0)));
+        EXPECT_FALSE(writer.lent_released(1)) << "the write of block 1 has not happened";
+        open.set_value();
+        writer.wait_lent_released(1);
+        EXPECT_TRUE(writer.lent_released(1));
+        std::memset(memory.data(), 0xEE, block);  // the decoder reuses the memory
+        ASSERT_TRUE(writer.drain());
+        EXPECT_TRUE(std::equal(original.begin(), original.begin() + block, state->bytes.begin()));
+    }
+    {
+        SCOPED_TRACE("failed write of the second block");
+        std::memcpy(memory.data(), original.data(), original.size());
+        auto state = std::make_shared<FakeDiskState>();
+        auto disk = make_fake_raw_disk(state, 4 * block, 512, true, true);
+        int writes = 0;
+        state->before_write = [&](std::span<const std::uint8_t>) {
+            if (++writes == 2) state->write_failures.push_back(Error(ErrorKind::other, "injected write fault"));
+        };
+        AlignedDeviceWriter writer(disk, 4 * block, block, WriterDigest::every_decoded_byte);
+        std::uint64_t taken = 0;
+        Result<void> r;
+        for (std::size_t k = 0; k < 4 && r; ++k, ++taken) r = writer.take_lent(lent(k));
+        if (r) r = writer.drain();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(),
+                  "raw disk write failed for \\\\.\\PhysicalDrive3 at byte 65536 (65536 bytes requested): "
+                  "injected write fault");
+        writer.wait_lent_released(taken);
+        EXPECT_TRUE(writer.lent_released(taken));
+        EXPECT_FALSE(writer.drain());
+        EXPECT_EQ(writer.bytes_written(), block);
+        EXPECT_TRUE(std::equal(original.begin(), original.begin() + block, state->bytes.begin()));
     }
 }
 

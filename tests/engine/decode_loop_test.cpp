@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "core/sha256.hpp"
 #include "engine/image_creation.hpp"
 #include "engine/restore.hpp"
 #include "image/path_rules.hpp"
 #include "support/engine_fixtures.hpp"
+#include "support/worker_count.hpp"
 
 namespace korvu::engine {
 namespace {
@@ -24,6 +31,66 @@ public:
 
 private:
     std::uint32_t sector_;
+    std::vector<std::uint8_t> bytes_;
+};
+
+// Takes the blocks a pooled decoder lends and lets them go late: each is copied out only once more than
+// `hold` are held, or when the decoder asks for its memory back, or at the end. A block whose memory was
+// reused before its release, or a source gone before the sink let go, shows in the bytes (or to ASan).
+class LateLendingDevice final : public DecodedDeviceSink {
+public:
+    LateLendingDevice(std::size_t hold, std::optional<std::uint64_t> fail_at) : hold_(hold), fail_at_(fail_at) {}
+    Result<void> write_all(std::span<const std::uint8_t> bytes) override {
+        bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+        return {};
+    }
+    bool has_partial_sector() const override { return false; }
+    bool decodes_in_place() const override { return true; }
+    std::span<std::uint8_t> decode_space() override {
+        space_.resize(65536);
+        return space_;
+    }
+    Result<void> commit_decoded(std::size_t n) override {
+        release(held_.size());
+        bytes_.insert(bytes_.end(), space_.begin(), space_.begin() + static_cast<long>(n));
+        return {};
+    }
+    // The blocks still held stay held: only the loop's last wait lets them go.
+    std::string decoded_digest() override {
+        Sha256 digest;
+        digest.update(bytes_);
+        for (auto block : held_) digest.update(block);
+        return digest_hex(digest.finish());
+    }
+    bool takes_lent() const override { return true; }
+    Result<void> take_lent(std::span<const std::uint8_t> block) override {
+        if (fail_at_ && lent_ + 1 == *fail_at_) return fail(ErrorKind::other, "sink failed");
+        held_.push_back(block);
+        ++lent_;
+        if (held_.size() > hold_) release(held_.size() - hold_);
+        return {};
+    }
+    bool lent_released(std::uint64_t count) override { return released_ >= count; }
+    void wait_lent_released(std::uint64_t count) override {
+        if (count > released_) release(static_cast<std::size_t>(std::min<std::uint64_t>(count - released_, held_.size())));
+    }
+    const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+    std::uint64_t lent() const { return lent_; }
+    std::size_t held() const { return held_.size(); }
+
+private:
+    void release(std::size_t n) {
+        for (; n > 0; --n, ++released_) {
+            bytes_.insert(bytes_.end(), held_.front().begin(), held_.front().end());
+            held_.pop_front();
+        }
+    }
+    std::size_t hold_;
+    std::optional<std::uint64_t> fail_at_;  // the block whose take fails
+    std::deque<std::span<const std::uint8_t>> held_;
+    std::uint64_t lent_ = 0;
+    std::uint64_t released_ = 0;
+    std::vector<std::uint8_t> space_;
     std::vector<std::uint8_t> bytes_;
 };
 
@@ -114,6 +181,43 @@ TEST(DecodeLoops, PartialSectorCancellationAndBoundedOutput) {
     auto bounded = decode_image_to_bounded_writer(*file, stored_size, ImageFormat::zstandard, small, 1048576,
                                                   {nullptr, nullptr}, OperationStage::validate_image);
     ASSERT_FALSE(bounded);
+}
+
+// A sink that takes lent blocks gets every decoded byte in order whether it lets each go at once, a few
+// blocks later or only when the decoder needs the memory back, and it has let every one go by the time the
+// loop returns, after a failure too.
+TEST(DecodeLoops, LentBlocksStayValidUntilTheSinkLetsThemGo) {
+    constexpr std::size_t MiB = 1048576;
+    ScopedWorkerCount workers(4);
+    for (auto format : {ImageFormat::zstandard, ImageFormat::lz4}) {
+        Image img(format, 9 * MiB + 4096);
+        struct Case {
+            std::size_t hold;
+            std::optional<std::uint64_t> fail_at;
+        } cases[] = {{0, {}}, {3, {}}, {1000, {}}, {1000, 5}, {2, 7}};
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("format {}, {} held, failing at {}", static_cast<int>(format), c.hold,
+                                     c.fail_at.value_or(0)));
+            auto file = image::open_regular_input(img.path);
+            ASSERT_TRUE(file);
+            LateLendingDevice device(c.hold, c.fail_at);
+            auto r = decode_image_to_device(*file, format, device, {img.source.size(), 512}, MiB,
+                                            {nullptr, nullptr}, OperationStage::write_disk);
+            EXPECT_EQ(device.held(), 0u) << "a lent block outlived the loop";
+            if (c.fail_at) {
+                ASSERT_FALSE(r);
+                EXPECT_EQ(r.error().message(), "sink failed");
+                EXPECT_EQ(device.bytes(), std::vector(img.source.begin(),
+                                                      img.source.begin() + static_cast<long>((*c.fail_at - 1) * MiB)));
+                continue;
+            }
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_GT(device.lent(), 0u);
+            EXPECT_EQ(device.bytes(), img.source);
+            EXPECT_EQ(r->decoded_bytes, img.source.size());
+            EXPECT_EQ(r->decoded_sha256, sha256_hex(img.source));
+        }
+    }
 }
 
 }  // namespace

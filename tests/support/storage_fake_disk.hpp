@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "core/error.hpp"
@@ -27,6 +29,9 @@ struct FakeDiskState {
     std::deque<Error> read_failures;
     std::optional<Error> flush_failure;
     std::optional<std::size_t> short_read;  // every read returns at most this many bytes
+    std::deque<Error> write_failures;
+    // Called with the bytes of every write before it lands (on the writing thread).
+    std::function<void(std::span<const std::uint8_t>)> before_write;
 };
 
 class FakeDiskDevice final : public storage::DiskDevice {
@@ -64,6 +69,12 @@ public:
     }
     Result<std::size_t> write(std::span<const std::uint8_t> data) override {
         ++state_->writes;
+        if (state_->before_write) state_->before_write(data);
+        if (!state_->write_failures.empty()) {
+            Error e = state_->write_failures.front();
+            state_->write_failures.pop_front();
+            return Unexpected(std::move(e));
+        }
         std::size_t n = std::min<std::size_t>(data.size(), state_->bytes.size() - state_->position);
         if (n) std::memcpy(state_->bytes.data() + state_->position, data.data(), n);
         state_->position += n;
