@@ -195,6 +195,12 @@ private:
                                            SYNC_FILE_RANGE_WRITE) != 0) {
                 error = errno;
             }
+            // Started writeback alone leaves the file system's and the host disk's caches to the flush, which
+            // then waits for a whole copy's worth of them: every so many bytes they are synced here too.
+            if (range && (unsynced_ += end - begin) >= kDataSyncBytes) {
+                unsynced_ = 0;
+                if (::fdatasync(range_fd) != 0 && error == 0) error = errno;
+            }
             if (device && ::fdatasync(fd_) != 0 && error == 0) error = errno;
             lock.lock();
             syncing_ = false;
@@ -213,6 +219,8 @@ private:
     bool syncing_ = false;
     std::uint64_t dirty_begin_ = 0;
     std::uint64_t dirty_end_ = 0;
+    static constexpr std::uint64_t kDataSyncBytes = 64 << 20;
+    std::uint64_t unsynced_ = 0;  // bytes handed to writeback since the last data sync (the worker's own)
     int failure_ = 0;
     std::jthread worker_;
 };
