@@ -3,8 +3,12 @@
 //   remote disk -> zstd image, remote disk -> disk of the simulated host.
 // Each measurement runs in a child process of its own so that its peak resident memory is its own.
 // Needs root, sshd and the mount-namespace fixture's tools; prints figures beside their goals, asserts nothing.
-//   remote_job_bench [MiB] [rounds] [parts]   (default 1024 MiB, 1 round, parts "sid": stream, image, disk)
+//   remote_job_bench [MiB] [rounds] [parts] [destination directory]
+//   (default 1024 MiB, 1 round, parts "sidw": stream, image, disk, the destination's own write speed; the
+//   destination directory, by default the temp dir, holds the image, the simulated disks and the job's state)
 // With several rounds the parts run in turn, round after round, and the best figure of each is printed too.
+// The jobs' figures are bounded by what the destination takes: part "w" writes the same amount there with
+// `dd bs=4M oflag=direct conv=fsync` (a fresh file, as the simulated destination disk is), for comparison.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -89,7 +93,8 @@ std::string load_average() {
 int main(int argc, char** argv) {
     const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
-    const std::string parts = argc > 3 ? argv[3] : "sid";
+    const std::string parts = argc > 3 ? argv[3] : "sidw";
+    const fs::path destination_parent = argc > 4 ? fs::path(argv[4]) : fs::path{};
     if (auto why = test_support::SshdRig::unavailable_reason(); !why.empty()) {
         fmt::print("skipped: {}\n", why);
         return 0;
@@ -111,7 +116,7 @@ int main(int argc, char** argv) {
     test_support::SshdRig rig(o);
     auto user = rig.add_user();
     rig.allow_sudo(user, test_support::SudoRule::nopasswd);
-    test_support::TempDir dir{"korvu-remote-bench"};
+    test_support::TempDir dir{"korvu-remote-bench", destination_parent};
 
     ssh::SshEndpointConfig endpoint;
     endpoint.host = "127.0.0.1";
@@ -187,15 +192,33 @@ int main(int argc, char** argv) {
         r.events = sender;
         r.connector = &connector;
         r.local = local;
-        { JobWorkerThread t = JobWorkerThread::start_job(std::move(r)); }
+        const auto start = std::chrono::steady_clock::now();
+        JobWorkerThread t = JobWorkerThread::start_job(std::move(r));
         { JobEventSender gone = std::move(sender); }
+        // When each stage was first reported, to show where the time goes.
+        std::vector<std::pair<TransferStage, double>> stages;
         std::uint64_t bytes = 0;
         while (auto e = receiver.recv()) {
+            if (auto* p = std::get_if<Progress>(&*e); p && (stages.empty() || stages.back().first != p->progress.stage)) {
+                stages.emplace_back(p->progress.stage,
+                                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            }
             if (auto* out = std::get_if<Outcome>(&*e)) {
                 if (!out->result) fmt::print("job failed: {}\n", out->result.error().message());
                 if (out->result) bytes = out->result->source_bytes;
             }
         }
+        t.join();
+        const double end = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::string split;
+        for (std::size_t i = 0; i < stages.size(); ++i) {
+            const double until = i + 1 < stages.size() ? stages[i + 1].second : end;
+            split += fmt::format("{}{} {:.2f}", split.empty() ? "" : ", ", transfer_stage_label(stages[i].first),
+                                 until - stages[i].second);
+        }
+        fmt::print("    seconds from the start to the first stage {:.2f}, then {}\n",
+                   stages.empty() ? end : stages.front().second, split);
+        std::fflush(stdout);
         return bytes;
     };
 
@@ -230,6 +253,16 @@ int main(int argc, char** argv) {
         return run_job(job_for(target), &access);
     }); };
 
+    auto measure_destination = [&] { return in_child([&]() -> std::uint64_t {
+        const fs::path file = dir.path() / "dd.out";
+        const std::string command = fmt::format("dd if=/dev/zero of={} bs=4M count={} oflag=direct conv=fsync status=none",
+                                                file.string(), mib / 4);
+        const int status = std::system(command.c_str());
+        std::error_code ec;
+        fs::remove(file, ec);
+        return status == 0 ? mib / 4 * 4 * MiB : 0;
+    }); };
+
     struct Part {
         char key;
         const char* label;
@@ -240,21 +273,24 @@ int main(int argc, char** argv) {
     std::vector<Part> selected;
     for (Part p : {Part{'s', "device stream client", measure_stream, std::nullopt},
                    Part{'i', "remote -> zstd image", measure_image, std::nullopt},
-                   Part{'d', "remote -> disk      ", measure_disk, std::nullopt}}) {
+                   Part{'d', "remote -> disk      ", measure_disk, std::nullopt},
+                   Part{'w', "destination dd      ", measure_destination, std::nullopt}}) {
         if (parts.find(p.key) != std::string::npos) selected.push_back(std::move(p));
     }
-    auto ratio = [&](const Figures& f) {
+    auto ratio = [&](const Figures& f, bool goal) {
         for (const Part& p : selected) {
-            if (p.key == 's' && p.best && rate(*p.best) > 0) return fmt::format("  {:4.2f}x of the stream (goal 0.80x)", rate(f) / rate(*p.best));
+            if (p.key == 's' && p.best && rate(*p.best) > 0)
+                return fmt::format("  {:4.2f}x of the stream{}", rate(f) / rate(*p.best), goal ? " (goal 0.80x)" : "");
         }
         return std::string{};
     };
     auto line = [&](const Part& p, const Figures& f) {
-        const bool goal = p.key != 's';
-        fmt::print("  {} : {:8.1f} MB/s{}  peak {:6.1f} MiB{}{}\n", p.label, rate(f), goal ? ratio(f) : "",
+        const bool goal = p.key == 'i' || p.key == 'd';
+        fmt::print("  {} : {:8.1f} MB/s{}  peak {:6.1f} MiB{}{}\n", p.label, rate(f), p.key != 's' ? ratio(f, goal) : "",
                    f.peak_kib / 1024.0, goal ? " (goal < 300)" : "", f.ok ? "" : "  (failed)");
     };
-    fmt::print("remote disk {} MiB over loopback SSH, zstd level 1, 4 MiB chunks\n", mib);
+    fmt::print("remote disk {} MiB over loopback SSH, zstd level 1, 4 MiB chunks; destination in {}\n", mib,
+               dir.path().parent_path().string());
     for (int round = 1; round <= rounds; ++round) {
         for (Part& p : selected) {
             const std::string before = load_average();

@@ -1,5 +1,8 @@
 #include "transfer/image_publish.hpp"
 
+#include <algorithm>
+
+#include "core/pipeline.hpp"
 #include "core/sha256.hpp"
 #include "core/utf.hpp"
 #include "engine/metadata_writer.hpp"
@@ -78,15 +81,37 @@ Result<std::string> verify_completed_image_file(platform::File& image, std::uint
                                                 PublishProgress& progress) {
     const std::uint64_t length = TRY(image.size());
     if (length != expected_length) return bad("completed image length differs from expected size");
-    std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 20)));
+    constexpr std::uint64_t kPiece = 1u << 20;
+    const std::uint64_t pieces = (length + kPiece - 1) / kPiece;
+    auto piece_length = [&](std::uint64_t n) { return static_cast<std::size_t>(std::min(length - n * kPiece, kPiece)); };
+    // The next pieces are read on a thread of their own while this one is hashed, so the digest never waits
+    // for a read; reads stay in file order and nothing else touches the file meanwhile.
+    struct Piece {
+        std::vector<std::uint8_t> bytes;
+        bool read = false;
+    };
+    std::vector<Piece> ring(static_cast<std::size_t>(std::clamp<std::uint64_t>(pieces, 1, 4)));
+    for (auto& p : ring) p.bytes.resize(static_cast<std::size_t>(std::min(length, kPiece)));
+    OrderedStage reader("korvu-image-verify");
+    auto read_ahead = [&](std::uint64_t n) {
+        Piece& p = ring[n % ring.size()];
+        p.read = false;
+        reader.post([&image, &p, offset = n * kPiece, size = piece_length(n)]() -> Result<void> {
+            TRY_V(image.read_exact_at(offset, std::span<std::uint8_t>(p.bytes.data(), size)));
+            p.read = true;
+            return {};
+        });
+    };
+    for (std::uint64_t n = 0; n < std::min<std::uint64_t>(pieces, ring.size()); ++n) read_ahead(n);
     Sha256 hash;
-    for (std::uint64_t done = 0; done < length;) {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, piece.size()));
-        std::span<std::uint8_t> bytes(piece.data(), n);
-        TRY_V(image.read_exact_at(done, bytes));
-        hash.update(bytes);
-        done += n;
-        progress.send(TransferStage::verify_image_file_hash, std::make_pair(done, length));
+    for (std::uint64_t n = 0; n < pieces; ++n) {
+        reader.wait_completed(n + 1);
+        Piece& p = ring[n % ring.size()];
+        // Every earlier piece was read, so the stage's first failure is this piece's.
+        if (!p.read) return fail(reader.failure().value_or(Error(ErrorKind::other, "image file read did not finish")));
+        hash.update(std::span<const std::uint8_t>(p.bytes.data(), piece_length(n)));
+        progress.send(TransferStage::verify_image_file_hash, std::make_pair(n * kPiece + piece_length(n), length));
+        if (n + ring.size() < pieces) read_ahead(n + ring.size());
     }
     return digest_hex(hash.finish());
 }

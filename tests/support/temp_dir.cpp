@@ -9,8 +9,8 @@
 
 namespace korvu::test_support {
 
-std::filesystem::path make_temp_directory(const std::string& prefix) {
-    const auto base = std::filesystem::temp_directory_path();
+std::filesystem::path make_temp_directory(const std::string& prefix, const std::filesystem::path& parent) {
+    const auto base = parent.empty() ? std::filesystem::temp_directory_path() : parent;
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::array<std::uint8_t, 6> random{};
         if (!random_bytes(random)) break;
@@ -23,7 +23,8 @@ std::filesystem::path make_temp_directory(const std::string& prefix) {
     throw std::runtime_error("cannot create a temporary directory");
 }
 
-TempDir::TempDir(const std::string& prefix) : path_(make_temp_directory(prefix)) {}
+TempDir::TempDir(const std::string& prefix, const std::filesystem::path& parent)
+    : path_(make_temp_directory(prefix, parent)) {}
 
 TempDir::~TempDir() {
     std::error_code ec;

@@ -6,13 +6,14 @@
 
 namespace korvu::test_support {
 
-// Creates a new directory named `prefix` plus a random suffix under the system temp dir (portable mkdtemp).
-std::filesystem::path make_temp_directory(const std::string& prefix);
+// Creates a new directory named `prefix` plus a random suffix under `parent`, by default the system temp dir
+// (portable mkdtemp).
+std::filesystem::path make_temp_directory(const std::string& prefix, const std::filesystem::path& parent = {});
 
-// A fresh directory under the system temp dir, removed with everything in it.
+// A fresh directory under the system temp dir (or `parent`), removed with everything in it.
 class TempDir {
 public:
-    explicit TempDir(const std::string& prefix = "korvu");
+    explicit TempDir(const std::string& prefix = "korvu", const std::filesystem::path& parent = {});
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
