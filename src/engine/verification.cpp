@@ -276,7 +276,7 @@ private:
 
 Result<bool> reread_regions(platform::File& file, const RegionDigests& first, std::size_t block,
                             std::optional<std::uint64_t> limit, const RegionPassHooks& hooks) {
-    RegionReader regions(file, first, block, limit, std::clamp(engine_worker_count(), 1u, 8u));
+    RegionReader regions(file, first, block, limit, std::clamp(engine_worker_count(), 1u, 16u));
     std::uint64_t offset = 0;
     // After a short read the next one starts where it ended, off the grid of the regions: it is made here,
     // and any byte it finds means the file is not what it was.
