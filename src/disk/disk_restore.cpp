@@ -74,8 +74,19 @@ struct WriteOutcome {
 // With the validation decode's regions, the writing decode is compared with them region by region on several
 // threads instead of hashed again in one stream: equal regions make the same digest, so the check and the
 // digest reported are those of the one-stream pass.
-Result<WriteOutcome> write_image_to_disk(platform::File& image, storage::RawDisk& destination,
-                                         image::ImageFormat format, std::uint64_t validated_size,
+// The writing decode, opened before the stored-image pass so that its first frames are decoded beside it.
+// What fails in the opening is reported where the write pass would have met it.
+struct WriteDecode {
+    WriteDecode(const platform::File& image, image::ImageFormat format, const engine::OperationControl& control)
+        : file(image.duplicate()) {
+        if (file) decode.emplace(*file, format, control.cancel_requested);
+    }
+    Result<platform::File> file;
+    std::optional<engine::DeviceDecode> decode;
+};
+
+Result<WriteOutcome> write_image_to_disk(WriteDecode& source, storage::RawDisk& destination,
+                                         std::uint64_t validated_size,
                                          std::uint64_t extent, const std::string& expected_sha256,
                                          const ValidatedDecode* validated, std::uint64_t block_size,
                                          const engine::OperationControl& control) {
@@ -87,9 +98,9 @@ Result<WriteOutcome> write_image_to_disk(platform::File& image, storage::RawDisk
                                : whole_image ? WriterDigest::every_decoded_byte
                                              : WriterDigest::kept_prefix,
                                by_regions ? validated : nullptr);
-    auto dup = TRY(image.duplicate());
+    if (!source.file) return fail(source.file.error());
     const engine::DeviceProgressContext context{extent, destination.logical_sector_size()};
-    auto decoded = engine::decode_image_to_device(dup, format, writer, context, block_size, control,
+    auto decoded = engine::decode_image_to_device(*source.decode, writer, context, block_size, control,
                                                   OperationStage::write_disk);
     // The writer's thread may still hold writes; their outcome comes before the decoder's.
     auto drained = writer.drain();
@@ -371,18 +382,21 @@ Result<DiskOperationReport> restore_image_to_disk(DiskAccess& access, const fs::
     if (capacity < plan.source_extent)
         return fail(ErrorKind::invalid_input, "destination cannot fit the selected partition boundary");
 
+    // Both branches begin with this seek; the writing decode starts from there.
+    TRY(source.file.seek(0));
+    WriteDecode decode(source.file, source.format, control);
     if (mode != VerificationMode::skip) {
+        // The pool decodes the first frames beside the pass. Started from this thread, so that the buffers
+        // come from the memory the validation decode gave back.
+        if (decode.decode) decode.decode->decode_ahead();
         TRY_V(verify_stored_digest(source, snapshot, control));
-    } else {
-        TRY(source.file.seek(0));
     }
     TRY_V(dst.revalidate());
     TRY(dst.seek(storage::SeekFrom::start(0)));
     TRY(source.file.seek(0));
 
-    auto written = TRY(write_image_to_disk(source.file, dst, source.format, v.decoded_size, plan.source_extent,
-                                           v.decoded_sha256, v.decode ? &*v.decode : nullptr, options.block_size,
-                                           control));
+    auto written = TRY(write_image_to_disk(decode, dst, v.decoded_size, plan.source_extent, v.decoded_sha256,
+                                           v.decode ? &*v.decode : nullptr, options.block_size, control));
     DiskOperationReport report;
     report.source_sha256 = std::move(written.written_sha256);
     report.source_bytes = v.decoded_size;

@@ -173,6 +173,10 @@ public:
 
     void on_reuse(Returns returns) override { returns_ = std::move(returns); }
 
+    void decode_ahead() override {
+        if (reads_at_offsets()) (void)fill();
+    }
+
 private:
     // Makes the current frame one with bytes left to deliver; false when the rest comes from the serial
     // decoder or there is no more.
@@ -243,6 +247,8 @@ protected:
     // say that the serial decoder takes over at serial_offset(), or that the stream has ended.
     virtual Result<Cut> cut(Slot& slot, std::uint64_t& serial_offset) = 0;
     virtual std::unique_ptr<WorkerCodec> make_codec() = 0;
+    // Whether cut() reads the file at offsets only, never through its position.
+    virtual bool reads_at_offsets() const { return false; }
     // The serial decoder of the format, reading the file from `offset` (a frame boundary) on.
     virtual Result<std::unique_ptr<image::ByteReader>> make_serial(platform::File& file, SharedCounter counter,
                                                                    std::uint64_t offset) = 0;
@@ -370,6 +376,7 @@ private:
     };
 
     std::unique_ptr<WorkerCodec> make_codec() override { return std::make_unique<Codec>(); }
+    bool reads_at_offsets() const override { return true; }
 
     Result<std::unique_ptr<image::ByteReader>> make_serial(platform::File& file, SharedCounter counter,
                                                            std::uint64_t) override {
@@ -412,7 +419,9 @@ private:
             pending_ = std::move(bigger);
         }
         while (pending_len_ < pending_.size()) {
-            auto n = file_.read(std::span(pending_.data() + pending_len_, pending_.size() - pending_len_));
+            // At offsets: the position of the handle is not this source's until the serial decoder takes over.
+            auto n = file_.read_at(start_offset_ + consumed_ + pending_len_,
+                                   std::span(pending_.data() + pending_len_, pending_.size() - pending_len_));
             if (!n) {
                 if (n.error().kind() == ErrorKind::pipe_broken) break;
                 if (is_retryable_interruption(n.error())) continue;

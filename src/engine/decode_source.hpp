@@ -31,6 +31,11 @@ public:
         std::function<void(std::uint64_t n)> wait;
     };
     virtual void on_reuse(Returns returns) = 0;
+    // Starts decoding the first frames on the pool, delivering nothing, for a caller with other work to do
+    // first. Only a source that reads the stored file at offsets alone does so, so that it may be called on
+    // another thread while the file is read elsewhere (then once, and done before any other call); its
+    // errors wait for the delivery they belong to.
+    virtual void decode_ahead() {}
 };
 
 // Maximum Zstandard window accepted when restoring: 2^27 bytes.

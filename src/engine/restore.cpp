@@ -182,17 +182,48 @@ struct CountingSink {
     }
 };
 
+}  // namespace
+
+struct DeviceDecode::Opened {
+    SharedCounter stored_counter = make_counter();
+    Result<std::unique_ptr<image::ByteReader>> source;
+};
+
+DeviceDecode::DeviceDecode(platform::File& stored, image::ImageFormat format, std::function<bool()> cancel)
+    : opened_(std::make_unique<Opened>()) {
+    opened_->source = open_decoded_source(stored, format, std::move(cancel), opened_->stored_counter);
+}
+DeviceDecode::~DeviceDecode() = default;
+DeviceDecode::DeviceDecode(DeviceDecode&&) noexcept = default;
+
+void DeviceDecode::decode_ahead() {
+    if (!opened_->source) return;
+    if (auto* lending = dynamic_cast<LendingSource*>(opened_->source->get())) lending->decode_ahead();
+}
+
+namespace {
+
+// Where a decode loop's decoded bytes come from: opened by the loop itself, or before it.
+struct SourceOpening {
+    platform::File* stored = nullptr;
+    image::ImageFormat format{};
+    DeviceDecode::Opened* opened = nullptr;
+};
+
 template <typename Target, typename MakeEvent, typename EndCheck>
-Result<DecodeResult> decode_loop(platform::File& stored, image::ImageFormat format, Target& target,
-                                 std::uint64_t block_size, const OperationControl& control, MakeEvent make_event,
-                                 EndCheck end_check, RegionDigests* regions = nullptr) {
-    auto stored_counter = make_counter();
+Result<DecodeResult> decode_loop(const SourceOpening& opening, Target& target, std::uint64_t block_size,
+                                 const OperationControl& control, MakeEvent make_event, EndCheck end_check,
+                                 RegionDigests* regions = nullptr) {
+    auto stored_counter = opening.opened ? opening.opened->stored_counter : make_counter();
     CountingSink<Target> sink{target, 0};
     auto report = [&](bool finalizing) {
         control.report(make_event(stored_counter->load(), sink.delivered, finalizing));
     };
     report(false);
-    auto source = TRY(open_decoded_source(stored, format, control.cancel_requested, stored_counter));
+    auto source = opening.opened
+                      ? TRY(std::move(opening.opened->source))
+                      : TRY(open_decoded_source(*opening.stored, opening.format, control.cancel_requested,
+                                                stored_counter));
     bool in_place = false;
     if constexpr (std::is_base_of_v<DecodedDeviceSink, Target>) in_place = target.decodes_in_place();
     // With workers, the digest of the decoded bytes runs on a stage of its own beside the decoding, a few
@@ -690,10 +721,11 @@ Result<RestoreSummary> restore_image(const fs::path& input, const fs::path& outp
     return finish_restore(std::move(summary), plan, copied, nullptr, cancel, progress);
 }
 
-Result<DecodeResult> decode_image_to_device(platform::File& stored, image::ImageFormat format,
-                                            DecodedDeviceSink& writer, const DeviceProgressContext& context,
-                                            std::uint64_t block_size, const OperationControl& control,
-                                            OperationStage stage) {
+namespace {
+
+Result<DecodeResult> decode_to_device(const SourceOpening& opening, DecodedDeviceSink& writer,
+                                      const DeviceProgressContext& context, std::uint64_t block_size,
+                                      const OperationControl& control, OperationStage stage) {
     const std::uint64_t sector = context.logical_sector_size ? context.logical_sector_size : 1;
     auto event = [&](std::uint64_t, std::uint64_t delivered, bool finalizing) {
         std::uint64_t done = std::min(delivered, context.extent) / sector * sector;
@@ -704,7 +736,23 @@ Result<DecodeResult> decode_image_to_device(platform::File& stored, image::Image
             return fail(ErrorKind::invalid_input, "decoded output ended on a partial logical sector");
         return {};
     };
-    return decode_loop(stored, format, writer, block_size, control, event, end_check);
+    return decode_loop(opening, writer, block_size, control, event, end_check);
+}
+
+}  // namespace
+
+Result<DecodeResult> decode_image_to_device(platform::File& stored, image::ImageFormat format,
+                                            DecodedDeviceSink& writer, const DeviceProgressContext& context,
+                                            std::uint64_t block_size, const OperationControl& control,
+                                            OperationStage stage) {
+    return decode_to_device({.stored = &stored, .format = format}, writer, context, block_size, control, stage);
+}
+
+Result<DecodeResult> decode_image_to_device(DeviceDecode& decode, DecodedDeviceSink& writer,
+                                            const DeviceProgressContext& context, std::uint64_t block_size,
+                                            const OperationControl& control, OperationStage stage) {
+    return decode_to_device({.opened = &decode.opened()}, writer, context, block_size, control,
+                            stage);
 }
 
 Result<DecodeResult> decode_image_to_bounded_writer(platform::File& stored, std::uint64_t stored_size,
@@ -716,7 +764,7 @@ Result<DecodeResult> decode_image_to_bounded_writer(platform::File& stored, std:
                              .finalizing = finalizing, .stage = stage};
     };
     auto end_check = []() -> Result<void> { return {}; };
-    return decode_loop(stored, format, edges, block_size, control, event, end_check, regions);
+    return decode_loop({.stored = &stored, .format = format}, edges, block_size, control, event, end_check, regions);
 }
 
 }  // namespace korvu::engine

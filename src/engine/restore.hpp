@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -71,6 +73,25 @@ struct DecodeResult {
     std::string decoded_sha256;
 };
 
+// The writing decode of a restore to disk, opened before its loop runs. decode_ahead() (on any one thread,
+// done before the loop starts) lets a pooled Zstandard decoder decode its first frames meanwhile; it reads
+// the stored file only at offsets, so the caller may read the file meanwhile. Nothing is delivered, reported
+// or asked before the loop, and an error of the opening comes where the loop would have met it.
+class DeviceDecode {
+public:
+    DeviceDecode(platform::File& stored, image::ImageFormat format, std::function<bool()> cancel);
+    ~DeviceDecode();
+    DeviceDecode(DeviceDecode&&) noexcept;
+    DeviceDecode& operator=(DeviceDecode&&) = delete;
+    void decode_ahead();
+
+    struct Opened;
+    Opened& opened() { return *opened_; }
+
+private:
+    std::unique_ptr<Opened> opened_;
+};
+
 // The two decode loops take their common parameters in one order: the stored image, the format, where the
 // bytes go, the block size, the operation's control and the stage its events carry.
 // Device events count whole logical sectors of the extent written.
@@ -78,6 +99,11 @@ Result<DecodeResult> decode_image_to_device(platform::File& stored, image::Image
                                             DecodedDeviceSink& writer, const DeviceProgressContext& context,
                                             std::uint64_t block_size, const OperationControl& control,
                                             OperationStage stage);
+
+// The same with the writing decode opened before.
+Result<DecodeResult> decode_image_to_device(DeviceDecode& decode, DecodedDeviceSink& writer,
+                                            const DeviceProgressContext& context, std::uint64_t block_size,
+                                            const OperationControl& control, OperationStage stage);
 
 // Events count the stored bytes read out of `stored_size`, with the decoded bytes as their extra count.
 // With `regions`, the digest of every 4 MiB region of the decoded bytes is kept too (beside the digest of

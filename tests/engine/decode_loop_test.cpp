@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -9,6 +10,7 @@
 #include "engine/image_creation.hpp"
 #include "engine/restore.hpp"
 #include "image/path_rules.hpp"
+#include "platform/file_faults.hpp"
 #include "support/engine_fixtures.hpp"
 #include "support/worker_count.hpp"
 
@@ -217,6 +219,87 @@ TEST(DecodeLoops, LentBlocksStayValidUntilTheSinkLetsThemGo) {
             EXPECT_EQ(r->decoded_bytes, img.source.size());
             EXPECT_EQ(r->decoded_sha256, sha256_hex(img.source));
         }
+    }
+}
+
+// The writing decode opened before its loop decodes its first frames while the handle is read and moved
+// elsewhere, and still delivers the image's bytes; what fails meanwhile is reported by the loop after its
+// first event, as the loop that opens the decode itself reports it.
+TEST(DecodeLoops, DecodeOpenedBeforeTheLoopDeliversTheSameBytesAndErrors) {
+    constexpr std::size_t MiB = 1048576;
+    ScopedWorkerCount workers(4);
+    TempDir dir;
+    // Incompressible, so that the stored image is longer than what the decoder reads ahead.
+    const auto source = noise_bytes(24 * MiB, 29);
+    write_bytes(dir / "src", source);
+    for (auto format : {ImageFormat::zstandard, ImageFormat::lz4, ImageFormat::raw}) {
+        SCOPED_TRACE(static_cast<int>(format));
+        const fs::path path = dir / fmt::format("img{}", static_cast<int>(format));
+        CancelFlag cancel;
+        EngineProgressSink sink;
+        ASSERT_TRUE(create_image(dir / "src", path, format, MiB, cancel, sink));
+        auto file = image::open_regular_input(path);
+        ASSERT_TRUE(file);
+        auto dup = file->duplicate();
+        ASSERT_TRUE(dup);
+        DeviceDecode decode(*dup, format, nullptr);
+        // The handle's position is the caller's: decoding ahead neither uses nor moves it.
+        ASSERT_TRUE(file->seek(5 * MiB));
+        std::thread ahead([&] { decode.decode_ahead(); });
+        std::vector<std::uint8_t> scratch(3 * MiB);
+        ASSERT_TRUE(file->read_exact_at(MiB, scratch));
+        ahead.join();
+        auto position = file->position();
+        ASSERT_TRUE(position);
+        EXPECT_EQ(*position, 5 * MiB);
+        // Only the decoders that read at the position need it back where the decode began.
+        if (format != ImageFormat::zstandard) {
+            ASSERT_TRUE(file->seek(0));
+        }
+        FakeDevice device(512);
+        std::vector<ProgressEvent> events;
+        auto r = decode_image_to_device(decode, device, {source.size(), 512}, MiB,
+                                        {nullptr, [&](const ProgressEvent& e) { events.push_back(e); }},
+                                        OperationStage::write_disk);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(device.bytes().size(), source.size());
+        EXPECT_TRUE(device.bytes() == source);
+        EXPECT_EQ(r->decoded_sha256, sha256_hex(source));
+        EXPECT_EQ(r->stored_bytes_read, fs::file_size(path));
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.front().done, 0u);
+
+        // The first read of the image fails: once while decoding ahead, once in the loop's own opening.
+        std::vector<std::string> errors;
+        for (bool opened_before : {true, false}) {
+            ASSERT_TRUE(file->seek(0));
+            platform::set_file_fault({.op = platform::FileOp::read, .nth = 1});
+            FakeDevice failing(512);
+            std::vector<ProgressEvent> seen;
+            const OperationControl control{nullptr, [&](const ProgressEvent& e) { seen.push_back(e); }};
+            Result<DecodeResult> outcome;
+            if (opened_before) {
+                DeviceDecode early(*file, format, nullptr);
+                early.decode_ahead();
+                outcome = decode_image_to_device(early, failing, {source.size(), 512}, MiB, control,
+                                                 OperationStage::write_disk);
+            } else {
+                outcome = decode_image_to_device(*file, format, failing, {source.size(), 512}, MiB, control,
+                                                 OperationStage::write_disk);
+            }
+            platform::clear_file_faults();
+            ASSERT_FALSE(seen.empty());
+            EXPECT_EQ(seen.front().done, 0u);
+            // A frame walk that fails leaves LZ4 to its serial reader, which reads again.
+            if (format == ImageFormat::lz4) continue;
+            ASSERT_FALSE(outcome);
+            errors.push_back(outcome.error().message());
+            EXPECT_EQ(seen.size(), 1u);
+            EXPECT_TRUE(failing.bytes().empty());
+        }
+        if (errors.empty()) continue;
+        ASSERT_EQ(errors.size(), 2u);
+        EXPECT_EQ(errors[0], errors[1]);
     }
 }
 
