@@ -751,8 +751,7 @@ Result<DecodeResult> decode_image_to_device(platform::File& stored, image::Image
 Result<DecodeResult> decode_image_to_device(DeviceDecode& decode, DecodedDeviceSink& writer,
                                             const DeviceProgressContext& context, std::uint64_t block_size,
                                             const OperationControl& control, OperationStage stage) {
-    return decode_to_device({.opened = &decode.opened()}, writer, context, block_size, control,
-                            stage);
+    return decode_to_device({.opened = &decode.opened()}, writer, context, block_size, control, stage);
 }
 
 Result<DecodeResult> decode_image_to_bounded_writer(platform::File& stored, std::uint64_t stored_size,
