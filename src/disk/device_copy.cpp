@@ -202,9 +202,10 @@ Result<void> RawDiskByteTarget::write_all_at(std::uint64_t offset, std::span<con
 }
 
 struct AlignedDeviceWriter::Shared {
-    // A few blocks between the decoding and the slower of the disk writes and the digest, so that neither
-    // waits on a late wake-up of the other.
-    static constexpr std::uint64_t depth = 5;
+    // Blocks between the decoding and the slower of the disk writes and the digest, so that neither waits on
+    // a late wake-up of the other, and the disk not on the decoder reading its next stored bytes. Lent blocks
+    // take none of these buffers.
+    static constexpr std::uint64_t depth = 8;
     explicit Shared(bool hashing)
         : stage(ring.add_stage("korvu-disk-write")), hasher(hashing ? &ring.add_stage("korvu-disk-sha") : nullptr) {}
 
