@@ -105,9 +105,11 @@ public:
     Backing(int fd, bool block_device, Direct direct)
         : fd_(fd), block_device_(block_device), direct_(direct) {}
     ~Backing() {
-        if (worker_.joinable()) {
-            worker_.request_stop();
-            worker_.join();
+        for (std::jthread* thread : {&worker_, &data_syncer_}) {
+            if (thread->joinable()) {
+                thread->request_stop();
+                thread->join();
+            }
         }
         if (direct_.behind_fd >= 0) ::close(direct_.behind_fd);
         if (direct_.fd >= 0) ::close(direct_.fd);
@@ -164,14 +166,14 @@ public:
     // The errno of a write-behind failure not yet reported, or 0; waits for a sync in progress first.
     int take_failure() {
         std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return !syncing_; });
+        wake_.wait(lock, [&] { return !syncing_ && !data_syncing_; });
         return std::exchange(failure_, 0);
     }
 
     // Until everything written so far went through the worker.
     void settle() {
         std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return !range_dirty_ && !device_dirty_ && !syncing_; });
+        wake_.wait(lock, [&] { return !range_dirty_ && !device_dirty_ && !syncing_ && !data_syncing_; });
     }
 
 private:
@@ -195,15 +197,31 @@ private:
                                            SYNC_FILE_RANGE_WRITE) != 0) {
                 error = errno;
             }
-            // Started writeback alone leaves the file system's and the host disk's caches to the flush, which
-            // then waits for a whole copy's worth of them: every so many bytes they are synced here too.
-            if (range && (unsynced_ += end - begin) >= kDataSyncBytes) {
-                unsynced_ = 0;
-                if (::fdatasync(range_fd) != 0 && error == 0) error = errno;
-            }
             if (device && ::fdatasync(fd_) != 0 && error == 0) error = errno;
             lock.lock();
             syncing_ = false;
+            if (error != 0 && failure_ == 0) failure_ = error;
+            // Started writeback alone leaves the file system's and the host disk's caches to the flush, which
+            // then waits for a whole copy's worth of them: every so many bytes they are synced too, on a
+            // thread of their own so that the writeback of what follows starts meanwhile.
+            if (range && (unsynced_ += end - begin) >= kDataSyncBytes && !data_syncing_) {
+                unsynced_ = 0;
+                data_syncing_ = true;
+                if (!data_syncer_.joinable())
+                    data_syncer_ = std::jthread([this, range_fd](std::stop_token s) { sync_data(s, range_fd); });
+            }
+            wake_.notify_all();
+        }
+    }
+
+    void sync_data(std::stop_token stop, int fd) {
+        set_current_thread_name("korvu-sim-sync");
+        std::unique_lock lock(mutex_);
+        while (wake_.wait(lock, stop, [&] { return data_syncing_; })) {
+            lock.unlock();
+            const int error = ::fdatasync(fd) != 0 ? errno : 0;
+            lock.lock();
+            data_syncing_ = false;
             if (error != 0 && failure_ == 0) failure_ = error;
             wake_.notify_all();
         }
@@ -220,9 +238,11 @@ private:
     std::uint64_t dirty_begin_ = 0;
     std::uint64_t dirty_end_ = 0;
     static constexpr std::uint64_t kDataSyncBytes = 64 << 20;
-    std::uint64_t unsynced_ = 0;  // bytes handed to writeback since the last data sync (the worker's own)
+    std::uint64_t unsynced_ = 0;  // bytes handed to writeback since the last data sync began
+    bool data_syncing_ = false;   // asked of, or running on, the data syncer
     int failure_ = 0;
     std::jthread worker_;
+    std::jthread data_syncer_;
 };
 
 // The file behind a loop device, checked to be the one the device maps, and where the device starts in it.

@@ -201,6 +201,38 @@ TEST(SimHostIo, WrittenDataReachesTheLoopBackingBehindTheWriter) {
     }
 }
 
+// Direct writes of more than the write-behind takes between two data syncs of the loop's backing file: the
+// syncs run beside the writeback, and after the settle and the flush the file holds every block.
+TEST(SimHostIo, LongDirectWritesReachTheLoopBackingBesideTheirDataSyncs) {
+    constexpr std::size_t block = 4 << 20;
+    constexpr int blocks = 40;  // 160 MiB, past two data syncs
+    auto loop = test_support::LoopDevice::create(std::uint64_t{blocks} * block);
+    if (!loop) GTEST_SKIP() << "needs root and a free loop device";
+    TempDir dir;
+    auto desc = test_support::usual_host(dir);
+    desc.disks[1].backing = loop->device();
+    desc.disks[1].size = 0;
+    {
+        SimHost host(std::move(desc));
+        Handle h = open_disk(host, 1, rw);
+        AlignedBytes bytes(block);
+        for (int k = 0; k < blocks; ++k) {
+            std::fill(bytes.span().begin(), bytes.span().end(), static_cast<std::uint8_t>(k + 1));
+            std::uint32_t n = 0;
+            ASSERT_EQ(host.write_file(h, bytes.span(), &n), 0u);
+            ASSERT_EQ(n, block);
+        }
+        host.settle_write_behind();
+        EXPECT_EQ(host.flush_file_buffers(h), 0u);
+        for (int k : {0, blocks / 2, blocks - 1}) {
+            SCOPED_TRACE(k);
+            EXPECT_EQ(file_bytes(loop->file(), std::uint64_t(k) * block, block),
+                      std::vector<std::uint8_t>(block, static_cast<std::uint8_t>(k + 1)));
+        }
+        EXPECT_EQ(host.close_handle(h), 0u);
+    }
+}
+
 // Pages of [offset, offset + length) of a block device held in its own page cache.
 std::size_t cached_pages(const std::string& device, std::uint64_t offset, std::size_t length) {
     const int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
