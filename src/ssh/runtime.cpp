@@ -1,5 +1,7 @@
 #include "ssh/runtime.hpp"
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <asio/post.hpp>
@@ -18,7 +20,38 @@ std::optional<Error> StepWatch::check() const {
 
 namespace {
 thread_local const SessionRuntime* current_runtime = nullptr;
+
+#if KORVU_TEST_HOOKS
+std::mutex detached_mutex;
+std::condition_variable detached_done;
+int detached_running = 0;
+#endif
+}  // namespace
+
+void release_on_own_thread(std::function<void()> release) {
+#if KORVU_TEST_HOOKS
+    {
+        std::lock_guard lock(detached_mutex);
+        ++detached_running;
+    }
+    std::thread([release = std::move(release)]() mutable {
+        release();
+        release = nullptr;
+        std::lock_guard lock(detached_mutex);
+        --detached_running;
+        detached_done.notify_all();
+    }).detach();
+#else
+    std::thread(std::move(release)).detach();
+#endif
 }
+
+#if KORVU_TEST_HOOKS
+void wait_for_detached_releases() {
+    std::unique_lock lock(detached_mutex);
+    detached_done.wait(lock, [] { return detached_running == 0; });
+}
+#endif
 
 struct SessionRuntime::Impl {
     std::unique_ptr<asio::thread_pool> pool = std::make_unique<asio::thread_pool>(2);
@@ -38,10 +71,10 @@ SessionRuntime::~SessionRuntime() {
     if (on_runtime_thread()) {
         // A worker cannot join itself: the last holder let go inside a step, so another thread waits.
         pool->stop();
-        std::thread([p = std::move(pool)]() mutable {
+        release_on_own_thread([p = std::shared_ptr<asio::thread_pool>(std::move(pool))]() mutable {
             p->join();
             p.reset();
-        }).detach();
+        });
         return;
     }
     pool->stop();

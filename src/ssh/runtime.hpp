@@ -62,6 +62,16 @@ struct StepWatch {
     std::optional<Error> check() const;
 };
 
+// Runs `release` on a thread of its own that nobody joins: for a last release that happens on a runtime
+// thread, which cannot wait for its own runtime.
+void release_on_own_thread(std::function<void()> release);
+
+#if KORVU_TEST_HOOKS
+// Test builds: waits until every release handed to release_on_own_thread has finished, so that a test
+// does not end (and its leak check run) while one is still tearing a session down.
+void wait_for_detached_releases();
+#endif
+
 class SessionRuntime {
 public:
     static std::shared_ptr<SessionRuntime> create();

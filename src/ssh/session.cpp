@@ -349,7 +349,7 @@ struct SessionBuilder {
         // such a release is handed to a thread outside the runtime.
         return SessionHandle(raw, [](SshSession* s) {
             if (s->runtime_ && s->runtime_->on_runtime_thread()) {
-                std::thread([s] { delete s; }).detach();
+                release_on_own_thread([s] { delete s; });
             } else {
                 delete s;
             }

@@ -79,6 +79,9 @@ protected:
         if (auto why = SshdRig::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
         known_hosts_ = dir_ / "work/known_hosts.json";
     }
+    // A session whose last holder let go on a runtime thread is torn down on a thread of its own: the test
+    // ends (and the leak check runs) only once that is done.
+    void TearDown() override { wait_for_detached_releases(); }
 
     SshConnectRequest request(const SshTestUser& user, std::uint16_t port = 0) {
         SshConnectRequest r;
