@@ -17,6 +17,7 @@
 #include "engine/buffer.hpp"
 #include "engine/engine_errors.hpp"
 #include "support/disk_fixtures.hpp"
+#include "support/engine_fixtures.hpp"
 #include "support/storage_fake_disk.hpp"
 
 namespace korvu::disk {
@@ -370,9 +371,7 @@ TEST(AlignedDeviceWriter, DecodedInPlaceHashesEveryByteAndWritesThePrefix) {
 TEST(AlignedDeviceWriter, ValidatedRegionsMatchOnlyTheSameBytes) {
     constexpr std::size_t MiB = 1 << 20;
     // No two regions alike, so that moving one is a change.
-    std::vector<std::uint8_t> validated_bytes(10 * MiB + 1536);
-    std::uint32_t x = 29;
-    for (auto& b : validated_bytes) b = static_cast<std::uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+    const std::vector<std::uint8_t> validated_bytes = test_support::noise_bytes(10 * MiB + 1536, 29);
     ValidatedDecode validated{sha256_hex(validated_bytes), {}};
     validated.regions.size = validated_bytes.size();
     for (std::size_t at = 0; at < validated_bytes.size(); at += engine::RegionDigests::kRegionSize) {
@@ -439,9 +438,7 @@ TEST(AlignedDeviceWriter, ValidatedRegionsMatchOnlyTheSameBytes) {
 // stream's bytes (the prefix of them), and the digests are those of the copying writer.
 TEST(AlignedDeviceWriter, LentBlocksAreWrittenWhereTheyLieOrCopied) {
     constexpr std::size_t MiB = 1 << 20;
-    std::vector<std::uint8_t> stream(2 * MiB + 4096);
-    std::uint32_t x = 7;
-    for (auto& b : stream) b = static_cast<std::uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+    const std::vector<std::uint8_t> stream = test_support::noise_bytes(2 * MiB + 4096, 7);
     ValidatedDecode validated{sha256_hex(stream), {}};
     validated.regions.size = stream.size();
     validated.regions.regions.push_back(sha256(std::span(stream)));

@@ -40,6 +40,14 @@ Handle open_disk(SimHost& host, std::uint32_t number, std::uint32_t access) {
     return h;
 }
 
+// The usual host with its USB data disk (disk 1) backed by `loop`.
+HostDescription host_on_loop(const TempDir& dir, const test_support::LoopDevice& loop) {
+    auto desc = test_support::usual_host(dir);
+    desc.disks[1].backing = loop.device();
+    desc.disks[1].size = 0;
+    return desc;
+}
+
 std::vector<std::uint8_t> file_bytes(const std::string& path, std::uint64_t offset, std::size_t length) {
     std::vector<std::uint8_t> out(length);
     std::ifstream in(path, std::ios::binary);
@@ -183,9 +191,7 @@ TEST(SimHostIo, WrittenDataReachesTheLoopBackingBehindTheWriter) {
     auto loop = test_support::LoopDevice::create(4 << 20);
     if (!loop) GTEST_SKIP() << "needs root and a free loop device";
     TempDir dir;
-    auto desc = test_support::usual_host(dir);
-    desc.disks[1].backing = loop->device();
-    desc.disks[1].size = 0;
+    auto desc = host_on_loop(dir, *loop);
     {
         SimHost host(std::move(desc));
         Handle h = open_disk(host, 1, rw);
@@ -209,9 +215,7 @@ TEST(SimHostIo, LongDirectWritesReachTheLoopBackingBesideTheirDataSyncs) {
     auto loop = test_support::LoopDevice::create(std::uint64_t{blocks} * block);
     if (!loop) GTEST_SKIP() << "needs root and a free loop device";
     TempDir dir;
-    auto desc = test_support::usual_host(dir);
-    desc.disks[1].backing = loop->device();
-    desc.disks[1].size = 0;
+    auto desc = host_on_loop(dir, *loop);
     {
         SimHost host(std::move(desc));
         Handle h = open_disk(host, 1, rw);
@@ -275,9 +279,7 @@ TEST(SimHostIo, AlignedTransfersOnABlockDevicePassItsPageCacheBy) {
     auto loop = test_support::LoopDevice::create(4 << 20);
     if (!loop) GTEST_SKIP() << "needs root and a free loop device";
     TempDir dir;
-    auto desc = test_support::usual_host(dir);
-    desc.disks[1].backing = loop->device();
-    desc.disks[1].size = 0;
+    auto desc = host_on_loop(dir, *loop);
     SimHost host(std::move(desc));
     Handle h = open_disk(host, 1, rw);
     constexpr std::uint64_t at = 1 << 20;
