@@ -105,6 +105,9 @@ private:
 // writer keeps in flight, which it fills before it writes.
 inline std::function<void(MemorySequentialSource&)> stop_after_first_commit(transfer::JobEventReceiver& events,
                                                                           const engine::CancelFlag& stop) {
+    // Events of earlier runs on the same channel would pass for this run's first commit.
+    while (events.try_recv()) {
+    }
     return [&events, stop](MemorySequentialSource& s) {
         if (s.position() != s.bytes.size() || s.bytes_read < s.bytes.size() || stop.is_set()) return;
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
