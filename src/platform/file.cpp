@@ -1,6 +1,10 @@
 #include "platform/file.hpp"
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,6 +15,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "core/thread_name.hpp"
 #include "platform/file_crash.hpp"
 #include "platform/file_faults.hpp"
 #include "platform/file_mode.hpp"
@@ -232,6 +237,75 @@ void File::finish_writeback(std::uint64_t offset, std::uint64_t length) {
     if (::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), kWait) != 0) return;
     // Only clean pages are dropped, so this never loses a byte; a file system without writeback keeps them.
     (void)::posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
+}
+
+struct DataSyncBehind::State {
+    int fd = -1;
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    bool wanted = false;
+    bool running = false;
+    std::uint64_t done = 0;
+    std::jthread thread;
+
+    void run(std::stop_token stop) {
+        set_current_thread_name("korvu-data-sync");
+        std::unique_lock lock(mutex);
+        while (wake.wait(lock, stop, [&] { return wanted; })) {
+            wanted = false;
+            running = true;
+            lock.unlock();
+            // Its outcome is left to the file's own flush.
+            (void)::fdatasync(fd);
+            lock.lock();
+            running = false;
+            ++done;
+            wake.notify_all();
+        }
+    }
+};
+
+DataSyncBehind::DataSyncBehind(const File& file) {
+    if (!file.is_open()) return;
+    // A new open of the very file the descriptor holds (renamed or unlinked too), not of a path.
+    const std::string link = fmt::format("/proc/self/fd/{}", file.fd());
+    const int fd = ::open(link.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return;
+    struct stat mine {}, theirs {};
+    if (::fstat(fd, &mine) != 0 || ::fstat(file.fd(), &theirs) != 0 || mine.st_dev != theirs.st_dev ||
+        mine.st_ino != theirs.st_ino) {
+        ::close(fd);
+        return;
+    }
+    state_ = std::make_unique<State>();
+    state_->fd = fd;
+}
+
+DataSyncBehind::~DataSyncBehind() {
+    if (!state_) return;
+    if (state_->thread.joinable()) {
+        state_->thread.request_stop();
+        state_->thread.join();
+    }
+    ::close(state_->fd);
+}
+
+void DataSyncBehind::request() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    if (state_->running || state_->wanted) return;
+    state_->wanted = true;
+    if (!state_->thread.joinable()) state_->thread = std::jthread([s = state_.get()](std::stop_token stop) {
+        s->run(stop);
+    });
+    state_->wake.notify_all();
+}
+
+std::uint64_t DataSyncBehind::settle() {
+    if (!state_) return 0;
+    std::unique_lock lock(state_->mutex);
+    state_->wake.wait(lock, [&] { return !state_->wanted && !state_->running; });
+    return state_->done;
 }
 
 Result<File> File::duplicate() const {

@@ -109,6 +109,27 @@ private:
 #endif
 };
 
+// Makes what was written to a file so far durable on a thread of its own while the writes go on, so that the
+// file's final flush has little left to wait for. It syncs through a second open of the same file: each open
+// file is told of a failed writeback by its own flush, so the file's flush still reports what a sync here
+// met, and nothing here fails. A request while a sync runs is dropped. On Windows, and where the file cannot
+// be opened a second time, it does nothing.
+class DataSyncBehind {
+public:
+    explicit DataSyncBehind(const File& file);
+    ~DataSyncBehind();
+    DataSyncBehind(const DataSyncBehind&) = delete;
+    DataSyncBehind& operator=(const DataSyncBehind&) = delete;
+
+    void request();
+    // Waits for a sync in progress; the number of syncs done so far.
+    std::uint64_t settle();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 struct DirEntry {
     std::string name;
     FileKind kind = FileKind::other;  // of the entry itself, not of a link's target

@@ -215,5 +215,60 @@ TEST_F(FileLayer, CrashDropsWhatWasNotFlushed) {
     }
 }
 
+// The sync beside the writes is of the open file itself, wherever its name went, and each request that
+// finds it idle is one sync; with nothing open there is nothing to sync.
+TEST_F(FileLayer, DataSyncBehindSyncsTheOpenFileItself) {
+    struct Case {
+        const char* name;
+        std::function<void(File&, const fs::path&)> before;  // after the write, before the syncer is made
+        bool open;
+    };
+    const Case cases[] = {
+        {"named", nullptr, true},
+        {"renamed", [](File&, const fs::path& p) { fs::rename(p, p.string() + ".moved"); }, true},
+        {"unlinked", [](File&, const fs::path& p) { fs::remove(p); }, true},
+        {"closed", [](File& f, const fs::path&) { f.close(); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path p = dir / c.name;
+        auto file = File::create_new(p).value();
+        ASSERT_TRUE(file.write_all(as_bytes("written before the sync")));
+        if (c.before) c.before(file, p);
+        DataSyncBehind sync(file);
+        EXPECT_EQ(sync.settle(), 0u);
+        for (std::uint64_t round = 1; round <= 3; ++round) {
+            sync.request();
+            EXPECT_EQ(sync.settle(), c.open ? round : 0u);
+        }
+        if (c.open) {
+            // The file's own handle is untouched: it still writes and flushes.
+            EXPECT_TRUE(file.write_all(as_bytes(" and after")));
+            EXPECT_TRUE(file.flush());
+        }
+    }
+    EXPECT_EQ(read_all(dir / "named"), "written before the sync and after");
+    EXPECT_EQ(read_all(dir / "renamed.moved"), "written before the sync and after");
+}
+
+// Requests that meet a running sync are dropped, and the syncer goes with its owner, a sync in progress too.
+TEST_F(FileLayer, DataSyncBehindEndsWithItsOwnerMidSync) {
+    auto file = File::create_new(dir / "busy").value();
+    const std::string block(1 << 20, 'x');
+    std::uint64_t done = 0;
+    {
+        DataSyncBehind sync(file);
+        for (int i = 0; i < 8; ++i) {
+            ASSERT_TRUE(file.write_all(as_bytes(block)));
+            for (int j = 0; j < 4; ++j) sync.request();
+        }
+        done = sync.settle();
+        EXPECT_GE(done, 1u);
+        EXPECT_LE(done, 32u);  // at most one per request
+        sync.request();  // left running for the destructor
+    }
+    EXPECT_TRUE(file.flush());
+}
+
 }  // namespace
 }  // namespace korvu::platform

@@ -305,6 +305,13 @@ Result<void> File::flush() {
 void File::start_writeback(std::uint64_t, std::uint64_t) {}
 void File::finish_writeback(std::uint64_t, std::uint64_t) {}
 
+// Nor is there a data sync of its own beside a flush there.
+struct DataSyncBehind::State {};
+DataSyncBehind::DataSyncBehind(const File&) {}
+DataSyncBehind::~DataSyncBehind() = default;
+void DataSyncBehind::request() {}
+std::uint64_t DataSyncBehind::settle() { return 0; }
+
 Result<File> File::duplicate() const {
     HANDLE copy = nullptr;
     if (!::DuplicateHandle(::GetCurrentProcess(), native(handle_), ::GetCurrentProcess(), &copy, 0, FALSE,
