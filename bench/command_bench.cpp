@@ -297,6 +297,9 @@ void bench_dir(const fs::path& base, const std::string& bin, const std::string& 
         const fs::path back = out_dir / "back.bin";
         if (!wanted(fmt::format("restore {}", f.word))) continue;
         Figure ours, ours16, tool, tool_sync, pipe, other, other16;
+        // Our create drops its image from the cache as it writes it: read it once, so that every run meets
+        // it cached, not only those after the first.
+        run_once({"/bin/sh", "-c", "cat " + q(image) + " > /dev/null"});
         for (int i = 0; i < rounds; ++i) {
             fresh();
             ours.add(run_once({bin, "restore-image", image.string(), back.string()}));

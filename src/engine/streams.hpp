@@ -32,14 +32,14 @@ private:
 
 // Write-behind for an output written front to back from offset 0: every 8 MiB written goes to the kernel's
 // writeback at once, and 32 MiB behind the writes it is waited for and dropped from the cache, so the
-// final flush waits for little and the cache does not fill with the output. Every 32 MiB written back is
+// final flush waits for little and the cache does not fill with the output. Every 16 MiB written back is
 // also synced beside the writes: otherwise the file system's and the disk's own caches are left to the
 // final flush, which then waits for a whole output's worth of them.
 class WriteBehind {
 public:
     static constexpr std::uint64_t kStep = 8 * 1048576;
     static constexpr std::uint64_t kBehind = 32 * 1048576;
-    static constexpr std::uint64_t kSyncEvery = 32 * 1048576;
+    static constexpr std::uint64_t kSyncEvery = 16 * 1048576;
     explicit WriteBehind(platform::File& file) : file_(file) {}
     void wrote(std::uint64_t n) {
         end_ += n;
