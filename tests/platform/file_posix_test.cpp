@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/file_layer_fixture.hpp"
+#include "support/storage_loop_device.hpp"
 
 namespace korvu::platform {
 namespace {
@@ -268,6 +269,28 @@ TEST_F(FileLayer, DataSyncBehindEndsWithItsOwnerMidSync) {
         sync.request();  // left running for the destructor
     }
     EXPECT_TRUE(file.flush());
+}
+
+// A failed writeback that a sync beside the writes met first is still reported by the file's own flush.
+TEST_F(FileLayer, DataSyncBehindLeavesAFailedWritebackToTheFilesFlush) {
+    test_support::FullLoopDevice loop(dir / "small");
+    if (loop.device().empty()) GTEST_SKIP() << "needs root, a tmpfs mount and a free loop device";
+    for (bool behind : {false, true}) {
+        SCOPED_TRACE(behind ? "synced beside the writes first" : "the flush alone");
+        const int fd = ::open(loop.device().c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        File device = File::adopt(fd);
+        // Past the first MiB, which the device's backing cannot hold: the writes fail on their way to it.
+        ASSERT_TRUE(device.seek(behind ? 2 << 20 : 5 << 20));
+        const std::string block(512 << 10, 'k');
+        for (int i = 0; i < 4; ++i) ASSERT_TRUE(device.write_all(as_bytes(block)));
+        if (behind) {
+            DataSyncBehind sync(device);
+            sync.request();
+            EXPECT_EQ(sync.settle(), 1u);
+        }
+        EXPECT_FALSE(device.flush());
+    }
 }
 
 }  // namespace

@@ -82,4 +82,29 @@ private:
     std::string file_;
 };
 
+// A loop device over a sparse file on a 1 MiB tmpfs: writes beyond the first MiB are accepted into the
+// block device's cache and fail when they reach the file.
+class FullLoopDevice {
+public:
+    explicit FullLoopDevice(const std::filesystem::path& at) : mount_(at) {
+        if (!running_as_root()) return;
+        std::filesystem::create_directories(mount_);
+        if (std::system(("mount -t tmpfs -o size=1m tmpfs " + mount_.string() + " 2>/dev/null").c_str()) != 0) return;
+        mounted_ = true;
+        if (std::system(("truncate -s 8M " + (mount_ / "disk.img").string()).c_str()) != 0) return;
+        device_ = run_capture("losetup -f --show --direct-io=off " + (mount_ / "disk.img").string() + " 2>/dev/null");
+        if (!device_.starts_with("/dev/loop")) device_.clear();
+    }
+    ~FullLoopDevice() {
+        if (!device_.empty()) (void)std::system(("losetup -d " + device_).c_str());
+        if (mounted_) (void)std::system(("umount " + mount_.string()).c_str());
+    }
+    const std::string& device() const { return device_; }
+
+private:
+    std::filesystem::path mount_;
+    bool mounted_ = false;
+    std::string device_;
+};
+
 }  // namespace korvu::test_support

@@ -132,38 +132,13 @@ private:
     std::span<std::uint8_t> bytes_;
 };
 
-// A loop device over a sparse file on a 1 MiB tmpfs: writes beyond the first MiB are accepted into the
-// block device's cache and fail when they reach the file.
-class FullLoopDevice {
-public:
-    explicit FullLoopDevice(const std::filesystem::path& at) : mount_(at) {
-        if (!test_support::running_as_root()) return;
-        std::filesystem::create_directories(mount_);
-        if (std::system(("mount -t tmpfs -o size=1m tmpfs " + mount_.string() + " 2>/dev/null").c_str()) != 0) return;
-        mounted_ = true;
-        if (std::system(("truncate -s 8M " + (mount_ / "disk.img").string()).c_str()) != 0) return;
-        device_ = run_capture("losetup -f --show --direct-io=off " + (mount_ / "disk.img").string() + " 2>/dev/null");
-        if (!device_.starts_with("/dev/loop")) device_.clear();
-    }
-    ~FullLoopDevice() {
-        if (!device_.empty()) (void)std::system(("losetup -d " + device_).c_str());
-        if (mounted_) (void)std::system(("umount " + mount_.string()).c_str());
-    }
-    const std::string& device() const { return device_; }
-
-private:
-    std::filesystem::path mount_;
-    bool mounted_ = false;
-    std::string device_;
-};
-
 // The write-behind's sync may be the call that sees the device fail; the next flush must still report it,
 // also when the host was changed (its backings reopened) in between.
 TEST(SimHostIo, WriteBehindFailureIsReportedByTheNextFlush) {
     for (bool modified : {false, true}) {
         SCOPED_TRACE(modified ? "host modified before the flush" : "flush after the write-behind");
         TempDir dir;
-        FullLoopDevice loop(dir.path() / "small");
+        test_support::FullLoopDevice loop(dir.path() / "small");
         if (loop.device().empty()) GTEST_SKIP() << "needs root, a tmpfs mount and a free loop device";
         auto desc = test_support::usual_host(dir);
         desc.disks[1].backing = loop.device();
@@ -318,7 +293,7 @@ TEST(SimHostIo, AlignedTransfersOnABlockDevicePassItsPageCacheBy) {
 // A direct write that the device cannot store fails at once, as an uncached write does.
 TEST(SimHostIo, DirectWriteTheDeviceRefusesFailsAtOnce) {
     TempDir dir;
-    FullLoopDevice loop(dir.path() / "small");
+    test_support::FullLoopDevice loop(dir.path() / "small");
     if (loop.device().empty()) GTEST_SKIP() << "needs root, a tmpfs mount and a free loop device";
     auto desc = test_support::usual_host(dir);
     desc.disks[1].backing = loop.device();
