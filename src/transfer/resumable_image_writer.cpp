@@ -353,9 +353,15 @@ void ResumableImageWriter::write_behind() {
     constexpr std::uint64_t kStep = 8 * 1048576;
     const std::uint64_t end = journal.committed_output_bytes;
     if (!writeback_from_ || *writeback_from_ > end) writeback_from_ = end;
+    constexpr std::uint64_t kSyncEvery = 16 * 1048576;
     while (end - *writeback_from_ >= kStep) {
         image_file.start_writeback(*writeback_from_, kStep);
         *writeback_from_ += kStep;
+        if ((unsynced_ += kStep) >= kSyncEvery) {
+            unsynced_ = 0;
+            if (!sync_behind_) sync_behind_ = std::make_unique<platform::DataSyncBehind>(image_file);
+            sync_behind_->request();
+        }
     }
 }
 

@@ -140,12 +140,15 @@ public:
     ImageDigests digests() const { return {.hash_image = hash_image, .checksum = checksum}; }
 
 private:
-    // Hands the stored bytes written since the last call to the system's writeback in steps, so that a
-    // checkpoint's flush finds little left to write. Nothing becomes durable by it; the pages stay cached
-    // for the publisher's read-back.
+    // Hands the stored bytes written since the last call to the system's writeback in steps, and every
+    // 16 MiB handed over has them synced beside the writes, so that a checkpoint's flush finds little left to
+    // write. Nothing becomes durable by it before a checkpoint says so; the pages stay cached for the
+    // publisher's read-back.
     void write_behind();
 
     std::optional<std::uint64_t> writeback_from_;  // the first stored byte not yet handed over
+    std::uint64_t unsynced_ = 0;  // handed over since the last sync was asked for
+    std::unique_ptr<platform::DataSyncBehind> sync_behind_;
 
     Result<FrameProgress> commit_frame(std::span<const std::uint8_t> source,
                                        const std::function<Result<PreparedFrame>()>& prepare,
