@@ -142,8 +142,8 @@ public:
 private:
     // Hands the stored bytes written since the last call to the system's writeback in steps, and every
     // 16 MiB handed over has them synced beside the writes, so that a checkpoint's flush finds little left to
-    // write. Nothing becomes durable by it before a checkpoint says so; the pages stay cached for the
-    // publisher's read-back.
+    // write. Only a checkpoint makes bytes count as durable, whatever reached the disk before it; the pages
+    // stay cached for the publisher's read-back.
     void write_behind();
 
     std::optional<std::uint64_t> writeback_from_;  // the first stored byte not yet handed over
