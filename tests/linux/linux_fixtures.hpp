@@ -217,7 +217,8 @@ public:
     Mount(Mount&& o) noexcept : where_(std::move(o.where_)) { o.where_.clear(); }
     Mount& operator=(Mount&&) = delete;
     ~Mount() {
-        if (!where_.empty()) run_ok("umount " + where_.string());
+        // Busy for a moment (a udev probe of the device): unmounted lazily rather than left behind.
+        if (!where_.empty() && !run_ok("umount " + where_.string())) run_ok("umount -l " + where_.string());
     }
 
 private:

@@ -97,7 +97,10 @@ public:
     }
     ~FullLoopDevice() {
         if (!device_.empty()) (void)std::system(("losetup -d " + device_).c_str());
-        if (mounted_) (void)std::system(("umount " + mount_.string()).c_str());
+        // A detach that met the device still open (a udev probe) finishes only once it is closed, and until
+        // then the backing keeps the tmpfs busy: then the tmpfs is unmounted lazily, not left behind.
+        if (mounted_)
+            (void)std::system(("umount " + mount_.string() + " 2>/dev/null || umount -l " + mount_.string()).c_str());
     }
     const std::string& device() const { return device_; }
 
